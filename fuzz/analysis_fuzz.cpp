@@ -1,7 +1,7 @@
 // libFuzzer target: the analysis on a small in-memory disk group whose
 // metadata the input patches. A healthy group is built first (tables,
 // index, headers, second indexes), then the input overwrites bytes at the
-// metadata places, cuts members short and plants failing reads or seeks.
+// metadata places, cuts members short and plants failing or refused reads.
 // Whatever it does, the analysis must end with a LUN list or one of its
 // error codes, never a crash or a sanitizer report.
 //
@@ -78,7 +78,7 @@ void Apply(MiniGroup& g, const uint8_t* data, size_t size)
             break;
         }
         case 8: d.FailReads(off * 4096 % MiniGroup::kDiskSize, 1 + len); break;
-        default: d.FailSeeksTo(off % 128 * kSegmentSize); break;
+        default: d.RefuseReadsAt(off % 128 * kSegmentSize); break;
         }
     }
 }
