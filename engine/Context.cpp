@@ -82,10 +82,35 @@ bool MemberDisk::UseImagingMap(const std::string& mapfile, std::string& error, s
     return true;
 }
 
+namespace {
+
+// ReadCarefully at offset on the member, named as the user gave it. From a
+// position the platform refuses, the buffer is zero and unreadable.
+JFileHandle::ReadOutcome Careful(const MemberDisk& m, uint64_t offset, void* buffer, uint64_t count)
+{
+    JFileHandle::ReadOutcome r;
+    if (!m.io) {
+        std::memset(buffer, 0, count);
+        r.unreadable.Add(offset, count);
+        r.lastError = {"read", JFileHandle::NarrowToUtf8(m.source), offset, count, EBADF};
+        return r;
+    }
+    r = JFileHandle::ReadCarefully(*m.io, offset, buffer, count, m.policy);
+    r.lastError.source = JFileHandle::NarrowToUtf8(m.source);
+    if (r.refused) {
+        const uint64_t from = std::clamp(r.lastError.offset, offset, offset + count);
+        std::memset(static_cast<uint8_t*>(buffer) + (from - offset), 0, offset + count - from);
+        r.unreadable.Add(from, offset + count - from);
+    }
+    return r;
+}
+
+} // namespace
+
 void MemberDisk::Identify()
 {
     std::array<uint8_t, kIdentSize> block{};
-    const JFileHandle::ReadOutcome r = ReadAt(0, block.data(), block.size());
+    const JFileHandle::ReadOutcome r = Careful(*this, 0, block.data(), block.size());
     identified = r.Whole();
     if (!identified) {
         // Only the member's end inside the block is a short read; any other
@@ -111,15 +136,7 @@ bool MemberDisk::HasMemberTag() const
 
 JFileHandle::ReadOutcome MemberDisk::ReadAt(uint64_t offset, void* buffer, uint64_t count) const
 {
-    JFileHandle::ReadOutcome r;
-    if (!io) {
-        std::memset(buffer, 0, count);
-        r.unreadable.Add(offset, count);
-        r.lastError = {"read", JFileHandle::NarrowToUtf8(source), offset, count, EBADF};
-        return r;
-    }
-    r = JFileHandle::ReadCarefully(*io, offset, buffer, count, policy);
-    r.lastError.source = JFileHandle::NarrowToUtf8(source); // the name the user gave
+    JFileHandle::ReadOutcome r = Careful(*this, offset, buffer, count);
     if (r.refused) {
         r.lastError.op = "seek";
         Raise(kSeekFailed, r.lastError.Message());

@@ -72,8 +72,9 @@ struct MemberDisk {
     // the map cannot be read or parsed; note says when the image and the
     // map disagree on the size.
     bool UseImagingMap(const std::string& mapfile, std::string& error, std::string& note);
-    // Reads the first kilobyte. A failed or short read leaves the member
-    // untagged (zero tag) and unidentified, so it never enters diskById.
+    // Reads the first kilobyte, raising nothing. A failed, short or refused
+    // read leaves the member untagged (zero tag) and unidentified, so it
+    // never enters diskById.
     void Identify();
     bool HasMemberTag() const;
     // Reads count bytes at offset with ReadCarefully and the member's read
