@@ -62,48 +62,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- LUN bytes and the interleave ------------------------------------------------
 
-struct LunByteRow {
-    const char* name;
-    uint64_t x;
-    uint64_t stripe;
-    unsigned position;
-    uint64_t offset;
-};
-inline void PrintTo(const LunByteRow& r, std::ostream* os) { *os << r.name; }
-
-class LunBytes : public ::testing::TestWithParam<LunByteRow> {};
-
-TEST_P(LunBytes, StripePositionAndOffsetAndBack)
-{
-    const LunByteRow& row = GetParam();
-    const LunByte b = LocateLunByte(row.x);
-    EXPECT_EQ(b.stripe, row.stripe);
-    EXPECT_EQ(b.at.position, row.position);
-    EXPECT_EQ(b.at.offsetInSegment, row.offset);
-    EXPECT_EQ(StripeStart(b.stripe) + StripeOffset(b.at.position, b.at.offsetInSegment), row.x);
-    const unsigned c = RunChunkOf(row.position, static_cast<unsigned>(row.offset / kChunkSize));
-    EXPECT_EQ(c, row.x % kRunSize / kChunkSize);
-    EXPECT_EQ(RunChunk(c), (StripeByte{row.position, row.offset - row.offset % kChunkSize}));
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    ForEachLunRange(row.stripe, row.position, row.offset, 1, [&](uint64_t o, uint64_t n) { ranges.emplace_back(o, n); });
-    EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{row.x, 1}}));
-}
-
 constexpr uint64_t kLargestVolume = kMaxStripeRecords * kRunSize; // 2 TiB
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, LunBytes,
-    ::testing::Values(LunByteRow{"FirstByte", 0, 0, 0, 0},
-                      LunByteRow{"LastByteOfTheFirstChunk", 0x1FFFF, 0, 0, 0x1FFFF},
-                      LunByteRow{"FirstByteOfTheNextChunk", 0x20000, 0, 1, 0},
-                      LunByteRow{"WorkedExample", 0x123456, 0, 1, 0x43456}, // chunk 9
-                      LunByteRow{"SecondRoundOfFourChunks", 0x80000, 0, 0, 0x20000},
-                      LunByteRow{"LastByteOfAStripe", 0x7FFFFF, 0, 3, 0x1FFFFF},
-                      LunByteRow{"FirstByteOfTheNextStripe", 0x800000, 1, 0, 0},
-                      LunByteRow{"LastByteOfTheLargestVolume", kLargestVolume - 1, kMaxStripeRecords - 1, 3, 0x1FFFFF},
-                      // No stripe record can hold it.
-                      LunByteRow{"OnePastTheLargestVolume", kLargestVolume, kMaxStripeRecords, 0, 0}),
-    [](const auto& p) { return std::string(p.param.name); });
+TEST(LunBytes, StripePositionAndOffsetAndBack)
+{
+    struct Row {
+        const char* name;
+        uint64_t x;
+        uint64_t stripe;
+        unsigned position;
+        uint64_t offset;
+    };
+    const Row rows[] = {
+        {"FirstByte", 0, 0, 0, 0},
+        {"LastByteOfTheFirstChunk", 0x1FFFF, 0, 0, 0x1FFFF},
+        {"FirstByteOfTheNextChunk", 0x20000, 0, 1, 0},
+        {"WorkedExample", 0x123456, 0, 1, 0x43456}, // chunk 9
+        {"SecondRoundOfFourChunks", 0x80000, 0, 0, 0x20000},
+        {"LastByteOfAStripe", 0x7FFFFF, 0, 3, 0x1FFFFF},
+        {"FirstByteOfTheNextStripe", 0x800000, 1, 0, 0},
+        {"LastByteOfTheLargestVolume", kLargestVolume - 1, kMaxStripeRecords - 1, 3, 0x1FFFFF},
+        {"OnePastTheLargestVolume", kLargestVolume, kMaxStripeRecords, 0, 0}, // no stripe record holds it
+    };
+    for (const Row& row : rows) {
+        const LunByte b = LocateLunByte(row.x);
+        EXPECT_EQ(b.stripe, row.stripe) << row.name;
+        EXPECT_EQ(b.at, (StripeByte{row.position, row.offset})) << row.name;
+        EXPECT_EQ(StripeStart(b.stripe) + StripeOffset(b.at.position, b.at.offsetInSegment), row.x) << row.name;
+        const unsigned c = RunChunkOf(row.position, static_cast<unsigned>(row.offset / kChunkSize));
+        EXPECT_EQ(c, row.x % kRunSize / kChunkSize) << row.name;
+        EXPECT_EQ(RunChunk(c), (StripeByte{row.position, row.offset - row.offset % kChunkSize})) << row.name;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        ForEachLunRange(row.stripe, row.position, row.offset, 1,
+                        [&](uint64_t o, uint64_t n) { ranges.emplace_back(o, n); });
+        EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{row.x, 1}})) << row.name;
+    }
+}
 
 TEST(LunRanges, SegmentBytesAcrossChunkEdgesSplitPerChunk)
 {

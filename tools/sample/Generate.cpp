@@ -12,7 +12,6 @@
 #include "tools/sample/Plan.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -145,18 +144,13 @@ void Generator::LunBytes(size_t lunIndex, uint64_t offset, uint8_t* out, size_t 
         LunPattern(m_group.seed, lunIndex, offset, out, len);
         return;
     }
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            Fail("LUN " + std::to_string(lunIndex) + ": cannot read " + m_group.luns[lunIndex].dataFile + " at " +
-                 std::to_string(offset + done) + ": " + ErrnoText());
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    int err = 0;
+    const size_t done = Transfer(len, err, [&](size_t at) {
+        return ::pread(fd, out + at, len - at, static_cast<off_t>(offset + at));
+    });
+    if (err != 0)
+        Fail("LUN " + std::to_string(lunIndex) + ": cannot read " + m_group.luns[lunIndex].dataFile + " at " +
+             std::to_string(offset + done) + ": " + std::strerror(err));
     std::memset(out + done, 0, len - done); // the padding to a whole stripe
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -28,19 +29,15 @@ Image::~Image()
 
 void Image::Write(uint64_t offset, const uint8_t* data, size_t len)
 {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pwrite(m_fd, data + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Fail("write failed: " + m_path + " at " + std::to_string(offset + done) + " (+" +
-                 std::to_string(len - done) + "): " + ErrnoText());
-        }
-        if (n == 0)
-            Fail("write wrote nothing: " + m_path);
-        done += static_cast<size_t>(n);
-    }
+    int err = 0;
+    const size_t done = Transfer(len, err, [&](size_t at) {
+        return ::pwrite(m_fd, data + at, len - at, static_cast<off_t>(offset + at));
+    });
+    if (done < len && err != 0)
+        Fail("write failed: " + m_path + " at " + std::to_string(offset + done) + " (+" + std::to_string(len - done) +
+             "): " + std::strerror(err));
+    if (done < len)
+        Fail("write wrote nothing: " + m_path);
     m_end = std::max(m_end, offset + len);
 }
 
@@ -91,19 +88,10 @@ void Image::Zero(uint64_t offset, uint64_t len)
 
 bool ReadExact(int fd, uint64_t offset, uint8_t* out, size_t len)
 {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    int err = 0;
+    return Transfer(len, err, [&](size_t done) {
+               return ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
+           }) == len;
 }
 
 std::string MapfileText(const ExtentSet& bad, uint64_t size)

@@ -4,7 +4,9 @@
 
 #include "tools/sample/Common.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 
 namespace corvane::sample {
@@ -40,6 +42,28 @@ private:
     uint64_t m_end = 0;
     uint32_t m_next;
 };
+
+// Moves len bytes with call(done), a pread or pwrite of the bytes from
+// done on, going on after short transfers and interruptions. Returns the
+// bytes moved: fewer than len when the file ends (err 0) or a call fails
+// (err its errno).
+template <class Call>
+size_t Transfer(size_t len, int& err, Call&& call)
+{
+    size_t done = 0;
+    err = 0;
+    while (done < len) {
+        const ssize_t n = call(done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
 
 // Reads [offset, offset + len) of a file; false when the file ends before
 // len bytes or the read fails.

@@ -329,6 +329,34 @@ LunOut ExpectedLun(const Written& w, const MemberMap& map, const LunPlacement& l
     return out;
 }
 
+namespace {
+
+// A LUN of the expected list, its fields in the manifest's order.
+nlohmann::ordered_json LunJson(const LunOut& l)
+{
+    nlohmann::ordered_json zero = nlohmann::ordered_json::array();
+    for (const auto& [offset, length] : l.zeroRanges)
+        zero.push_back({offset, length});
+    nlohmann::ordered_json o;
+    o["group"] = l.group;
+    o["id"] = l.id;
+    o["sizeGiB"] = l.sizeGiB;
+    o["capacitySectors"] = l.capacitySectors;
+    o["stripes"] = l.stripes;
+    o["bytes"] = l.bytes;
+    o["sha256"] = l.sha256;
+    o["exportSha256"] = l.exportSha256;
+    o["zeroRanges"] = zero;
+    o["lostBytes"] = l.lostBytes;
+    o["rebuiltBytes"] = l.rebuiltBytes;
+    o["rebuiltStripes"] = l.rebuiltStripes;
+    o["damagedStripes"] = l.damagedStripes;
+    o["inconsistentStripes"] = l.inconsistentStripes;
+    return o;
+}
+
+} // namespace
+
 std::string ManifestJson(uint64_t seed, const Manifest& m)
 {
     nlohmann::ordered_json j;
@@ -354,25 +382,8 @@ std::string ManifestJson(uint64_t seed, const Manifest& m)
                                 {"badMap", pathOrNull(mem.badMap)}});
     j["sources"] = m.Sources();
     j["luns"] = nlohmann::ordered_json::array();
-    for (const auto& l : m.luns) {
-        nlohmann::ordered_json z = nlohmann::ordered_json::array();
-        for (const auto& r : l.zeroRanges)
-            z.push_back({r.first, r.second});
-        j["luns"].push_back({{"group", l.group},
-                             {"id", l.id},
-                             {"sizeGiB", l.sizeGiB},
-                             {"capacitySectors", l.capacitySectors},
-                             {"stripes", l.stripes},
-                             {"bytes", l.bytes},
-                             {"sha256", l.sha256},
-                             {"exportSha256", l.exportSha256},
-                             {"zeroRanges", z},
-                             {"lostBytes", l.lostBytes},
-                             {"rebuiltBytes", l.rebuiltBytes},
-                             {"rebuiltStripes", l.rebuiltStripes},
-                             {"damagedStripes", l.damagedStripes},
-                             {"inconsistentStripes", l.inconsistentStripes}});
-    }
+    for (const auto& l : m.luns)
+        j["luns"].push_back(LunJson(l));
     return j.dump(2) + "\n";
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <set>
@@ -133,6 +134,20 @@ T Narrow(uint64_t v, const char* what)
     return static_cast<T>(v);
 }
 
+// The value of key among three names (the first one when key is absent);
+// any other fails: what "a", "b" or "c", not "x".
+template <typename E>
+E OneOf(const nlohmann::json& j, const char* key, const std::array<std::pair<const char*, E>, 3>& names,
+        const std::string& what)
+{
+    const std::string v = Get<std::string>(j, key, names[0].first);
+    for (const auto& [name, value] : names)
+        if (v == name)
+            return value;
+    Fail(what + " \"" + names[0].first + "\", \"" + names[1].first + "\" or \"" + names[2].first + "\", not \"" + v +
+         "\"");
+}
+
 std::vector<SlotRef> SlotsFromJson(const nlohmann::json& j, const char* key)
 {
     std::vector<SlotRef> out;
@@ -185,13 +200,9 @@ std::vector<StripeFault> FaultsFromJson(const nlohmann::json& j)
         sf.position = Narrow<uint8_t>(Get<uint64_t>(f, "position", 0), "position");
         sf.offset = Get<uint64_t>(f, "offset", 0);
         sf.length = Get<uint64_t>(f, "length", 0);
-        const std::string kind = Get<std::string>(f, "kind", "unreadable");
-        if (kind == "hole")
-            sf.kind = FaultKind::Hole;
-        else if (kind == "stale")
-            sf.kind = FaultKind::Stale;
-        else if (kind != "unreadable")
-            Fail("fault: \"kind\" is \"unreadable\", \"hole\" or \"stale\", not \"" + kind + "\"");
+        sf.kind = OneOf<FaultKind>(
+            f, "kind", {{{"unreadable", FaultKind::Unreadable}, {"hole", FaultKind::Hole}, {"stale", FaultKind::Stale}}},
+            "fault: \"kind\" is");
         out.push_back(sf);
     }
     return out;
@@ -208,13 +219,9 @@ MemberPlan MemberFromJson(const nlohmann::json& m, size_t index)
     const std::string where = "member " + std::to_string(index);
     ms.unreadable = RangesFromJson(m, "unreadable", where);
     ms.holes = RangesFromJson(m, "holes", where);
-    const std::string content = Get<std::string>(m, "content", "member");
-    if (content == "blank")
-        ms.content = Content::Blank;
-    else if (content == "foreign")
-        ms.content = Content::Foreign;
-    else if (content != "member")
-        Fail("member content must be \"member\", \"blank\" or \"foreign\", not \"" + content + "\"");
+    ms.content = OneOf<Content>(
+        m, "content", {{{"member", Content::Member}, {"blank", Content::Blank}, {"foreign", Content::Foreign}}},
+        "member content must be");
     return ms;
 }
 

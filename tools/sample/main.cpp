@@ -109,11 +109,9 @@ int main(int argc, char** argv)
     Declare(app, o);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 64; // EX_USAGE, as corvane-cli
+        // --help and --version end here too, with status 0.
+        return app.exit(e) == 0 ? 0 : 64; // EX_USAGE, as corvane-cli
     }
     if (o.groupFile.empty() && o.members <= 0) {
         std::fprintf(stderr, "corvane-mksample: give --group FILE or --members N\n");
