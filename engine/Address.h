@@ -18,11 +18,9 @@ namespace corvane {
 // The format's rules by their engine names.
 using format::InMatrix;
 using format::InterleaveChunks;
-using format::LocateStripeByte;
 using format::PositionColumn;
 using format::PositionSegment;
 using format::SegmentOffset;
-using format::StripeByte;
 using JFileHandle::Hex;
 
 // True when (row, column) stands in the missing-slot list (linear search).
