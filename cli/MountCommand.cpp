@@ -1,9 +1,9 @@
 #include "cli/MountCommand.h"
 
 #include "cli/Common.h"
-#include "cli/ExportCommand.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
+#include "jobs/Luns.h"
 #include "mount/LunMount.h"
 
 #include <algorithm>
@@ -83,16 +83,9 @@ int RunMount(const Options& base)
         for (const auto& l : ctx.lunList)
             luns.push_back(l.get());
     for (size_t i = 0; i < wanted.size(); ++i) {
-        const LunEntry* found = nullptr;
-        for (const auto& l : ctx.lunList)
-            if (l->group == wanted[i].first && l->id == wanted[i].second)
-                found = l.get();
+        const LunEntry* found = FindLun(ctx, wanted[i].first, wanted[i].second);
         if (!found) {
-            std::string have;
-            for (const auto& l : ctx.lunList)
-                have += " " + std::to_string(l->group) + ":" + std::to_string(l->id);
-            Out(stderr, "no LUN " + g_mount.luns[i] + " in this disk group; it holds:" + (have.empty() ? " none" : have) +
-                            "\n");
+            Out(stderr, NoSuchLun(ctx, g_mount.luns[i]) + "\n");
             return 65;
         }
         if (std::find(luns.begin(), luns.end(), found) == luns.end())
@@ -102,7 +95,7 @@ int RunMount(const Options& base)
     // exclusion leaves short fail with EIO (or read as zeros), so warn only.
     for (const LunEntry* l : luns)
         if (const std::string loss = ExclusionLoss(ctx, l->stripeRecords); !loss.empty())
-            Out(stderr, "warning: LUN " + std::to_string(l->group) + ":" + std::to_string(l->id) + ": " + loss +
+            Out(stderr, "warning: LUN " + LunName(*l) + ": " + loss +
                             "; those bytes " + (g_mount.zeroFill ? "read as zeros" : "fail with EIO") + "\n");
     MountOptions mo;
     mo.zeroFill = g_mount.zeroFill;
