@@ -1,7 +1,7 @@
-#include "ui/sources/SourceScreenshots.h"
+#include "ui/screenshots/SourceScreenshots.h"
 
 #include "ui/app/MainFrm.h"
-#include "ui/app/Screenshots.h"
+#include "ui/screenshots/Screenshots.h"
 #include "ui/common/Busy.h"
 #include "ui/common/Commands.h"
 #include "ui/common/WindowMessages.h"

@@ -1,9 +1,9 @@
-#include "ui/luns/LunScreenshots.h"
+#include "ui/screenshots/LunScreenshots.h"
 
 #include "engine/Analysis.h"
 #include "engine/Context.h"
 #include "ui/app/MainFrm.h"
-#include "ui/app/Screenshots.h"
+#include "ui/screenshots/Screenshots.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/DamageReport.h"
 #include "ui/luns/ExportDialogs.h"

@@ -1,4 +1,4 @@
-#include "ui/app/Screenshots.h"
+#include "ui/screenshots/Screenshots.h"
 
 #include "ui/app/AboutDlg.h"
 #include "ui/app/MainFrm.h"
