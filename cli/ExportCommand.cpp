@@ -380,16 +380,13 @@ int RunExport(const Options& opts)
         return refuse(64, "--lun wants GROUP:ID, for example 0:1 (not \"" + o.lun + "\")");
     if (stream && ::isatty(STDOUT_FILENO) == 1)
         return refuse(64, "--to -: standard output is a terminal; redirect it to a file or a pipe");
-
     EvaContext ctx;
     AttachExportState(ctx);
     if (const int status = AddSources(opts, ctx))
         return status;
     // Said before the analysis, which can take a while; the export checks
     // again when it opens the target.
-    TargetNeeds needs;
-    needs.deviceAllowed = o.force;
-    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), needs).refusal; r)
+    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force}).refusal; r)
         return refuse(ExitStatus(r), RefusalText(r, o.to));
     if (const int status = AnalyzeAdded(ctx, refuse))
         return status;
@@ -398,7 +395,6 @@ int RunExport(const Options& opts)
         return refuse(65, NoSuchLun(ctx, o.lun));
     if (!o.quiet)
         SayBeforeExport(ctx, *lun);
-
     ExportJob job(ctx, *lun, ToSettings(o, opts.json));
     // Signals from here on stop the export instead of killing the program.
     InstallStopSignals();

@@ -45,21 +45,11 @@ void RegisterMount(CLI::App& app, Options& opts)
     cmd->callback([&opts] { opts.command = "mount"; });
 }
 
-int RunMount(const Options& base)
+namespace {
+
+// The LUNs --lun names; 0, or the exit status after saying why.
+int ParseWanted(std::vector<std::pair<uint32_t, uint32_t>>& wanted)
 {
-    if (g_mount.args.size() < 2) {
-        Out(stderr, "mount wants one or more sources and then the mount point\n");
-        return 64;
-    }
-    Options opts = base;
-    opts.sources.assign(g_mount.args.begin(), g_mount.args.end() - 1);
-    const std::string mountPoint = g_mount.args.back();
-    // Refused before the sources are read: an analysis can take a while.
-    if (const std::string why = RefuseMountPoint(mountPoint); !why.empty()) {
-        Out(stderr, why + "\n");
-        return 64;
-    }
-    std::vector<std::pair<uint32_t, uint32_t>> wanted;
     for (const std::string& text : g_mount.luns) {
         uint32_t group = 0, id = 0;
         if (!ParseLun(text, group, id)) {
@@ -68,17 +58,14 @@ int RunMount(const Options& base)
         }
         wanted.emplace_back(group, id);
     }
+    return 0;
+}
 
-    EvaContext ctx;
-    AnalysisSummary summary;
-    const auto refuse = [](int status, const std::string& why) {
-        Out(stderr, why + "\n");
-        return status;
-    };
-    if (const int status = AnalyzeSources(opts, ctx, refuse, &summary))
-        return status;
-
-    std::vector<const LunEntry*> luns;
+// The LUNs to serve (every LUN when none is named), each once; 0, or 65
+// after saying which one the group lacks.
+int ChooseLuns(const EvaContext& ctx, const std::vector<std::pair<uint32_t, uint32_t>>& wanted,
+               std::vector<const LunEntry*>& luns)
+{
     if (wanted.empty())
         for (const auto& l : ctx.lunList)
             luns.push_back(l.get());
@@ -95,8 +82,13 @@ int RunMount(const Options& base)
     // exclusion leaves short fail with EIO (or read as zeros), so warn only.
     for (const LunEntry* l : luns)
         if (const std::string loss = ExclusionLoss(ctx, l->stripeRecords); !loss.empty())
-            Out(stderr, "warning: LUN " + LunName(*l) + ": " + loss +
-                            "; those bytes " + (g_mount.zeroFill ? "read as zeros" : "fail with EIO") + "\n");
+            Out(stderr, "warning: LUN " + LunName(*l) + ": " + loss + "; those bytes " +
+                            (g_mount.zeroFill ? "read as zeros" : "fail with EIO") + "\n");
+    return 0;
+}
+
+MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
+{
     MountOptions mo;
     mo.zeroFill = g_mount.zeroFill;
     mo.cacheBytes = g_mount.cacheMiB << 20;
@@ -106,11 +98,16 @@ int RunMount(const Options& base)
         contents.push_back(ProbeLun(ctx, *lun));
     mo.analysisJson = SummaryJsonText(summary, contents);
     mo.log = g_mount.foreground ? stderr : nullptr;
-    LunMount mount(ctx, luns, mo);
+    return mo;
+}
+
+// Mounts and serves until unmounted; the exit status.
+int MountAndServe(LunMount& mount, const std::string& mountPoint)
+{
     std::string error;
     if (!mount.Mount(mountPoint, error)) {
         Out(stderr, error + "\n");
-        // The folder was checked above: what fails here is FUSE itself,
+        // The folder was checked before: what fails here is FUSE itself,
         // unless the folder changed in between.
         return RefuseMountPoint(mountPoint).empty() ? 69 : 64;
     }
@@ -125,6 +122,40 @@ int RunMount(const Options& base)
         return 70;
     }
     return mount.Serve(true) == 0 ? 0 : 70;
+}
+
+} // namespace
+
+int RunMount(const Options& base)
+{
+    if (g_mount.args.size() < 2) {
+        Out(stderr, "mount wants one or more sources and then the mount point\n");
+        return 64;
+    }
+    Options opts = base;
+    opts.sources.assign(g_mount.args.begin(), g_mount.args.end() - 1);
+    const std::string mountPoint = g_mount.args.back();
+    // Refused before the sources are read: an analysis can take a while.
+    if (const std::string why = RefuseMountPoint(mountPoint); !why.empty()) {
+        Out(stderr, why + "\n");
+        return 64;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> wanted;
+    if (const int status = ParseWanted(wanted))
+        return status;
+    EvaContext ctx;
+    AnalysisSummary summary;
+    const auto refuse = [](int status, const std::string& why) {
+        Out(stderr, why + "\n");
+        return status;
+    };
+    if (const int status = AnalyzeSources(opts, ctx, refuse, &summary))
+        return status;
+    std::vector<const LunEntry*> luns;
+    if (const int status = ChooseLuns(ctx, wanted, luns))
+        return status;
+    LunMount mount(ctx, luns, ToMountOptions(ctx, summary));
+    return MountAndServe(mount, mountPoint);
 }
 
 } // namespace corvane::cli

@@ -128,6 +128,10 @@ public:
     // The arguments of that mount: the sources, mountPoint, --lun, and the
     // context's source maps and exclusions.
     QStringList MountArguments(const corvane::LunEntry& entry, const QString& mountPoint) const;
+    // Runs program (corvane-cli) with arguments until it has mounted and
+    // gone to the background; said: its standard error. False, after
+    // saying why, when it did not mount.
+    bool RunMountCli(const QString& program, const QStringList& arguments, QString& said);
 
     // The hash the next export takes of its target: "", "sha256", "md5" or
     // "sha1".

@@ -5,6 +5,7 @@
 #include "ui/controls/TextProgressCtrl.h"
 #include "ui/common/WindowMessages.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QMenu>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QTextStream>
 #include <QTimer>
+#include <QToolTip>
 
 #include <atomic>
 #include <thread>
@@ -100,6 +102,20 @@ void RegisterBuiltIns()
 void RegisterScreenshot(const QString& name, ScreenshotTaker take)
 {
     Registry().emplace_back(name, std::move(take));
+}
+
+QPixmap GrabWithToolTip(QWidget* window)
+{
+    QPixmap shot = window->grab();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->inherits("QTipLabel")) {
+            QPainter p(&shot);
+            p.drawPixmap(window->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->grab());
+        }
+    }
+    QToolTip::hideText();
+    SettleEvents(100);
+    return shot;
 }
 
 void SettleEvents(int ms)
