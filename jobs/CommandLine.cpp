@@ -28,20 +28,31 @@ std::string ShellQuote(const std::string& arg)
     return out;
 }
 
+SourceArguments SourceArgumentsOf(const EvaContext& ctx)
+{
+    SourceArguments args;
+    for (const SourceEntry& source : ctx.sources)
+        args.sources.push_back(source.path);
+    for (const SourceEntry& source : ctx.sources)
+        if (!source.mapfile.empty())
+            args.options.insert(args.options.end(), {"--source-map", source.path + "=" + source.mapfile});
+    // As opened, once each: what the analysis really left out.
+    for (const std::string& x : ExcludedSources(ctx))
+        args.options.insert(args.options.end(), {"--exclude", x});
+    if (ctx.readPolicy.retries != JFileHandle::ReadPolicy{}.retries)
+        args.options.insert(args.options.end(), {"--retries", std::to_string(ctx.readPolicy.retries)});
+    return args;
+}
+
 std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& c)
 {
     std::ostringstream line;
     line << "corvane-cli export";
-    for (const SourceEntry& source : ctx.sources)
-        line << ' ' << ShellQuote(source.path);
-    for (const SourceEntry& source : ctx.sources)
-        if (!source.mapfile.empty())
-            line << " --source-map " << ShellQuote(source.path + "=" + source.mapfile);
-    // As opened, once each: what the export really left out.
-    for (const std::string& x : ExcludedSources(ctx))
-        line << " --exclude " << ShellQuote(x);
-    if (ctx.readPolicy.retries != JFileHandle::ReadPolicy{}.retries)
-        line << " --retries " << ctx.readPolicy.retries;
+    const SourceArguments args = SourceArgumentsOf(ctx);
+    for (const std::string& a : args.sources)
+        line << ' ' << ShellQuote(a);
+    for (const std::string& a : args.options)
+        line << ' ' << ShellQuote(a);
     if (c.lun)
         line << " --lun " << LunName(*c.lun);
     line << " --to " << ShellQuote(c.target);

@@ -8,12 +8,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
 // An argument as a POSIX shell reads it back unchanged: plain words as they
 // are, anything else in single quotes.
 std::string ShellQuote(const std::string& arg);
+
+// The sources of ctx as corvane-cli takes them, for any command that reads
+// them: the paths in order, and the options that go with them
+// (--source-map IMAGE=MAP, --exclude SOURCE as opened, --retries N when not
+// the default), one argument each, unquoted.
+struct SourceArguments {
+    std::vector<std::string> sources;
+    std::vector<std::string> options;
+};
+SourceArguments SourceArgumentsOf(const EvaContext& ctx);
 
 // What makes the export's output, beside the sources (which the context
 // holds, with their imaging maps, exclusions and retries).

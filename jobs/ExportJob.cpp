@@ -40,15 +40,14 @@ bool IsStandardOutput(const std::string& path)
            out.st_ino == m.st_ino;
 }
 
+// The passes of one run (the stripes retried, then the rest) as one report.
 void AddUp(ExportReport& sum, const ExportReport& r)
 {
-    sum.complete += r.complete;
-    sum.rebuilt += r.rebuilt;
-    sum.damaged += r.damaged;
-    sum.zeroFilledSegments += r.zeroFilledSegments;
-    sum.bytesRead += r.bytesRead;
-    sum.bytesRebuilt += r.bytesRebuilt;
-    sum.bytesLost += r.bytesLost;
+    for (uint32_t ExportReport::*count : {&ExportReport::complete, &ExportReport::rebuilt, &ExportReport::damaged})
+        sum.*count += r.*count;
+    for (uint64_t ExportReport::*bytes : {&ExportReport::zeroFilledSegments, &ExportReport::bytesRead,
+                                          &ExportReport::bytesRebuilt, &ExportReport::bytesLost})
+        sum.*bytes += r.*bytes;
     MergeRanges(sum.zeroRanges, r.zeroRanges);
     sum.cancelled = sum.cancelled || r.cancelled;
     AddParity(sum.parity, r.parity);

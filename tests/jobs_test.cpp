@@ -74,11 +74,12 @@ std::string MapText(const ExportIdentity& of, uint32_t done, std::vector<StripeR
 
 struct PlanRow {
     const char* name;
-    std::function<void(ResumeInput&)> given;
+    std::string map; // the map's text ("": there is no file at its path)
+    std::function<void(ResumeInput&)> also; // what else differs (may be empty)
     RefusalKind refused;
     const char* says; // in the refusal's reason, or in a note
     uint32_t firstStripe;
-    std::vector<StripeRun> retry;
+    std::vector<StripeRun> retry = {};
 };
 
 void PrintTo(const PlanRow& row, std::ostream* os) { *os << row.name; }
@@ -88,7 +89,10 @@ class ResumePlanTable : public ::testing::TestWithParam<PlanRow> {};
 TEST_P(ResumePlanTable, StartsWhereTheMapAndTheTargetAllow)
 {
     ResumeInput in = Starting();
-    GetParam().given(in);
+    if (!GetParam().map.empty())
+        in.map = {true, GetParam().map, ""};
+    if (GetParam().also)
+        GetParam().also(in);
     const ResumePlan plan = PlanResume(in);
     EXPECT_EQ(plan.refusal.kind, GetParam().refused) << plan.refusal.reason;
     std::string said = plan.refusal.reason;
@@ -107,101 +111,47 @@ TEST_P(ResumePlanTable, StartsWhereTheMapAndTheTargetAllow)
 }
 
 const ExportIdentity kSame = ExportIdentity::Of(Lun(0, 1), 0);
+const std::string kHalfDone = MapText(kSame, 3);
+using Kind = RefusalKind;
 
 INSTANTIATE_TEST_SUITE_P(
     Maps, ResumePlanTable,
     ::testing::Values(
-        PlanRow{"NoMapKept", [](ResumeInput& in) { in.mapPath.clear(); }, RefusalKind::None, "", 0, {}},
-        PlanRow{"NoMapYet", [](ResumeInput& in) { in.resume = true; }, RefusalKind::None,
-                "no mapfile lun.map yet", 0, {}},
-        PlanRow{"HalfDone",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 3), ""};
-                },
-                RefusalKind::None, "at stripe 3 of 8", 3, {}},
-        PlanRow{"Finished",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, kStripes), ""};
-                },
-                RefusalKind::None, "marks every stripe done; nothing is exported", kStripes, {}},
-        PlanRow{"LostRangesWithRetryBad",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 6, {{1, 2}, {3, 5}}), ""};
-                    in.retryBad = true;
-                },
-                RefusalKind::None, "--retry-bad: 3 stripes with lost bytes read again", 6, {{1, 2}, {3, 5}}},
-        PlanRow{"LostRangesWithoutRetryBad",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 6, {{1, 2}}), ""};
-                },
-                RefusalKind::None, "at stripe 6 of 8", 6, {}},
-        PlanRow{"RewrittenByDdrescuelog",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 5, {}, kCovered, false), ""};
-                },
-                RefusalKind::None, "carries no note of this program", 5, {}},
-        PlanRow{"AnotherLun",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(ExportIdentity::Of(Lun(0, 2), 0), 3), ""};
-                },
-                RefusalKind::OtherExport, "belongs to another export (corvane lun 0:2 ", 0, {}},
-        PlanRow{"SameNumbersOtherLayout",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(ExportIdentity::Of(Lun(0, 1, 9), 0), 3), ""};
-                },
-                RefusalKind::OtherExport, "belongs to another export", 0, {}},
-        PlanRow{"AnotherOffset",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(ExportIdentity::Of(Lun(0, 1), 4096), 3), ""};
-                },
-                RefusalKind::OtherExport, "this one is corvane lun 0:1 ", 0, {}},
-        PlanRow{"AnotherDomain",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 3, {}, 2 * kCovered), ""};
-                },
-                RefusalKind::OtherExport, "its domain is 134217728 bytes", 0, {}},
-        PlanRow{"AnotherTarget",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 3), ""};
-                    in.facts.ino = 71;
-                },
-                RefusalKind::TargetChanged, "it was replaced or is another file", 0, {}},
-        PlanRow{"TargetGone",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 3), ""};
-                    in.facts = {};
-                },
-                RefusalKind::TargetChanged, "does not exist, but lun.map marks 25165824 bytes", 0, {}},
-        PlanRow{"TargetCut",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 3), ""};
-                    in.facts.size = 0x100000;
-                },
-                RefusalKind::TargetChanged, "(truncated?)", 0, {}},
-        PlanRow{"NothingDoneNeedsNoTarget",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 0), ""};
-                    in.facts = {};
-                },
-                RefusalKind::None, "", 0, {}},
-        PlanRow{"RestartRewritesAnotherExportsMap",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(ExportIdentity::Of(Lun(0, 2), 0), 3), ""};
-                    in.restart = true;
-                },
-                RefusalKind::None, "--restart: lun.map is rewritten", 0, {}},
-        PlanRow{"NotAMapfile", [](ResumeInput& in) { in.map = {true, "hello\n", ""}; }, RefusalKind::NotAMapfile,
-                "exists and is not a mapfile", 0, {}},
-        PlanRow{"Unreadable", [](ResumeInput& in) { in.map = {true, "", "Permission denied"}; },
-                RefusalKind::NotAMapfile, "(Permission denied)", 0, {}},
-        PlanRow{"StreamCannotContinue",
-                [](ResumeInput& in) {
-                    in.map = {true, MapText(kSame, 3), ""};
-                    in.stream = true;
-                },
-                RefusalKind::StreamCannotContinue, "cannot continue from a map", 0, {}},
-        PlanRow{"UncoveredTailIsLostFromTheStart",
-                [](ResumeInput& in) { in.domain = kCovered + 4096; }, RefusalKind::None, "", 0, {}}),
+        PlanRow{"NoMapKept", "", [](ResumeInput& in) { in.mapPath.clear(); }, Kind::None, "", 0, {}},
+        PlanRow{"NoMapYet", "", [](ResumeInput& in) { in.resume = true; }, Kind::None, "no mapfile lun.map yet", 0},
+        PlanRow{"HalfDone", kHalfDone, {}, Kind::None, "at stripe 3 of 8", 3, {}},
+        PlanRow{"Finished", MapText(kSame, kStripes), {}, Kind::None, "every stripe done; nothing is exported", 8},
+        PlanRow{"LostRangesWithRetryBad", MapText(kSame, 6, {{1, 2}, {3, 5}}),
+                [](ResumeInput& in) { in.retryBad = true; }, Kind::None,
+                "--retry-bad: 3 stripes with lost bytes read again", 6, {{1, 2}, {3, 5}}},
+        PlanRow{"LostRangesWithoutRetryBad", MapText(kSame, 6, {{1, 2}}), {}, Kind::None, "at stripe 6 of 8", 6},
+        PlanRow{"RewrittenByDdrescuelog", MapText(kSame, 5, {}, kCovered, false), {}, Kind::None,
+                "carries no note of this program", 5},
+        PlanRow{"AnotherLun", MapText(ExportIdentity::Of(Lun(0, 2), 0), 3), {}, Kind::OtherExport,
+                "belongs to another export (corvane lun 0:2 ", 0},
+        PlanRow{"SameNumbersOtherLayout", MapText(ExportIdentity::Of(Lun(0, 1, 9), 0), 3), {}, Kind::OtherExport,
+                "belongs to another export", 0},
+        PlanRow{"AnotherOffset", MapText(ExportIdentity::Of(Lun(0, 1), 4096), 3), {}, Kind::OtherExport,
+                "this one is corvane lun 0:1 ", 0},
+        PlanRow{"AnotherDomain", MapText(kSame, 3, {}, 2 * kCovered), {}, Kind::OtherExport,
+                "its domain is 134217728 bytes", 0},
+        PlanRow{"AnotherTarget", kHalfDone, [](ResumeInput& in) { in.facts.ino = 71; }, Kind::TargetChanged,
+                "it was replaced or is another file", 0},
+        PlanRow{"TargetGone", kHalfDone, [](ResumeInput& in) { in.facts = {}; }, Kind::TargetChanged,
+                "does not exist, but lun.map marks 25165824 bytes", 0},
+        PlanRow{"TargetCut", kHalfDone, [](ResumeInput& in) { in.facts.size = 0x100000; }, Kind::TargetChanged,
+                "(truncated?)", 0},
+        PlanRow{"NothingDoneNeedsNoTarget", MapText(kSame, 0), [](ResumeInput& in) { in.facts = {}; }, Kind::None,
+                "", 0},
+        PlanRow{"RestartRewritesAnotherExportsMap", MapText(ExportIdentity::Of(Lun(0, 2), 0), 3),
+                [](ResumeInput& in) { in.restart = true; }, Kind::None, "--restart: lun.map is rewritten", 0},
+        PlanRow{"NotAMapfile", "hello\n", {}, Kind::NotAMapfile, "exists and is not a mapfile", 0},
+        PlanRow{"Unreadable", "", [](ResumeInput& in) { in.map = {true, "", "Permission denied"}; },
+                Kind::NotAMapfile, "(Permission denied)", 0},
+        PlanRow{"StreamCannotContinue", kHalfDone, [](ResumeInput& in) { in.stream = true; },
+                Kind::StreamCannotContinue, "cannot continue from a map", 0},
+        PlanRow{"UncoveredTailIsLostFromTheStart", "", [](ResumeInput& in) { in.domain = kCovered + 4096; },
+                Kind::None, "", 0}),
     [](const ::testing::TestParamInfo<PlanRow>& row) { return std::string(row.param.name); });
 
 TEST(ResumePlan, TheTailNoStripeCoversIsLostInANewMap)
@@ -271,31 +221,6 @@ TEST(IdentityNote, ExclusionsFollowTheIdentityAndTheFirstNoteIsFound)
 
 // ---- The recorded command line ---------------------------------------------
 
-struct QuoteRow {
-    const char* name;
-    std::string arg;
-    std::string quoted;
-};
-
-void PrintTo(const QuoteRow& row, std::ostream* os) { *os << row.name; }
-
-class ShellQuoteTable : public ::testing::TestWithParam<QuoteRow> {};
-
-TEST_P(ShellQuoteTable, AShellReadsItBackUnchanged)
-{
-    EXPECT_EQ(ShellQuote(GetParam().arg), GetParam().quoted);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, ShellQuoteTable,
-    ::testing::Values(QuoteRow{"PlainPath", "/case/member-0.img", "/case/member-0.img"},
-                      QuoteRow{"DriveName", "\\\\.\\Physicaldrive3", "'\\\\.\\Physicaldrive3'"},
-                      QuoteRow{"Blank", "/case/my lun.img", "'/case/my lun.img'"},
-                      QuoteRow{"SingleQuote", "it's.img", "'it'\\''s.img'"},
-                      QuoteRow{"Dollar", "$HOME", "'$HOME'"},
-                      QuoteRow{"Empty", "", "''"}),
-    [](const ::testing::TestParamInfo<QuoteRow>& row) { return std::string(row.param.name); });
-
 // Two sources, the second with an imaging map and excluded.
 struct CommandContext {
     EvaContext ctx;
@@ -360,6 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
                        ctx.readPolicy.retries = 3;
                    },
                    {" --retries 3 ", " --retry-bad", " --verify", " --sparse", " --hash md5"},
+                   {}},
+        CommandRow{"DriveNameQuoted",
+                   [](ExportCommand& c, EvaContext&) { c.target = "\\\\.\\Physicaldrive3"; },
+                   {" --to '\\\\.\\Physicaldrive3' --map "},
+                   {}},
+        CommandRow{"QuotesAndDollarsQuoted",
+                   [](ExportCommand& c, EvaContext&) { c.target = "it's $HOME.img"; },
+                   {" --to 'it'\\''s $HOME.img' --map "},
                    {}},
         CommandRow{"NothingExcluded",
                    [](ExportCommand&, EvaContext& ctx) { ctx.excluded.clear(); },

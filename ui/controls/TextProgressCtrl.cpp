@@ -118,24 +118,25 @@ LRESULT CTextProgressCtrl::TextMessage(std::uint32_t message, WPARAM wParam, LPA
 
 LRESULT CTextProgressCtrl::ColorMessage(std::uint32_t message, LPARAM lParam)
 {
-    switch (message) {
-    case PBM_SETBARCOLOR:
-        return SetBarColor(COLORREF(lParam));
-    case PBM_SETBKCOLOR:
-        return SetBkColor(COLORREF(lParam));
-    case TPCM_GETBARCOLOR:
-        return GetBarColor();
-    case TPCM_GETBKCOLOR:
-        return GetBkColor();
-    case TPCM_SETTEXTCOLOR:
-        return SetTextColor(COLORREF(lParam));
-    case TPCM_GETTEXTCOLOR:
-        return GetTextColor();
-    case TPCM_SETTEXTBARCOLOR:
-        return SetTextBarColor(COLORREF(lParam));
-    default:
-        return GetTextBarColor();
+    // Each colour by the message that sets it and the one that reads it.
+    static const struct {
+        std::uint32_t set, get;
+        COLORREF (CTextProgressCtrl::*setter)(COLORREF);
+        COLORREF (CTextProgressCtrl::*getter)() const;
+    } kColors[] = {
+        {PBM_SETBARCOLOR, TPCM_GETBARCOLOR, &CTextProgressCtrl::SetBarColor, &CTextProgressCtrl::GetBarColor},
+        {PBM_SETBKCOLOR, TPCM_GETBKCOLOR, &CTextProgressCtrl::SetBkColor, &CTextProgressCtrl::GetBkColor},
+        {TPCM_SETTEXTCOLOR, TPCM_GETTEXTCOLOR, &CTextProgressCtrl::SetTextColor, &CTextProgressCtrl::GetTextColor},
+        {TPCM_SETTEXTBARCOLOR, TPCM_GETTEXTBARCOLOR, &CTextProgressCtrl::SetTextBarColor,
+         &CTextProgressCtrl::GetTextBarColor},
+    };
+    for (const auto& c : kColors) {
+        if (message == c.set)
+            return (this->*c.setter)(COLORREF(lParam));
+        if (message == c.get)
+            return (this->*c.getter)();
     }
+    return 0;
 }
 
 LRESULT CTextProgressCtrl::BarMessage(std::uint32_t message, WPARAM wParam, LPARAM lParam)

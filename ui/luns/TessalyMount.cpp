@@ -6,7 +6,8 @@
 #include "ui/luns/TessalyView.h"
 
 #include "engine/Context.h"
-#include "engine/Exclude.h"
+#include "jobs/CommandLine.h"
+#include "jobs/Luns.h"
 #include "ui/common/Busy.h"
 #include "ui/luns/ExportDialogs.h"
 
@@ -47,15 +48,13 @@ QString CTessalyView::CliProgram()
 
 QStringList CTessalyView::MountArguments(const LunEntry& entry, const QString& mountPoint) const
 {
+    const SourceArguments sources = SourceArgumentsOf(*m_pContext);
     QStringList args{QStringLiteral("mount")};
-    for (const SourceEntry& source : m_pContext->sources)
-        args << Local(source.path);
-    args << mountPoint << QStringLiteral("--lun") << QStringLiteral("%1:%2").arg(entry.group).arg(entry.id);
-    for (const SourceEntry& source : m_pContext->sources)
-        if (!source.mapfile.empty())
-            args << QStringLiteral("--source-map") << Local(source.path + "=" + source.mapfile);
-    for (const std::string& path : ExcludedSources(*m_pContext))
-        args << QStringLiteral("--exclude") << Local(path);
+    for (const std::string& a : sources.sources)
+        args << Local(a);
+    args << mountPoint << QStringLiteral("--lun") << QString::fromStdString(LunName(entry));
+    for (const std::string& a : sources.options)
+        args << Local(a);
     return args;
 }
 

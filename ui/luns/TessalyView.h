@@ -126,7 +126,7 @@ public:
     // ../cli/, then PATH. Empty when there is none.
     static QString CliProgram();
     // The arguments of that mount: the sources, mountPoint, --lun, and the
-    // context's source maps and exclusions.
+    // context's source maps, exclusions and retries.
     QStringList MountArguments(const corvane::LunEntry& entry, const QString& mountPoint) const;
     // Runs program (corvane-cli) with arguments until it has mounted and
     // gone to the background; said: its standard error. False, after

@@ -209,11 +209,21 @@ QPixmap Settings(CMainFrame* frame)
         }
     }
     dialog.OffsetEdit()->setText(QStringLiteral("2048"));
-    dialog.show();
-    SettleEvents(300);
-    QPixmap shot = dialog.grab();
-    dialog.reject();
-    return shot;
+    return GrabAndClose(&dialog);
+}
+
+// The dialogs of an export of the clicked LUN to the image file target,
+// chosen from the context menu.
+CExportDialogs ExportToImage(CExportDialogs d, const QString& target)
+{
+    d.imageFile = [target](QWidget*) { return target; };
+    d.trackPopupMenu = [](QMenu* menu, const QPoint&) -> QAction* {
+        for (QAction* a : menu->findChildren<QAction*>())
+            if (a->data().toInt() == ID_EXPORT_IMAGE)
+                return a;
+        return nullptr;
+    };
+    return d;
 }
 
 QPixmap ExportInProgress(CMainFrame* frame)
@@ -232,15 +242,7 @@ QPixmap ExportInProgress(CMainFrame* frame)
     view->ReportView()->selectRow(row);
 
     const CExportDialogs saved = CExportDialogs::Current();
-    CExportDialogs d = saved;
-    const QString target = g.out.filePath(QStringLiteral("lun.img"));
-    d.imageFile = [target](QWidget*) { return target; };
-    d.trackPopupMenu = [](QMenu* menu, const QPoint&) -> QAction* {
-        for (QAction* a : menu->findChildren<QAction*>())
-            if (a->data().toInt() == ID_EXPORT_IMAGE)
-                return a;
-        return nullptr;
-    };
+    CExportDialogs d = ExportToImage(saved, g.out.filePath(QStringLiteral("lun.img")));
     // The stop at the end is asked for; its report is not shown.
     d.messageBox = [](QWidget*, const CMessageRequest&) { return int(QMessageBox::Ok); };
     d.damageReport = [](QWidget*, const DamageReportData&, const CDamageReport::SaveMap&) {};
@@ -377,26 +379,15 @@ void ShowWhole(CMainFrame* frame)
     SettleEvents(200);
 }
 
-// The dialogs of an export to target from the context menu, the damage
-// report taken as a picture into report.
-CExportDialogs ExportToImage(const CExportDialogs& base, const QString& target, QPixmap& report)
+// The damage report taken as a picture into report.
+CExportDialogs ReportTaken(CExportDialogs d, QPixmap& report)
 {
-    CExportDialogs d = base;
-    d.imageFile = [target](QWidget*) { return target; };
-    d.trackPopupMenu = [](QMenu* menu, const QPoint&) -> QAction* {
-        for (QAction* a : menu->findChildren<QAction*>())
-            if (a->data().toInt() == ID_EXPORT_IMAGE)
-                return a;
-        return nullptr;
-    };
     d.damageReport = [&report](QWidget* parent, const DamageReportData& data, const CDamageReport::SaveMap& save) {
         CDamageReport dialog(data, save, parent);
         dialog.show();
         if (dialog.Ranges()->rowCount() > 1)
             dialog.Ranges()->selectRow(1);
-        SettleEvents(300);
-        report = dialog.grab();
-        dialog.close();
+        report = GrabAndClose(&dialog);
     };
     return d;
 }
@@ -417,7 +408,8 @@ const DegradedShots& DegradedExport(CMainFrame* frame)
     view->ReportView()->selectRow(row);
 
     const CExportDialogs saved = CExportDialogs::Current();
-    CExportDialogs::Current() = ExportToImage(saved, g.out.filePath(QStringLiteral("lun 1-0.img")), shots.report);
+    CExportDialogs::Current() =
+        ReportTaken(ExportToImage(saved, g.out.filePath(QStringLiteral("lun 1-0.img"))), shots.report);
     QEventLoop loop;
     QObject::connect(view, &CTessalyView::exportFinished, &loop, &QEventLoop::quit);
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);

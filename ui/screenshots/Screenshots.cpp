@@ -72,11 +72,7 @@ void RegisterBuiltIns()
                     {QStringLiteral("about-box"),
                      [](CMainFrame* frame) {
                          CAboutDlg about(frame);
-                         about.show();
-                         SettleEvents(300);
-                         QPixmap shot = about.grab();
-                         about.close();
-                         return shot;
+                         return GrabAndClose(&about);
                      }},
                     {QStringLiteral("main-window-export"),
                      [](CMainFrame* frame) {
@@ -102,6 +98,16 @@ void RegisterBuiltIns()
 void RegisterScreenshot(const QString& name, ScreenshotTaker take)
 {
     Registry().emplace_back(name, std::move(take));
+}
+
+QPixmap GrabAndClose(QWidget* window)
+{
+    window->show();
+    SettleEvents(300);
+    QPixmap shot = window->grab();
+    window->close();
+    SettleEvents(100);
+    return shot;
 }
 
 QPixmap GrabWithToolTip(QWidget* window)

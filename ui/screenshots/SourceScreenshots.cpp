@@ -60,11 +60,7 @@ QPixmap SourceDialog(CMainFrame* frame)
         list->item(rows - 2, 0)->setCheckState(Qt::Checked);
     if (rows >= 1)
         list->selectRow(rows - 1);
-    dlg.show();
-    SettleEvents(300);
-    QPixmap shot = dlg.grab();
-    dlg.reject();
-    return shot;
+    return GrabAndClose(&dlg);
 }
 
 // Adds the members as the dialog would (unless an earlier picture already
@@ -127,11 +123,7 @@ QPixmap MemberMap(CMainFrame* frame)
         QTextStream(stderr) << "screenshots: no analysis to show the member map of\n";
         return QPixmap();
     }
-    SettleEvents(300);
-    QPixmap shot = dlg->grab();
-    dlg->close();
-    SettleEvents(100);
-    return shot;
+    return GrabAndClose(dlg);
 }
 
 } // namespace
