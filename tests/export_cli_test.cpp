@@ -325,6 +325,10 @@ TEST_F(ExportCli, VerifyNamesTheStaleMemberAndExportExcludingItIsCurrent)
     ASSERT_TRUE(RescueMap::Parse(Slurp(map + ".inconsistent"), inconsistent, error)) << error;
     EXPECT_EQ(inconsistent.Total('+'), manifest.luns[0].bytes);
     EXPECT_NE(Slurp(map).find("# corvane excluded " + stale), std::string::npos);
+    // Its command line makes the same export again, the exclusion included.
+    EXPECT_NE(Slurp(map).find(" --exclude " + stale + " --lun 0:0 --to " + out + " --map " + map + " --verify"),
+              std::string::npos)
+        << Slurp(map).substr(0, 600);
 
     // Without the exclusion the stale bytes are exported, and said to be.
     ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map, "--restart", "--verify"}), 19) << Stderr();
