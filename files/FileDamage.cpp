@@ -376,9 +376,16 @@ private:
             // The stream's own bytes; the rest of its last block is slack.
             // Other attributes (block maps, indexes) count whole.
             const bool data = a->type == def;
-            const uint64_t end = data ? static_cast<uint64_t>(std::max<TSK_OFF_T>(a->size, 0)) : UINT64_MAX;
+            const uint64_t size = static_cast<uint64_t>(std::max<TSK_OFF_T>(a->size, 0));
+            const uint64_t end = data ? size : UINT64_MAX;
+            // Runs are held to the blocks the attribute can fill: a hostile
+            // run list cannot claim more, and libtsk gives an ext4 extent
+            // index run its length in bytes.
+            const uint64_t fill = std::max(size, static_cast<uint64_t>(std::max<TSK_OFF_T>(a->nrd.allocsize, 0)));
+            const uint64_t limit = fill / bs + (fill % bs ? 1 : 0);
             for (const TSK_FS_ATTR_RUN* run = a->nrd.run; run; run = run->next) {
-                if ((run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) || run->len == 0)
+                if ((run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) || run->len == 0 ||
+                    run->offset >= limit)
                     continue;
                 if (run->addr >= m_blocks) {
                     ++m_outside;
@@ -386,8 +393,9 @@ private:
                 }
                 if (run->len > m_blocks - run->addr)
                     ++m_outside; // counted where it lies inside
+                const uint64_t blocks = std::min<uint64_t>({run->len, m_blocks - run->addr, limit - run->offset});
                 const uint64_t at = run->addr * bs;
-                const uint64_t len = std::min<uint64_t>(run->len, m_blocks - run->addr) * bs;
+                const uint64_t len = blocks * bs;
                 if (!m_all.Intersects(at, len))
                     continue;
                 const uint64_t fileOffset = MulOr(run->offset, bs, UINT64_MAX / 2);
