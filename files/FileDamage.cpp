@@ -5,6 +5,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -502,6 +503,16 @@ public:
             Partition(0, m_size, "none", {});
             return std::move(m_report);
         }
+        // libtsk's detection prefers a protective MBR to a GPT read from its
+        // backup copy: with the primary header lost, ask for the GPT itself.
+        if (vs->vstype == TSK_VS_TYPE_DOS && Protective(vs.get())) {
+            if (VsPtr gpt{tsk_vs_open(img.get(), 0, TSK_VS_TYPE_GPT)}) {
+                if (gpt->is_backup)
+                    m_report.notes.push_back("the primary GPT is damaged; the partitions are those of its backup");
+                vs = std::move(gpt);
+            }
+            tsk_error_reset();
+        }
         m_report.table = tsk_vs_type_toname(vs->vstype);
         const uint64_t bs = vs->block_size;
         ExtentSet inside;
@@ -512,7 +523,10 @@ public:
                 continue;
             const uint64_t start = MulOr(part->start, bs, UINT64_MAX), length = MulOr(part->len, bs, UINT64_MAX);
             if (part->flags & TSK_VS_PART_FLAG_ALLOC) {
-                Partition(start, length, part->desc ? part->desc : "", {});
+                // A GPT entry's description is its name, often empty.
+                const std::string desc = part->desc ? part->desc : "";
+                Partition(start, length, desc.empty() ? m_report.table + " partition " + std::to_string(part->slot_num + 1) : desc,
+                          {});
                 inside.Add(start, length);
             } else if (part->flags & TSK_VS_PART_FLAG_META) {
                 tables.push_back(part);
@@ -523,6 +537,14 @@ public:
     }
 
 private:
+    static bool Protective(const TSK_VS_INFO* vs)
+    {
+        for (TSK_PNUM_T i = 0; i < vs->part_count; ++i)
+            if (const TSK_VS_PART_INFO* p = tsk_vs_part_get(vs, i); p && p->desc && std::strstr(p->desc, "(0xee)"))
+                return true;
+        return false;
+    }
+
     void Partition(uint64_t start, uint64_t declared, const std::string& type, const std::string& note)
     {
         PartitionDamage p;

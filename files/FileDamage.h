@@ -58,6 +58,8 @@ struct FilesReport {
     std::string table; // "dos", "gpt", ...; empty: none found
     std::vector<PartitionDamage> partitions;
     DamageBytes damaged; // every damaged byte of the space
+    // About the space as a whole (a partition table read from its backup).
+    std::vector<std::string> notes;
     // Reads that failed (the first few), each naming offset and length.
     std::vector<std::string> readErrors;
     bool stopped = false; // the progress callback asked to stop

@@ -89,6 +89,8 @@ nlohmann::json Object(const DamagedObject& o)
 std::string FilesText(const FilesReport& report)
 {
     std::string s;
+    for (const std::string& n : report.notes)
+        s += "note: " + n + "\n";
     for (const PartitionDamage& p : report.partitions) {
         s += "partition at " + std::to_string(p.start) + " (" + std::to_string(p.length) + " bytes), " + p.type +
              ", " + (p.fileSystem.empty() ? "no file system" : p.fileSystem) + "\n";
@@ -140,6 +142,7 @@ std::string FilesJson(const FilesReport& report)
                               {"damaged", Counts(report.damaged)},
                               {"damagedFiles", report.DamagedFiles()},
                               {"partitions", std::move(parts)},
+                              {"notes", report.notes},
                               {"readErrors", report.readErrors},
                               {"stopped", report.stopped}};
     // Names are the volume's bytes: invalid UTF-8 becomes U+FFFD, not an exception.

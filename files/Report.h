@@ -18,7 +18,7 @@ std::string FilesText(const FilesReport& report);
 //  partitions: [{start, length, type, fileSystem, reason, objects, damaged,
 //  files: [{path, inode, size, bytesLost, bytesNotCopied, bytesInconsistent,
 //  firstDamaged, recordDamaged, deleted}], metadata: [same, with detail],
-//  slack, unallocatedBytes}], readErrors, stopped}
+//  slack, unallocatedBytes}], notes, readErrors, stopped}
 std::string FilesJson(const FilesReport& report);
 
 } // namespace corvane
