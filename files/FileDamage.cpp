@@ -190,10 +190,11 @@ enum class Role { File, Structure, Directory };
 // inodes, then its directories from the root, each object once.
 class FsWalk {
 public:
+    // objectsBefore: walked in earlier partitions, for progress.
     FsWalk(TSK_FS_INFO* fs, TskImage& img, const DamageSet& damage, uint64_t length, const FilesOptions& options,
-           PartitionDamage& out, FilesReport& report)
+           uint64_t objectsBefore, PartitionDamage& out, FilesReport& report)
         : m_fs(fs), m_img(img), m_damage(damage), m_all(damage.All()), m_length(length), m_options(options),
-          m_out(out), m_report(report)
+          m_objectsBefore(objectsBefore), m_out(out), m_report(report)
     {
         m_blocks = m_fs->block_size ? std::min<uint64_t>(m_fs->last_block + 1, length / m_fs->block_size) : 0;
     }
@@ -318,7 +319,7 @@ private:
                 if (role == Role::Directory && !deleted && NewDirectory(f.get()))
                     stack.emplace_back(meta.addr, child);
                 if (++m_out.objects % kProgressEvery == 0 && m_options.progress &&
-                    !m_options.progress(m_report_objects + m_out.objects)) {
+                    !m_options.progress(m_objectsBefore + m_out.objects)) {
                     m_report.stopped = true;
                     m_stop = true;
                     Note("stopped");
@@ -458,16 +459,13 @@ private:
         }
     }
 
-public:
-    uint64_t m_report_objects = 0; // objects of earlier partitions, for progress
-
-private:
     TSK_FS_INFO* m_fs;
     TskImage& m_img;
     const DamageSet& m_damage;
     const ExtentSet m_all;
     const uint64_t m_length;
     const FilesOptions& m_options;
+    const uint64_t m_objectsBefore;
     PartitionDamage& m_out;
     FilesReport& m_report;
     uint64_t m_blocks = 0; // blocks of the file system inside its window
@@ -574,9 +572,7 @@ private:
         p.fileSystem = tsk_fs_type_toname(fs->ftype);
         const DamageSet damage = m_damage.Relative(start, length);
         if (!damage.Empty()) {
-            FsWalk walk(fs.get(), img, damage, length, m_options, p, m_report);
-            walk.m_report_objects = m_objects;
-            walk.Run();
+            FsWalk(fs.get(), img, damage, length, m_options, m_objects, p, m_report).Run();
         }
         m_objects += p.objects;
         m_report.partitions.push_back(std::move(p));

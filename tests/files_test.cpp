@@ -9,7 +9,9 @@
 #include "files/Report.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -106,7 +108,7 @@ struct Image {
     {
         std::string blocks, inodes;
         for (uint64_t b = r.offset / kBlock; b * kBlock < r.offset + r.length; ++b)
-            blocks += " " + std::to_string(b);
+            blocks.append(" ").append(std::to_string(b));
         std::istringstream icheck(Debugfs("icheck" + blocks));
         std::string line;
         std::getline(icheck, line); // heading
@@ -114,7 +116,7 @@ struct Image {
             std::istringstream w(line);
             std::string block, inode;
             if (w >> block >> inode && std::isdigit(static_cast<unsigned char>(inode[0])))
-                inodes += " " + inode;
+                inodes.append(" ").append(inode);
         }
         return ExtPaths(inodes);
     }
@@ -149,6 +151,8 @@ struct Row {
     char status; // the map's status for the range: '-' lost, '?' not copied, 'i' inconsistent
     Expect expect;
     Range (*locate)(const Image&);
+    const char* first = nullptr; // a file whose first damaged byte is known...
+    uint64_t firstOffset = 0;    // ...from where the locator put the range in it
 };
 
 Range ExtFileBlocks(const Image& im)
@@ -194,13 +198,13 @@ Range Cut(const Image& im)
 }
 
 const Row kRows[] = {
-    {"ext4_files_hit", kExt4, '-', Expect::ToolOwners, ExtFileBlocks},
+    {"ext4_files_hit", kExt4, '-', Expect::ToolOwners, ExtFileBlocks, "/docs/f1.bin", 9 * kBlock},
     {"ext4_slack_only", kExt4, '-', Expect::SlackOnly, ExtSlack},
     {"ext4_inode_table", kExt4, '-', Expect::InodeRecord, ExtInode},
-    {"fat32_files_hit", kFat, '-', Expect::ToolOwners, FatFile},
+    {"fat32_files_hit", kFat, '-', Expect::ToolOwners, FatFile, "/docs/f3.bin", 20 * kSector},
     {"fat32_inconsistent", kFat, 'i', Expect::ToolOwners, FatEndOfFile},
     {"ntfs_mft", kNtfs, '-', Expect::MftRecords, NtfsMft},
-    {"ntfs_not_copied", kNtfs, '?', Expect::ToolOwners, NtfsLarge},
+    {"ntfs_not_copied", kNtfs, '?', Expect::ToolOwners, NtfsLarge, "/large.bin", 10 * kBlock},
     {"no_file_system_and_uncovered_tail", kRaw, '-', Expect::NoFileSystem, Tail},
     {"partition_past_the_end", kNtfs, '-', Expect::PastEnd, Cut},
 };
@@ -362,6 +366,22 @@ TEST_P(FilesTest, NamesWhatTheIndependentToolNames)
         EXPECT_EQ(report.partitions[kRaw].damaged.Total(), 0u);
         break;
     }
+    if (row.first) {
+        const auto f = std::find_if(p.files.begin(), p.files.end(),
+                                    [&row](const DamagedObject& o) { return o.path == row.first; });
+        ASSERT_NE(f, p.files.end());
+        EXPECT_EQ(f->firstDamaged, row.firstOffset);
+    }
+    // The JSON says the same.
+    const nlohmann::json json = nlohmann::json::parse(FilesJson(report));
+    const nlohmann::json& jp = json["partitions"][static_cast<size_t>(row.part)];
+    std::set<std::string> listed, inJson;
+    for (const DamagedObject& f : p.files)
+        listed.insert(f.path);
+    for (const auto& f : jp["files"])
+        inJson.insert(f["path"].get<std::string>());
+    EXPECT_EQ(inJson, listed);
+    EXPECT_EQ(jp["unallocatedBytes"].get<uint64_t>(), p.unallocated.Total());
     // Every damaged byte of the space lands in exactly one partition entry.
     DamageBytes sum;
     for (const PartitionDamage& q : report.partitions)
