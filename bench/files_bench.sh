@@ -14,12 +14,12 @@
 # debugfs/files, the load average, and whether both name the same files
 # and directories.
 set -euo pipefail
-HERE=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "$HERE/.." && pwd)
 BENCH_NAME=files_bench
+HERE=$(cd "$(dirname "$0")" && pwd)
+SCAN="$HERE/files_scan"
+BUILD=$(cd "$HERE/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
 . "$HERE/bench_lib.sh"
-SCAN="$HERE/files_scan"
 DATA=${CORVANE_BENCH_DATA:-$BUILD/bench-files-data}
 FILES=${CORVANE_BENCH_FILES:-100000}
 RUNS=${CORVANE_BENCH_RUNS:-3}

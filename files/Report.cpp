@@ -120,31 +120,32 @@ std::string FilesJson(const FilesReport& report)
 {
     nlohmann::json parts = nlohmann::json::array();
     for (const PartitionDamage& p : report.partitions) {
-        nlohmann::json files = nlohmann::json::array(), meta = nlohmann::json::array();
+        nlohmann::json& j = parts.emplace_back(nlohmann::json::object());
+        j["start"] = p.start;
+        j["length"] = p.length;
+        j["type"] = p.type;
+        j["fileSystem"] = p.fileSystem;
+        j["reason"] = p.reason;
+        j["objects"] = p.objects;
+        j["damaged"] = Counts(p.damaged);
+        j["files"] = nlohmann::json::array();
         for (const DamagedObject& o : p.files)
-            files.push_back(Object(o));
+            j["files"].push_back(Object(o));
+        j["metadata"] = nlohmann::json::array();
         for (const DamagedObject& o : p.metadata)
-            meta.push_back(Object(o));
-        parts.push_back({{"start", p.start},
-                         {"length", p.length},
-                         {"type", p.type},
-                         {"fileSystem", p.fileSystem},
-                         {"reason", p.reason},
-                         {"objects", p.objects},
-                         {"damaged", Counts(p.damaged)},
-                         {"files", std::move(files)},
-                         {"metadata", std::move(meta)},
-                         {"slack", Counts(p.slack)},
-                         {"unallocatedBytes", p.unallocated.Total()}});
+            j["metadata"].push_back(Object(o));
+        j["slack"] = Counts(p.slack);
+        j["unallocatedBytes"] = p.unallocated.Total();
     }
-    const nlohmann::json j = {{"size", report.size},
-                              {"table", report.table},
-                              {"damaged", Counts(report.damaged)},
-                              {"damagedFiles", report.DamagedFiles()},
-                              {"partitions", std::move(parts)},
-                              {"notes", report.notes},
-                              {"readErrors", report.readErrors},
-                              {"stopped", report.stopped}};
+    nlohmann::json j = nlohmann::json::object();
+    j["size"] = report.size;
+    j["table"] = report.table;
+    j["damaged"] = Counts(report.damaged);
+    j["damagedFiles"] = report.DamagedFiles();
+    j["partitions"] = std::move(parts);
+    j["notes"] = report.notes;
+    j["readErrors"] = report.readErrors;
+    j["stopped"] = report.stopped;
     // Names are the volume's bytes: invalid UTF-8 becomes U+FFFD, not an exception.
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
