@@ -311,8 +311,9 @@ private:
                     continue; // $OrphanFiles: finding them reads every inode
                 const std::string child = path + "/" + name->name;
                 const Role role = Classify(meta, child);
-                if (role == Role::Structure && meta.type == TSK_FS_META_TYPE_VIRT && TSK_FS_TYPE_ISFAT(m_fs->ftype))
-                    continue; // $MBR, $FAT1, $FAT2: named from the boot sector
+                if (meta.type == TSK_FS_META_TYPE_VIRT && TSK_FS_TYPE_ISFAT(m_fs->ftype) &&
+                    (child == "/$MBR" || child.rfind("/$FAT", 0) == 0))
+                    continue; // named from the boot sector
                 if (!deleted && !m_seen.insert(meta.addr).second)
                     continue; // a hard link, or a directory met again through a loop
                 Visit(f.get(), child, role, deleted, 0);
@@ -339,6 +340,8 @@ private:
         if (TSK_FS_TYPE_ISNTFS(m_fs->ftype) && (meta.addr < 16 || path.rfind("/$Extend/", 0) == 0))
             return Role::Structure;
         if (TSK_FS_TYPE_ISHFS(m_fs->ftype) && meta.addr < 16)
+            return Role::Structure;
+        if (m_fs->ftype == TSK_FS_TYPE_EXFAT && (path == "/$ALLOC_BITMAP" || path == "/$UPCASE_TABLE"))
             return Role::Structure;
         return Role::File;
     }
