@@ -35,6 +35,9 @@ if(TARGET corvane)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
 endif()
+# libtsk reads the file systems for the damaged-files report (named here
+# as well as found by dpkg-shlibdeps: the licence note speaks of it).
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS} libtsk19)
 # ddrescuelog reads the export's mapfile; fusermount3 mounts and unmounts
 # for users other than root.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gddrescue, fuse3")
