@@ -1,23 +1,24 @@
-# corvane_install_docs(COMPONENT DOCDIR FILE...)
-# Installs documentation into DOCDIR for COMPONENT. Each FILE is
-# "SOURCE>RELATIVE": a file of the source tree and its place under DOCDIR.
-# Markdown files are installed with every relative link checked against
-# what the package holds: a link to a file it lacks becomes its plain text,
-# a picture it lacks is left out. So the installed documents have no dead
-# links, whichever package a linked file went to.
+# corvane_install_docs(COMPONENT DOCDIR PATTERN...)
+# Installs documentation into DOCDIR for COMPONENT, with the copyright file
+# and changelog.gz every Debian package has. Each PATTERN names files of the
+# source tree (a glob relative to it); each goes to the same place under
+# DOCDIR, so links between them stay as they are. Markdown files are
+# installed with every relative link checked against what the package
+# holds: a link to a file it lacks becomes its plain text, a picture it
+# lacks is left out. So the installed documents have no dead links,
+# whichever package a linked file went to.
 function(corvane_install_docs component docdir)
   set(installed)
-  foreach(entry IN LISTS ARGN)
-    string(REPLACE ">" ";" pair "${entry}")
-    list(GET pair 1 rel)
-    list(APPEND installed "${rel}")
+  foreach(pattern IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${pattern})
+    if(NOT found)
+      message(FATAL_ERROR "no document ${pattern}")
+    endif()
+    list(APPEND installed ${found})
   endforeach()
-  foreach(entry IN LISTS ARGN)
-    string(REPLACE ">" ";" pair "${entry}")
-    list(GET pair 0 src)
-    list(GET pair 1 rel)
+  foreach(rel IN LISTS installed)
+    set(src "${PROJECT_SOURCE_DIR}/${rel}")
     get_filename_component(reldir "${rel}" DIRECTORY)
-    get_filename_component(name "${rel}" NAME)
     set(file "${src}")
     if(src MATCHES "\\.md$")
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}")
@@ -50,4 +51,6 @@ function(corvane_install_docs component docdir)
     endif()
     install(FILES "${file}" DESTINATION "${docdir}/${reldir}" COMPONENT ${component})
   endforeach()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+    DESTINATION ${docdir} COMPONENT ${component})
 endfunction()

@@ -93,26 +93,27 @@ INSTANTIATE_TEST_SUITE_P(
                       HumanRow{"Largest", UINT64_MAX, "16E"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-struct ClosestRow {
+// A text in, what must come out (or be said).
+struct TextRow {
     const char* name;
-    const char* word;
-    const char* closest;
+    const char* in;
+    const char* out;
 };
 
-class ClosestTest : public ::testing::TestWithParam<ClosestRow> {};
+class ClosestTest : public ::testing::TestWithParam<TextRow> {};
 
 TEST_P(ClosestTest, NamesTheNearestCommand)
 {
     const std::vector<std::string> commands{"drives", "analyze", "export", "mount", "verify"};
-    EXPECT_EQ(Closest(GetParam().word, commands), GetParam().closest);
+    EXPECT_EQ(Closest(GetParam().in, commands), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ClosestTest,
-    ::testing::Values(ClosestRow{"BritishSpelling", "analyse", "analyze"}, ClosestRow{"Transposed", "exprot", "export"},
-                      ClosestRow{"Prefix", "ver", "verify"}, ClosestRow{"OneLetterShort", "drive", "drives"},
-                      ClosestRow{"TwoEdits", "mout", "mount"}, ClosestRow{"FarFromAll", "copy", ""},
-                      ClosestRow{"OneLetterIsNoPrefix", "e", ""}),
+    ::testing::Values(TextRow{"BritishSpelling", "analyse", "analyze"}, TextRow{"Transposed", "exprot", "export"},
+                      TextRow{"Prefix", "ver", "verify"}, TextRow{"OneLetterShort", "drive", "drives"},
+                      TextRow{"TwoEdits", "mout", "mount"}, TextRow{"FarFromAll", "copy", ""},
+                      TextRow{"OneLetterIsNoPrefix", "e", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A command line parsed as corvane-cli parses it; the status is
@@ -193,37 +194,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {"0:1"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-struct RefusalRow {
-    const char* name;
-    const char* line;
-    const char* says;
-};
-
-class UsageErrorTest : public ::testing::TestWithParam<RefusalRow> {};
+class UsageErrorTest : public ::testing::TestWithParam<TextRow> {};
 
 TEST_P(UsageErrorTest, SaysWhatIsWrongAndExits64)
 {
     CLI::App app{"", "corvane-cli"};
     Options opts;
-    const Parsed p = Parse(app, opts, GetParam().line);
+    const Parsed p = Parse(app, opts, GetParam().in);
     EXPECT_EQ(p.status, 64);
-    EXPECT_NE(p.err.find(GetParam().says), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(GetParam().out), std::string::npos) << p.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UsageErrorTest,
     ::testing::Values(
-        RefusalRow{"UnknownCommand", "analyz a", "unknown command 'analyz'; did you mean analyze?"},
-        RefusalRow{"UnknownCommandFarFromAll", "copy a", "the commands are drives, analyze, export, mount, verify"},
-        RefusalRow{"UnknownOptionFirst", "--bogus", "unknown option --bogus"},
-        RefusalRow{"NoCommand", "", "a command is required"},
-        RefusalRow{"UnknownOptionOfACommand", "analyze --jsn a", "unknown option --jsn; did you mean --json?"},
-        RefusalRow{"UnknownOptionWithValue", "export a --lun 0:1 --to t --offset=8", "unknown option --offset"},
-        RefusalRow{"DrivesTakeNoSources", "drives a", "unexpected argument 'a'"},
-        RefusalRow{"OffsetNotWholeSectors", "export a --lun 0:1 --to t --offset-sectors 1000B",
+        TextRow{"UnknownCommand", "analyz a", "unknown command 'analyz'; did you mean analyze?"},
+        TextRow{"UnknownCommandFarFromAll", "copy a", "the commands are drives, analyze, export, mount, verify"},
+        TextRow{"UnknownOptionFirst", "--bogus", "unknown option --bogus"},
+        TextRow{"NoCommand", "", "a command is required"},
+        TextRow{"UnknownOptionOfACommand", "analyze --jsn a", "unknown option --jsn; did you mean --json?"},
+        TextRow{"UnknownOptionWithValue", "export a --lun 0:1 --to t --offset=8", "unknown option --offset"},
+        TextRow{"DrivesTakeNoSources", "drives a", "unexpected argument 'a'"},
+        TextRow{"OffsetNotWholeSectors", "export a --lun 0:1 --to t --offset-sectors 1000B",
                    "not a whole number of 512-byte sectors"},
-        RefusalRow{"CacheWithUnknownMultiplier", "mount a m --cache-mib 1X", "multiplier"},
-        RefusalRow{"MissingLun", "export a --to t", "--lun is required"}),
+        TextRow{"CacheWithUnknownMultiplier", "mount a m --cache-mib 1X", "multiplier"},
+        TextRow{"MissingLun", "export a --to t", "--lun is required"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class HelpWidthTest : public ::testing::TestWithParam<const char*> {};
