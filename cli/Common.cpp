@@ -3,6 +3,7 @@
 #include "disk/Text.h"
 #include "engine/Analysis.h"
 #include "engine/Report.h"
+#include "version/Version.h"
 
 #include <cinttypes>
 #include <csignal>
@@ -31,6 +32,11 @@ void Out(FILE* f, const std::string& utf8)
     const std::string s = JFileHandle::Utf8ToNarrow(utf8);
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
+}
+
+nlohmann::ordered_json JsonObject()
+{
+    return {{"tool", "corvane-cli"}, {"version", Version()}};
 }
 
 std::string Hex(uint64_t v)
