@@ -5,6 +5,7 @@
 #include "engine/Errors.h"
 #include "engine/Report.h"
 #include "jobs/Luns.h"
+#include "version/Version.h"
 
 #include <cinttypes>
 #include <csignal>
@@ -33,6 +34,11 @@ void Out(FILE* f, const std::string& utf8)
     const std::string s = JFileHandle::Utf8ToNarrow(utf8);
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
+}
+
+nlohmann::ordered_json JsonObject()
+{
+    return {{"tool", "corvane-cli"}, {"version", Version()}};
 }
 
 std::string Hex(uint64_t v)

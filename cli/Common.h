@@ -4,6 +4,8 @@
 #include "engine/Report.h"
 #include "jobs/Refusal.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,12 @@ namespace corvane::cli {
 // Prints UTF-8 text in the locale's encoding and flushes it, so lines on
 // stdout and stderr keep their order with the progress line.
 void Out(FILE* f, const std::string& utf8);
+
+// An object to print as JSON, with the keys every one starts with:
+// "tool": "corvane-cli" and "version". Every key a command's object can
+// have is always there; null stands for a value that does not apply or is
+// not known (docs/json.md).
+nlohmann::ordered_json JsonObject();
 
 // A value for messages: "0x" and upper-case hex digits.
 std::string Hex(uint64_t v);

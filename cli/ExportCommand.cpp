@@ -2,6 +2,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Common.h"
+#include "cli/Help.h"
 #include "cli/VerifyCommand.h"
 #include "disk/Text.h"
 #include "engine/Exclude.h"
@@ -30,7 +31,7 @@ namespace {
 struct ExportOptions {
     std::string lun;
     std::string to;
-    int64_t offsetSectors = 0;
+    uint64_t offsetSectors = 0;
     std::string map;
     bool resume = false;
     bool restart = false;
@@ -179,11 +180,17 @@ nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, u
                           int status, const std::string& error)
 {
     using JFileHandle::NarrowToUtf8;
-    nlohmann::ordered_json j;
+    nlohmann::ordered_json j = JsonObject();
     j["lun"] = o.lun;
     j["target"] = NarrowToUtf8(o.to);
     j["offset"] = start;
     j["map"] = o.map.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(o.map));
+    // Null until the export ran (a refusal comes before), and the hash and
+    // parity without --hash and --verify.
+    for (const char* key : {"stripes", "finished", "bytesRead", "bytesRebuilt", "bytesLost", "lostRanges",
+                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "elapsedSeconds", "hash",
+                            "parity", "warnings"})
+        j[key] = nullptr;
     if (lun && res) {
         const ExportReport& r = res->total;
         j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
@@ -216,8 +223,7 @@ nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, u
         for (const std::string& w : res->warnings)
             j["warnings"].push_back(NarrowToUtf8(w));
     }
-    if (!error.empty())
-        j["error"] = NarrowToUtf8(error);
+    j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(error));
     j["status"] = status;
     return j;
 }
@@ -235,19 +241,24 @@ void PrintJson(FILE* f, const nlohmann::ordered_json& j)
 void RegisterExport(CLI::App& app, Options& opts)
 {
     ExportOptions& o = Settings();
-    auto* ex = app.add_subcommand("export", "Analyse the sources and copy one LUN to an image file or a disk device");
-    ex->add_option("sources", opts.sources, "Member drives (\\\\.\\Physicaldrive%d or /dev/...) or image files")
-        ->required();
-    ex->add_option("--lun", o.lun, "The LUN to copy, as GROUP:ID (see analyze)")->required();
+    auto* ex = app.add_subcommand(
+        "export", "Analyse the sources and copy one LUN to an image file or a disk device, stripe k at "
+                  "SECTORS x 512 + k x 8 MiB, with a damage summary at the end. With --map the export keeps a "
+                  "GNU ddrescue mapfile and continues from it when run again.");
+    AddSourcesArgument(*ex, opts, true);
+    ex->add_option("--lun", o.lun, "The LUN to copy, as GROUP:ID (see analyze)")->required()->option_text("GROUP:ID");
     ex->add_option("--to", o.to,
                    "Target image file (created if missing, never truncated), disk device, or - to stream the LUN "
                    "to standard output in order (the summary, --json and --console then go to standard error)")
-        ->required();
-    ex->add_option("--offset-sectors", o.offsetSectors, "Where the LUN starts on the target, in 512-byte sectors")
-        ->check(CLI::Range(int64_t{0}, INT64_MAX / 512));
+        ->required()
+        ->option_text("PATH");
+    AddSize(*ex, "--offset-sectors", o.offsetSectors, kSectors, INT64_MAX / 512, "SECTORS",
+            "Where the LUN starts on the target, in 512-byte sectors (with a multiplier, in bytes: 1Mi is 2048 "
+            "sectors)");
     auto* map = ex->add_option("--map", o.map,
                                "GNU ddrescue mapfile of the export: continued when it exists and belongs to this "
-                               "export (same LUN, same target file or device), else created");
+                               "export (same LUN, same target file or device), else created")
+                    ->option_text("MAPFILE");
     ex->add_flag("--resume", o.resume, "Accepted for older scripts: an existing --map is always continued")
         ->needs(map);
     auto* restart = ex->add_flag("--restart", o.restart, "Start over and rewrite the --map, whatever it holds")
@@ -263,13 +274,14 @@ void RegisterExport(CLI::App& app, Options& opts)
     ex->add_flag("--json", opts.json,
                  "Print the result as one JSON object (UTF-8) instead of the summary (on standard error with --to -)");
     ex->add_option("--hash", o.hash, "Hash the LUN's bytes as written: sha256, md5 or sha1")
-        ->check(CLI::IsMember({"sha256", "md5", "sha1"}));
+        ->check(CLI::IsMember({"sha256", "md5", "sha1"}))
+        ->option_text("ALGORITHM");
     ex->add_flag("--sparse", o.sparse, "Leave all-zero 4 KiB blocks of an image file as holes");
     ex->add_flag("-f,--force", o.force, "Allow writing to a block device");
     ex->add_flag("--strict", o.strict, "Exit with 18 when LUN bytes were lost (zero-filled)");
     ex->add_flag("--verify", o.verify,
                  "Check parity while exporting (all five segments read); exit with 19 when a stripe is "
-                 "inconsistent; with --map its ranges go to MAP.inconsistent");
+                 "inconsistent; with --map its ranges go to MAPFILE.inconsistent");
     AddSourceOptions(*ex, opts);
     ex->callback([&opts] { opts.command = "export"; });
 }

@@ -1,6 +1,7 @@
 #include "cli/MountCommand.h"
 
 #include "cli/Common.h"
+#include "cli/Help.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
 #include "jobs/Luns.h"
@@ -28,19 +29,20 @@ MountArgs g_mount;
 void RegisterMount(CLI::App& app, Options& opts)
 {
     auto* cmd = app.add_subcommand(
-        "mount", "Analyse the sources and mount their LUNs read-only (files lun-GROUP-ID.img and analysis.json) "
-                 "without copying them; unmount with fusermount3 -u MOUNTPOINT");
-    cmd->add_option("args", g_mount.args, "Member drives or images, then the mount point (an empty folder)")
+        "mount", "Analyse the sources and mount their LUNs read-only, without copying them: files "
+                 "lun-GROUP-ID.img and analysis.json in MOUNTPOINT, an empty folder. Unmount with fusermount3 -u "
+                 "MOUNTPOINT.");
+    cmd->add_option("MOUNTPOINT", g_mount.args, "The members (drives or images), then the mount point")
         ->required()
-        ->type_name("SOURCE... MOUNTPOINT");
+        ->option_text("SOURCE... MOUNTPOINT");
     cmd->add_flag("--zero-fill", g_mount.zeroFill,
                   "Lost bytes (two or more segments unreadable) read as zeros instead of failing with EIO");
-    cmd->add_option("--cache-mib", g_mount.cacheMiB, "MiB of assembled LUN data kept for repeated reads (default 256)")
-        ->check(CLI::Range(uint64_t{0}, uint64_t{1} << 20));
+    AddSize(*cmd, "--cache-mib", g_mount.cacheMiB, kMiB, uint64_t{1} << 20, "MIB",
+            "MiB of assembled LUN data kept for repeated reads (default 256)");
     cmd->add_flag("-f,--foreground", g_mount.foreground,
                   "Stay in the foreground and tell failed reads on stderr; Ctrl-C unmounts");
-    cmd->add_option("--lun", g_mount.luns, "Serve only this LUN, as GROUP:ID (repeatable; default: every LUN)")
-        ->type_name("GROUP:ID");
+    AddRepeatable(*cmd, "--lun", g_mount.luns, "GROUP:ID",
+                  "Serve only this LUN (repeatable; default: every LUN)");
     AddSourceOptions(*cmd, opts);
     cmd->callback([&opts] { opts.command = "mount"; });
 }
@@ -96,7 +98,7 @@ MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
     std::vector<LunContent> contents;
     for (const auto& lun : ctx.lunList)
         contents.push_back(ProbeLun(ctx, *lun));
-    mo.analysisJson = SummaryJsonText(summary, contents);
+    mo.analysisJson = SummaryJsonText(summary, &contents);
     mo.log = g_mount.foreground ? stderr : nullptr;
     return mo;
 }

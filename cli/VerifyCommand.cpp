@@ -63,9 +63,24 @@ struct Progress {
     }
 };
 
+// The keys of a result, null: nothing was checked.
+void PrintRefusalJson(int status, const std::string& why)
+{
+    nlohmann::ordered_json j = JsonObject();
+    j["luns"] = nullptr;
+    const nlohmann::ordered_json parity = ParityJson(ParityReport{});
+    for (const auto& item : parity.items())
+        j[item.key()] = nullptr;
+    for (const char* key : {"excluded", "elapsedSeconds", "warnings"})
+        j[key] = nullptr;
+    j["error"] = why;
+    j["status"] = status;
+    Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
 void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error)
 {
-    nlohmann::ordered_json j;
+    nlohmann::ordered_json j = JsonObject();
     j["luns"] = nlohmann::ordered_json::array();
     for (const auto& [l, p] : r.perLun) {
         nlohmann::ordered_json one{{"lun", LunName(*l)}};
@@ -78,8 +93,7 @@ void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error
         j["excluded"].push_back(JFileHandle::NarrowToUtf8(x));
     j["elapsedSeconds"] = r.elapsedSeconds;
     j["warnings"] = r.warnings;
-    if (!error.empty())
-        j["error"] = error;
+    j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
     j["status"] = status;
     Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
@@ -215,10 +229,10 @@ void RegisterVerify(CLI::App& app, Options& opts)
 {
     VerifyOptions& o = Settings();
     auto* v = app.add_subcommand("verify", "Read every segment of the LUNs' stripes and check their parity, to "
-                                           "find a stale member");
-    v->add_option("sources", opts.sources, "Member drives (\\\\.\\Physicaldrive%d or /dev/...) or image files")
-        ->required();
-    auto* lun = v->add_option("--lun", o.lun, "The LUN to check, as GROUP:ID (default: every LUN)");
+                                           "find a stale member.");
+    AddSourcesArgument(*v, opts, true);
+    auto* lun = v->add_option("--lun", o.lun, "The LUN to check, as GROUP:ID (default: every LUN)")
+                    ->option_text("GROUP:ID");
     v->add_flag("--all", o.all, "Check every LUN (the default)")->excludes(lun);
     auto* progress = v->add_flag("--progress", o.progress,
                                  "Show progress on standard error also when it is not a terminal (a line a second)");
@@ -234,10 +248,8 @@ int RunVerify(const Options& opts)
     const VerifyOptions& o = Settings();
     auto refuse = [&](int status, const std::string& why) {
         Out(stderr, why + "\n");
-        if (opts.json) {
-            nlohmann::ordered_json j{{"error", why}, {"status", status}};
-            Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-        }
+        if (opts.json)
+            PrintRefusalJson(status, why);
         return status;
     };
     uint32_t group = 0, id = 0;

@@ -1,6 +1,7 @@
 // corvane-mksample: writes a synthetic disk group (member images and
 // manifest.json) into a directory, for tests, the demo and the benchmarks.
 #include "tools/Sample.h"
+#include "version/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -13,7 +14,7 @@
 int main(int argc, char** argv)
 {
     CLI::App app{"Writes a sample disk group: member images and manifest.json", "corvane-mksample"};
-    app.set_version_flag("-V,--version", std::string("corvane-mksample ") + CORVANE_VERSION);
+    app.set_version_flag("-V,--version", corvane::VersionLine("corvane-mksample"));
     app.footer("Exit status: 0 written; 1 the group could not be generated (bad JSON, a write failed);\n"
                "64 usage (a bad option, neither --group nor --members).");
     std::string out;
