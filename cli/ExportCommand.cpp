@@ -176,6 +176,42 @@ std::string PrintSummary(const LunEntry& lun, const ExportOptions& o, uint64_t s
     return s.str();
 }
 
+// What a run found, into j's keys.
+void PutResult(nlohmann::ordered_json& j, const LunEntry& lun, const ExportJobResult& result)
+{
+    using JFileHandle::NarrowToUtf8;
+    const ExportReport& r = result.total;
+    j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
+                    {"complete", r.complete},     {"rebuilt", r.rebuilt},         {"damaged", r.damaged},
+                    {"retried", result.retriedStripes}};
+    j["finished"] = result.Finished();
+    j["bytesRead"] = r.bytesRead;
+    j["bytesRebuilt"] = r.bytesRebuilt;
+    j["bytesLost"] = r.bytesLost;
+    j["lostRanges"] = nlohmann::ordered_json::array();
+    for (const ByteRange& z : r.zeroRanges)
+        j["lostRanges"].push_back({{"offset", z.offset}, {"length", z.length}});
+    j["declaredBytes"] = lun.DeclaredBytes();
+    j["coveredBytes"] = lun.CoveredBytes();
+    j["uncoveredBytes"] = result.uncoveredBytes;
+    j["excluded"] = nlohmann::ordered_json::array();
+    for (const std::string& x : result.excluded)
+        j["excluded"].push_back(NarrowToUtf8(x));
+    j["elapsedSeconds"] = result.elapsedSeconds;
+    if (!result.hashAlgorithm.empty())
+        j["hash"] = {{"algorithm", result.hashAlgorithm},
+                     {"value", result.hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.hash)}};
+    if (r.parity.checked) {
+        j["parity"] = ParityJson(r.parity);
+        j["parity"]["map"] = result.inconsistentMap.empty() ? nlohmann::ordered_json()
+                                                          : nlohmann::ordered_json(NarrowToUtf8(result.inconsistentMap));
+    }
+    // Messages name paths in the locale's encoding, like every narrow text.
+    j["warnings"] = nlohmann::ordered_json::array();
+    for (const std::string& w : result.warnings)
+        j["warnings"].push_back(NarrowToUtf8(w));
+}
+
 nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, uint64_t start, const ExportJobResult* res,
                           int status, const std::string& error)
 {
@@ -191,38 +227,8 @@ nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, u
                             "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "elapsedSeconds", "hash",
                             "parity", "warnings"})
         j[key] = nullptr;
-    if (lun && res) {
-        const ExportReport& r = res->total;
-        j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
-                        {"complete", r.complete},     {"rebuilt", r.rebuilt},         {"damaged", r.damaged},
-                        {"retried", res->retriedStripes}};
-        j["finished"] = res->Finished();
-        j["bytesRead"] = r.bytesRead;
-        j["bytesRebuilt"] = r.bytesRebuilt;
-        j["bytesLost"] = r.bytesLost;
-        j["lostRanges"] = nlohmann::ordered_json::array();
-        for (const ByteRange& z : r.zeroRanges)
-            j["lostRanges"].push_back({{"offset", z.offset}, {"length", z.length}});
-        j["declaredBytes"] = lun->DeclaredBytes();
-        j["coveredBytes"] = lun->CoveredBytes();
-        j["uncoveredBytes"] = res->uncoveredBytes;
-        j["excluded"] = nlohmann::ordered_json::array();
-        for (const std::string& x : res->excluded)
-            j["excluded"].push_back(NarrowToUtf8(x));
-        j["elapsedSeconds"] = res->elapsedSeconds;
-        if (!res->hashAlgorithm.empty())
-            j["hash"] = {{"algorithm", res->hashAlgorithm},
-                         {"value", res->hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(res->hash)}};
-        if (r.parity.checked) {
-            j["parity"] = ParityJson(r.parity);
-            j["parity"]["map"] = res->inconsistentMap.empty() ? nlohmann::ordered_json()
-                                                              : nlohmann::ordered_json(NarrowToUtf8(res->inconsistentMap));
-        }
-        // Messages name paths in the locale's encoding, like every narrow text.
-        j["warnings"] = nlohmann::ordered_json::array();
-        for (const std::string& w : res->warnings)
-            j["warnings"].push_back(NarrowToUtf8(w));
-    }
+    if (lun && res)
+        PutResult(j, *lun, *res);
     j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(error));
     j["status"] = status;
     return j;
