@@ -12,6 +12,7 @@
 #include "disk/Text.h"
 #include "engine/Analysis.h"
 #include "engine/Errors.h"
+#include "engine/Exclude.h"
 #include "engine/Report.h"
 #include "probe/LunContent.h"
 #include "version/Version.h"
@@ -264,50 +265,54 @@ int Analyze(const Options& opts)
 
 } // namespace
 
+namespace {
+
+// Gives the source IMAGE of ctx the mapfile of "IMAGE=MAPFILE"; 0, or the
+// exit status after saying why. A map belongs to the source that is the
+// same file, however spelled, and is checked before anything is read.
+int AddSourceMap(const std::string& arg, EvaContext& ctx)
+{
+    const size_t eq = arg.rfind('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
+        Out(stderr, "--source-map wants IMAGE=MAPFILE (not \"" + arg + "\")\n");
+        return 64;
+    }
+    const std::string image = arg.substr(0, eq), mapfile = arg.substr(eq + 1);
+    SourceEntry* entry = nullptr;
+    for (SourceEntry& e : ctx.sources)
+        if (SameSource(e.path, image))
+            entry = &e;
+    if (!entry) {
+        Out(stderr, "--source-map " + arg + ": " + image + " is not one of the sources given\n");
+        return 64;
+    }
+    if (!entry->mapfile.empty()) {
+        Out(stderr, "--source-map " + arg + ": " + image + " has a mapfile already (" + entry->mapfile + ")\n");
+        return 64;
+    }
+    JFileHandle::Mapfile map;
+    std::string error;
+    if (!JFileHandle::LoadMapfile(mapfile, map, error)) {
+        Out(stderr, "--source-map: " + error + "\n");
+        return 66;
+    }
+    entry->mapfile = mapfile;
+    return 0;
+}
+
+} // namespace
+
 int AddSources(const Options& opts, EvaContext& ctx)
 {
-    // A map belongs to the source that is the same file, however spelled.
-    auto same = [](const std::string& a, const std::string& b) {
-        struct stat sa {}, sb {};
-        if (a == b)
-            return true;
-        return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-               sa.st_ino == sb.st_ino;
-    };
     for (const auto& s : opts.sources)
         ctx.sources.push_back({s});
-    for (const std::string& arg : opts.sourceMaps) {
-        const size_t eq = arg.rfind('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
-            Out(stderr, "--source-map wants IMAGE=MAPFILE (not \"" + arg + "\")\n");
-            return 64;
-        }
-        const std::string image = arg.substr(0, eq), mapfile = arg.substr(eq + 1);
-        SourceEntry* entry = nullptr;
-        for (SourceEntry& e : ctx.sources)
-            if (same(e.path, image))
-                entry = &e;
-        if (!entry) {
-            Out(stderr, "--source-map " + arg + ": " + image + " is not one of the sources given\n");
-            return 64;
-        }
-        if (!entry->mapfile.empty()) {
-            Out(stderr, "--source-map " + arg + ": " + image + " has a mapfile already (" + entry->mapfile + ")\n");
-            return 64;
-        }
-        // Checked before anything is read from the sources.
-        JFileHandle::Mapfile map;
-        std::string error;
-        if (!JFileHandle::LoadMapfile(mapfile, map, error)) {
-            Out(stderr, "--source-map: " + error + "\n");
-            return 66;
-        }
-        entry->mapfile = mapfile;
-    }
+    for (const std::string& arg : opts.sourceMaps)
+        if (const int status = AddSourceMap(arg, ctx))
+            return status;
     for (const std::string& x : opts.exclude) {
         bool given = false;
         for (const SourceEntry& e : ctx.sources)
-            given = given || same(e.path, x);
+            given = given || SameSource(e.path, x);
         if (!given) {
             Out(stderr, "--exclude " + x + ": not one of the sources given\n");
             return 64;

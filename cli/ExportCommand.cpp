@@ -4,13 +4,12 @@
 #include "cli/Common.h"
 #include "cli/Help.h"
 #include "cli/VerifyCommand.h"
-#include "engine/Exclude.h"
 #include "disk/Text.h"
-#include "engine/Analysis.h"
-#include "engine/Errors.h"
-#include "export/Export.h"
-#include "export/ExportJob.h"
+#include "engine/Exclude.h"
 #include "engine/Report.h"
+#include "jobs/ExportJob.h"
+#include "jobs/Luns.h"
+#include "jobs/TargetCheck.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +44,6 @@ struct ExportOptions {
     bool strict = false;
     bool verify = false;
     std::string hash;
-    std::string commandLine;
 };
 
 ExportOptions& Settings()
@@ -178,6 +176,42 @@ std::string PrintSummary(const LunEntry& lun, const ExportOptions& o, uint64_t s
     return s.str();
 }
 
+// What a run found, into j's keys.
+void PutResult(nlohmann::ordered_json& j, const LunEntry& lun, const ExportJobResult& result)
+{
+    using JFileHandle::NarrowToUtf8;
+    const ExportReport& r = result.total;
+    j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
+                    {"complete", r.complete},     {"rebuilt", r.rebuilt},         {"damaged", r.damaged},
+                    {"retried", result.retriedStripes}};
+    j["finished"] = result.Finished();
+    j["bytesRead"] = r.bytesRead;
+    j["bytesRebuilt"] = r.bytesRebuilt;
+    j["bytesLost"] = r.bytesLost;
+    j["lostRanges"] = nlohmann::ordered_json::array();
+    for (const ByteRange& z : r.zeroRanges)
+        j["lostRanges"].push_back({{"offset", z.offset}, {"length", z.length}});
+    j["declaredBytes"] = lun.DeclaredBytes();
+    j["coveredBytes"] = lun.CoveredBytes();
+    j["uncoveredBytes"] = result.uncoveredBytes;
+    j["excluded"] = nlohmann::ordered_json::array();
+    for (const std::string& x : result.excluded)
+        j["excluded"].push_back(NarrowToUtf8(x));
+    j["elapsedSeconds"] = result.elapsedSeconds;
+    if (!result.hashAlgorithm.empty())
+        j["hash"] = {{"algorithm", result.hashAlgorithm},
+                     {"value", result.hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.hash)}};
+    if (r.parity.checked) {
+        j["parity"] = ParityJson(r.parity);
+        j["parity"]["map"] = result.inconsistentMap.empty() ? nlohmann::ordered_json()
+                                                          : nlohmann::ordered_json(NarrowToUtf8(result.inconsistentMap));
+    }
+    // Messages name paths in the locale's encoding, like every narrow text.
+    j["warnings"] = nlohmann::ordered_json::array();
+    for (const std::string& w : result.warnings)
+        j["warnings"].push_back(NarrowToUtf8(w));
+}
+
 nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, uint64_t start, const ExportJobResult* res,
                           int status, const std::string& error)
 {
@@ -193,38 +227,8 @@ nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, u
                             "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "elapsedSeconds", "hash",
                             "parity", "warnings"})
         j[key] = nullptr;
-    if (lun && res) {
-        const ExportReport& r = res->total;
-        j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
-                        {"complete", r.complete},     {"rebuilt", r.rebuilt},         {"damaged", r.damaged},
-                        {"retried", res->retriedStripes}};
-        j["finished"] = res->status == 0 && !r.cancelled && r.Finished();
-        j["bytesRead"] = r.bytesRead;
-        j["bytesRebuilt"] = r.bytesRebuilt;
-        j["bytesLost"] = r.bytesLost;
-        j["lostRanges"] = nlohmann::ordered_json::array();
-        for (const ByteRange& z : r.zeroRanges)
-            j["lostRanges"].push_back({{"offset", z.offset}, {"length", z.length}});
-        j["declaredBytes"] = lun->DeclaredBytes();
-        j["coveredBytes"] = lun->CoveredBytes();
-        j["uncoveredBytes"] = res->uncoveredBytes;
-        j["excluded"] = nlohmann::ordered_json::array();
-        for (const std::string& x : res->excluded)
-            j["excluded"].push_back(NarrowToUtf8(x));
-        j["elapsedSeconds"] = res->elapsedSeconds;
-        if (!res->hashAlgorithm.empty())
-            j["hash"] = {{"algorithm", res->hashAlgorithm},
-                         {"value", res->hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(res->hash)}};
-        if (r.parity.checked) {
-            j["parity"] = ParityJson(r.parity);
-            j["parity"]["map"] = res->inconsistentMap.empty() ? nlohmann::ordered_json()
-                                                              : nlohmann::ordered_json(NarrowToUtf8(res->inconsistentMap));
-        }
-        // Messages name paths in the locale's encoding, like every narrow text.
-        j["warnings"] = nlohmann::ordered_json::array();
-        for (const std::string& w : res->warnings)
-            j["warnings"].push_back(NarrowToUtf8(w));
-    }
+    if (lun && res)
+        PutResult(j, *lun, *res);
     j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(error));
     j["status"] = status;
     return j;
@@ -239,23 +243,6 @@ void PrintJson(FILE* f, const nlohmann::ordered_json& j)
 }
 
 } // namespace
-
-bool ParseLun(const std::string& text, uint32_t& group, uint32_t& id)
-{
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-        return false;
-    auto number = [](const std::string& s, uint32_t& out) {
-        if (s.find_first_not_of("0123456789") != std::string::npos || s.size() > 10)
-            return false;
-        const unsigned long long v = std::stoull(s);
-        if (v > UINT32_MAX)
-            return false;
-        out = static_cast<uint32_t>(v);
-        return true;
-    };
-    return number(text.substr(0, colon), group) && number(text.substr(colon + 1), id);
-}
 
 void RegisterExport(CLI::App& app, Options& opts)
 {
@@ -305,9 +292,96 @@ void RegisterExport(CLI::App& app, Options& opts)
     ex->callback([&opts] { opts.command = "export"; });
 }
 
+namespace {
+
+ExportJobSettings ToSettings(const ExportOptions& o, bool json)
+{
+    ExportJobSettings settings;
+    settings.target = o.to;
+    settings.startOffset = static_cast<uint64_t>(o.offsetSectors) * 512;
+    settings.mapPath = o.map;
+    settings.resume = o.resume;
+    settings.restart = o.restart;
+    settings.retryBad = o.retryBad;
+    settings.hash = o.hash;
+    settings.sparse = o.sparse;
+    settings.verifyParity = o.verify;
+    settings.stop = &g_stopRequested;
+    // Console lines only when asked; never into the JSON.
+    const bool stream = o.to == kStandardOutput;
+    settings.console = o.console ? (json || stream ? stderr : stdout) : nullptr;
+    settings.checkpointInterval = std::chrono::seconds(1);
+    return settings;
+}
+
+// What is said before the export starts, unless --quiet.
+void SayBeforeExport(const EvaContext& ctx, const LunEntry& lun)
+{
+    for (const std::string& x : ExcludedSources(ctx))
+        Out(stderr, "note: " + x + " is excluded: its segments are rebuilt from parity\n");
+    if (lun.ShortCoverage())
+        Out(stderr, "note: the LUN declares " + std::to_string(lun.DeclaredBytes()) +
+                        " bytes; its stripe records cover " + std::to_string(lun.CoveredBytes()) +
+                        ", which is what is exported; the rest is '-' in the mapfile\n");
+}
+
+struct Outcome {
+    int status = 0;
+    std::string error; // for --json
+};
+
+// The exit status of a run, with what is said about a failure or a stop.
+Outcome Judge(const ExportJobResult& result, const ExportOptions& o)
+{
+    const bool stream = o.to == kStandardOutput;
+    const ExportReport& report = result.report;
+    Outcome out;
+    if (result.Failed()) {
+        out.status = ExitStatus(result.refusal);
+        out.error = RefusalText(result.refusal, o.to);
+        Out(stderr, out.error + "\n");
+        if (!o.map.empty())
+            Out(stderr, "what was written is in " + o.map + (stream ? "\n" : "; continue with --map " + o.map + "\n"));
+    } else if (result.total.cancelled || (g_stopRequested.load() && !report.Finished())) {
+        const Stopped stopped = StoppedBy();
+        out.status = stopped.status;
+        out.error = "interrupted by " + stopped.by;
+        if (!o.quiet)
+            Out(stderr, out.error + " after " + std::to_string(report.firstStripe + report.written) + " of " +
+                            std::to_string(report.stripes) + " stripes" +
+                            (o.map.empty() || stream ? std::string() : "; continue with --map " + o.map) + "\n");
+    } else if (result.total.parity.inconsistent > 0) {
+        out.status = kExitInconsistent;
+    } else if (o.strict && (o.map.empty() ? result.total.bytesLost + result.uncoveredBytes : result.mapLost) > 0) {
+        out.status = 18;
+    }
+    return out;
+}
+
+// Runs the prepared job with its progress line; prints the job's notes
+// and warnings.
+const ExportJobResult& RunJob(ExportJob& job, const ExportOptions& o)
+{
+    if (!o.quiet)
+        for (const std::string& n : job.Result().notes)
+            Out(stderr, n + "\n");
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::optional<ProgressLine> progress;
+    if (!o.quiet && (terminal || o.progress))
+        progress.emplace(job, terminal);
+    const ExportJobResult& result = job.Run();
+    if (progress)
+        progress->Stop();
+    for (const std::string& w : result.warnings)
+        Out(stderr, "warning: " + w + "\n");
+    return result;
+}
+
+} // namespace
+
 int RunExport(const Options& opts)
 {
-    ExportOptions& o = Settings();
+    const ExportOptions& o = Settings();
     const uint64_t start = static_cast<uint64_t>(o.offsetSectors) * 512;
     // With --to - standard output carries the LUN: everything said goes to
     // standard error.
@@ -324,116 +398,33 @@ int RunExport(const Options& opts)
         return refuse(64, "--lun wants GROUP:ID, for example 0:1 (not \"" + o.lun + "\")");
     if (stream && ::isatty(STDOUT_FILENO) == 1)
         return refuse(64, "--to -: standard output is a terminal; redirect it to a file or a pipe");
-    {
-        struct stat st {};
-        const bool got = stream ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(o.to.c_str(), &st) == 0;
-        if (got && S_ISBLK(st.st_mode) && !o.force)
-            return refuse(64, "refusing " + std::string(stream ? "standard output" : o.to) +
-                                  ": it is a block device; give --force to write it");
-    }
-    {
-        std::ostringstream cmd;
-        cmd << "corvane-cli export";
-        for (const auto& s : opts.sources)
-            cmd << " " << s;
-        for (const auto& m : opts.sourceMaps)
-            cmd << " --source-map " << m;
-        for (const auto& x : opts.exclude)
-            cmd << " --exclude " << x;
-        cmd << " --lun " << o.lun << " --to " << o.to;
-        if (o.offsetSectors)
-            cmd << " --offset-sectors " << o.offsetSectors;
-        cmd << " --map " << o.map << (o.restart ? " --restart" : "") << (o.retryBad ? " --retry-bad" : "")
-            << (o.verify ? " --verify" : "");
-        if (!o.hash.empty())
-            cmd << " --hash " << o.hash;
-        o.commandLine = o.map.empty() ? std::string() : cmd.str();
-    }
-
     EvaContext ctx;
     AttachExportState(ctx);
-    if (const int status = AnalyzeSources(opts, ctx, refuse))
+    if (const int status = AddSources(opts, ctx))
         return status;
-    const LunEntry* lun = nullptr;
-    for (const auto& l : ctx.lunList)
-        if (l->group == group && l->id == id)
-            lun = l.get();
-    if (!lun) {
-        std::string have;
-        for (const auto& l : ctx.lunList)
-            have += " " + std::to_string(l->group) + ":" + std::to_string(l->id);
-        return refuse(65, "no LUN " + o.lun + " in this disk group; it holds:" + (have.empty() ? " none" : have));
-    }
+    // Said before the analysis, which can take a while; the export checks
+    // again when it opens the target.
+    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force}).refusal; r)
+        return refuse(ExitStatus(r), RefusalText(r, o.to));
+    if (const int status = AnalyzeAdded(ctx, refuse))
+        return status;
+    const LunEntry* lun = FindLun(ctx, group, id);
+    if (!lun)
+        return refuse(65, NoSuchLun(ctx, o.lun));
     if (!o.quiet)
-        for (const std::string& x : ExcludedSources(ctx))
-            Out(stderr, "note: " + x + " is excluded: its segments are rebuilt from parity\n");
-    const uint64_t bytes = lun->CoveredBytes();
-    if (lun->ShortCoverage() && !o.quiet)
-        Out(stderr, "note: the LUN declares " + std::to_string(lun->DeclaredBytes()) +
-                        " bytes; its stripe records cover " + std::to_string(bytes) +
-                        ", which is what is exported; the rest is '-' in the mapfile\n");
-
-    ExportJobSettings settings;
-    settings.target = o.to;
-    settings.startOffset = start;
-    settings.mapPath = o.map;
-    settings.resume = o.resume;
-    settings.restart = o.restart;
-    settings.retryBad = o.retryBad;
-    settings.hash = o.hash;
-    settings.sparse = o.sparse;
-    settings.verifyParity = o.verify;
-    settings.commandLine = o.commandLine;
-    settings.stop = &g_stopRequested;
-    // Console lines only when asked; never into the JSON.
-    settings.console = o.console ? (opts.json || stream ? stderr : stdout) : nullptr;
-    settings.checkpointInterval = std::chrono::seconds(1);
-    ExportJob job(ctx, *lun, settings);
+        SayBeforeExport(ctx, *lun);
+    ExportJob job(ctx, *lun, ToSettings(o, opts.json));
     // Signals from here on stop the export instead of killing the program.
     InstallStopSignals();
     if (!job.Prepare())
-        return refuse(job.Result().status, job.Result().message);
-    if (!o.quiet)
-        for (const std::string& n : job.Result().notes)
-            Out(stderr, n + "\n");
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    std::optional<ProgressLine> progress;
-    if (!o.quiet && (terminal || o.progress))
-        progress.emplace(job, terminal);
-    const ExportJobResult& result = job.Run();
-    if (progress)
-        progress->Stop();
-    const ExportReport& report = result.report;
-    for (const std::string& w : result.warnings)
-        Out(stderr, "warning: " + w + "\n");
-
-    int status = 0;
-    std::string error;
-    if (result.status != 0) {
-        status = result.status;
-        error = result.message;
-        Out(stderr, result.message + "\n");
-        if (!o.map.empty())
-            Out(stderr, "what was written is in " + o.map +
-                            (stream ? "\n" : "; continue with --map " + o.map + "\n"));
-    } else if (result.total.cancelled || (g_stopRequested.load() && !report.Finished())) {
-        const Stopped stopped = StoppedBy();
-        status = stopped.status;
-        error = "interrupted by " + stopped.by;
-        if (!o.quiet)
-            Out(stderr, error + " after " + std::to_string(report.firstStripe + report.written) + " of " +
-                            std::to_string(report.stripes) + " stripes" +
-                            (o.map.empty() || stream ? std::string() : "; continue with --map " + o.map) + "\n");
-    } else if (result.total.parity.inconsistent > 0) {
-        status = kExitInconsistent;
-    } else if (o.strict && (o.map.empty() ? result.total.bytesLost + result.uncoveredBytes : result.mapLost) > 0) {
-        status = 18;
-    }
+        return refuse(ExitStatus(job.Result().refusal), RefusalText(job.Result().refusal, o.to));
+    const ExportJobResult& result = RunJob(job, o);
+    const Outcome outcome = Judge(result, o);
     if (opts.json)
-        PrintJson(said, ReportJson(lun, o, start, &result, status, error));
+        PrintJson(said, ReportJson(lun, o, start, &result, outcome.status, outcome.error));
     else if (!o.quiet)
         Out(said, PrintSummary(*lun, o, start, result));
-    return status;
+    return outcome.status;
 }
 
 } // namespace corvane::cli

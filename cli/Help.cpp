@@ -206,12 +206,14 @@ std::string Closest(const std::string& word, const std::vector<std::string>& can
     return best;
 }
 
-int ParseArguments(CLI::App& app, int argc, char** argv)
+namespace {
+
+// The words before the command are the program's own options; the first
+// other word must name a command. -1, or the exit status of the usage
+// error said.
+int CheckCommandWord(CLI::App& app, int argc, char** argv, const std::vector<std::string>& commands)
 {
     const std::string program = app.get_name();
-    const std::vector<std::string> commands = CommandNames(app);
-    // The words before the command are the program's own options; the
-    // first other word must name a command.
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word.empty() || word[0] != '-') {
@@ -219,7 +221,7 @@ int ParseArguments(CLI::App& app, int argc, char** argv)
             for (const CLI::App* sub : app.get_subcommands({}))
                 known = known || sub->check_name(word);
             if (known)
-                break;
+                return -1;
             const std::string near = Closest(word, commands);
             return Usage(program, "unknown command '" + word + "'" +
                                       (near.empty() ? "; the commands are " + Join(commands)
@@ -231,6 +233,37 @@ int ParseArguments(CLI::App& app, int argc, char** argv)
             return Usage(program, "unknown option " + name + " (the command comes first: " + Join(commands) + ")",
                          program);
     }
+    return -1;
+}
+
+// The commands take the words they do not know (allow_extras), so that an
+// unknown option is told with its closest neighbour. -1, or the exit status.
+int CheckRemainingWords(CLI::App& app)
+{
+    for (const CLI::App* sub : app.get_subcommands()) {
+        const auto rest = sub->remaining();
+        if (rest.empty())
+            continue;
+        const std::string who = FullName(sub);
+        const std::string& word = rest.front();
+        if (word.size() > 1 && word[0] == '-') {
+            const std::string name = word.substr(0, word.find('='));
+            const std::string near = Closest(name, LongOptionNames(*sub));
+            return Usage(who, "unknown option " + name + (near.empty() ? "" : "; did you mean " + near + "?"), who);
+        }
+        return Usage(who, "unexpected argument '" + word + "'", who);
+    }
+    return -1;
+}
+
+} // namespace
+
+int ParseArguments(CLI::App& app, int argc, char** argv)
+{
+    const std::string program = app.get_name();
+    const std::vector<std::string> commands = CommandNames(app);
+    if (const int status = CheckCommandWord(app, argc, argv, commands); status != -1)
+        return status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -247,22 +280,7 @@ int ParseArguments(CLI::App& app, int argc, char** argv)
             what = "a command is required: " + Join(commands);
         return Usage(who, what, who);
     }
-    // The commands take the words they do not know (allow_extras), so
-    // that an unknown option is told with its closest neighbour.
-    for (const CLI::App* sub : app.get_subcommands()) {
-        const auto rest = sub->remaining();
-        if (rest.empty())
-            continue;
-        const std::string who = FullName(sub);
-        const std::string& word = rest.front();
-        if (word.size() > 1 && word[0] == '-') {
-            const std::string name = word.substr(0, word.find('='));
-            const std::string near = Closest(name, LongOptionNames(*sub));
-            return Usage(who, "unknown option " + name + (near.empty() ? "" : "; did you mean " + near + "?"), who);
-        }
-        return Usage(who, "unexpected argument '" + word + "'", who);
-    }
-    return -1;
+    return CheckRemainingWords(app);
 }
 
 CLI::Option* AddRepeatable(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,

@@ -25,11 +25,12 @@ bool Multiply(uint64_t& v, uint64_t by)
     return true;
 }
 
-} // namespace
+const char* const kSizeKinds = "a number with an optional multiplier (s, k, Ki, M, Mi, G, Gi, T, Ti, ...)";
 
-bool ParseSize(const std::string& text, SizeUnit unit, uint64_t max, uint64_t& value, std::string& error)
+// The leading number of text, decimal or 0x hexadecimal; at: where it
+// ends. False (error says why) when there is none or it overflows.
+bool LeadingNumber(const std::string& text, uint64_t& n, size_t& at, std::string& error)
 {
-    const std::string kinds = "a number with an optional multiplier (s, k, Ki, M, Mi, G, Gi, T, Ti, ...)";
     size_t i = 0;
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -37,7 +38,7 @@ bool ParseSize(const std::string& text, SizeUnit unit, uint64_t max, uint64_t& v
         i = 2;
     }
     const size_t digits = i;
-    uint64_t n = 0;
+    n = 0;
     for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
         const char c = text[i];
         if (base == 10 && !std::isdigit(static_cast<unsigned char>(c)))
@@ -45,52 +46,68 @@ bool ParseSize(const std::string& text, SizeUnit unit, uint64_t max, uint64_t& v
         const uint64_t d = std::isdigit(static_cast<unsigned char>(c))
                                ? static_cast<uint64_t>(c - '0')
                                : static_cast<uint64_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-        if (!Multiply(n, static_cast<uint64_t>(base)) || n > UINT64_MAX - d) {
+        if (!Multiply(n, static_cast<uint64_t>(base)) || n > UINT64_MAX - d)
             return Refuse(error, {text, " is too large"});
-        }
         n += d;
     }
-    if (i == digits) {
-        return Refuse(error, {"\"", text, "\" is not ", kinds});
-    }
-    std::string suffix = text.substr(i);
-    bool bytes = false;
+    if (i == digits)
+        return Refuse(error, {"\"", text, "\" is not ", kSizeKinds});
+    at = i;
+    return true;
+}
+
+// The multiplier a suffix names ("s", "k", "Ki", ... with an optional
+// "B"); bytes: the number counts bytes, not the unit. False when the
+// suffix is none of them.
+bool Multiplier(std::string suffix, uint64_t& factor, bool& bytes)
+{
+    factor = 1;
+    bytes = false;
     if (!suffix.empty() && suffix.back() == 'B') {
         suffix.pop_back();
         bytes = true;
     }
-    uint64_t factor = 1;
-    if (!suffix.empty()) {
-        static const std::string prefixes = "kMGTPE";
-        const char p = suffix[0] == 'K' ? 'k' : suffix[0];
-        const size_t power = prefixes.find(p);
-        if (suffix == "s") {
-            factor = 512;
-        } else if (power != std::string::npos && (suffix.size() == 1 || suffix.substr(1) == "i")) {
-            const uint64_t step = suffix.size() == 1 ? 1000 : 1024;
-            for (size_t k = 0; k <= power; ++k)
-                factor *= step;
-        } else {
-            return Refuse(error, {"\"", text, "\" is not ", kinds});
-        }
-        bytes = true;
+    if (suffix.empty())
+        return true;
+    static const std::string prefixes = "kMGTPE";
+    const char p = suffix[0] == 'K' ? 'k' : suffix[0];
+    const size_t power = prefixes.find(p);
+    bytes = true;
+    if (suffix == "s") {
+        factor = 512;
+        return true;
     }
+    if (power == std::string::npos || (suffix.size() != 1 && suffix.substr(1) != "i"))
+        return false;
+    const uint64_t step = suffix.size() == 1 ? 1000 : 1024;
+    for (size_t k = 0; k <= power; ++k)
+        factor *= step;
+    return true;
+}
+
+} // namespace
+
+bool ParseSize(const std::string& text, SizeUnit unit, uint64_t max, uint64_t& value, std::string& error)
+{
+    uint64_t n = 0, factor = 1;
+    size_t at = 0;
+    bool bytes = false;
+    if (!LeadingNumber(text, n, at, error))
+        return false;
+    if (!Multiplier(text.substr(at), factor, bytes))
+        return Refuse(error, {"\"", text, "\" is not ", kSizeKinds});
     if (!bytes) {
-        if (n > max) {
+        if (n > max)
             return Refuse(error, {text, " is too large (at most ", std::to_string(max), " ", unit.name, ")"});
-        }
         value = n;
         return true;
     }
-    if (!Multiply(n, factor)) {
+    if (!Multiply(n, factor))
         return Refuse(error, {text, " is too large"});
-    }
-    if (n % unit.bytes != 0) {
+    if (n % unit.bytes != 0)
         return Refuse(error, {text, " is ", std::to_string(n), " bytes, not a whole number of ", unit.name});
-    }
-    if (n / unit.bytes > max) {
+    if (n / unit.bytes > max)
         return Refuse(error, {text, " is too large (at most ", std::to_string(max), " ", unit.name, ")"});
-    }
     value = n / unit.bytes;
     return true;
 }
