@@ -9,7 +9,7 @@ set -eu
 corvane-mksample --out group --members 5 --lun-stripes 16,4 --drop-member 2
 corvane-cli analyze group/member[0134].img
 # Stopped after a second (as Ctrl-C would: exit 130, the map saved)...
-timeout -s INT 1 corvane-cli export group/member[0134].img --lun 0:0 --to lun.img --map lun.map || [ $? -eq 130 ]
+timeout --preserve-status -s INT 1 corvane-cli export group/member[0134].img --lun 0:0 --to lun.img --map lun.map || [ $? -eq 130 ]
 # ...and continued where the map says.
 corvane-cli export group/member[0134].img --lun 0:0 --to lun.img --map lun.map
 ddrescuelog -t lun.map
