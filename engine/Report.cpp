@@ -88,9 +88,11 @@ std::string SizeText(uint64_t sizeGiB)
     return std::to_string(sizeGiB) + "G";
 }
 
-std::string LunLine(const LunSummary& lun)
+std::string LunLine(const LunSummary& lun, const std::string& sizeColumn)
 {
     std::string line = std::to_string(lun.group) + "\t" + std::to_string(lun.id) + "\t" + SizeText(lun.sizeGiB);
+    if (!sizeColumn.empty())
+        line += "\t" + sizeColumn;
     if (lun.shortCoverage)
         line += "\tshort coverage: " + std::to_string(lun.coveredBytes) + " of " + std::to_string(lun.declaredBytes) +
                 " bytes";

@@ -1,6 +1,7 @@
 // corvane-mksample: writes a synthetic disk group (member images and
 // manifest.json) into a directory, for tests, the demo and the benchmarks.
 #include "tools/Sample.h"
+#include "version/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -26,7 +27,7 @@ struct Options {
 
 void Declare(CLI::App& app, Options& o)
 {
-    app.set_version_flag("-V,--version", std::string("corvane-mksample ") + CORVANE_VERSION);
+    app.set_version_flag("-V,--version", corvane::VersionLine("corvane-mksample"));
     app.footer("Exit status: 0 written; 1 the group could not be generated (bad JSON, a write failed);\n"
                "64 usage (a bad option, neither --group nor --members).");
     app.add_option("--out", o.out, "Directory to write into (created if needed)")->required();

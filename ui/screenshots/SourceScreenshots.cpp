@@ -1,7 +1,7 @@
-#include "ui/sources/SourceScreenshots.h"
+#include "ui/screenshots/SourceScreenshots.h"
 
 #include "ui/app/MainFrm.h"
-#include "ui/app/Screenshots.h"
+#include "ui/screenshots/Screenshots.h"
 #include "ui/common/Busy.h"
 #include "ui/common/Commands.h"
 #include "ui/common/WindowMessages.h"
@@ -60,11 +60,35 @@ QPixmap SourceDialog(CMainFrame* frame)
         list->item(rows - 2, 0)->setCheckState(Qt::Checked);
     if (rows >= 1)
         list->selectRow(rows - 1);
-    dlg.show();
-    SettleEvents(300);
-    QPixmap shot = dlg.grab();
-    dlg.reject();
-    return shot;
+    return GrabAndClose(&dlg);
+}
+
+// Adds the members as the dialog would (unless an earlier picture already
+// did) and runs the analysis command; false, after saying why, when it did
+// not end.
+bool AnalyseSample(CMainFrame* frame, const QStringList& members)
+{
+    QTextStream err(stderr);
+    CLeftView* tree = frame->LeftView();
+    if (tree->RootItem()->childCount() == 0) {
+        for (const QString& path : members) {
+            const std::u16string wide = path.toStdU16String();
+            SendWindowMessage(g_hLeftView, WM_ADD_SOURCE, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+        }
+    }
+    QEventLoop loop;
+    QObject::connect(tree, &CLeftView::analysisFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    if (!frame->ExecuteCommand(ID_INIT_LUN_INFO)) {
+        err << "screenshots: the analysis command did not run\n";
+        return false;
+    }
+    loop.exec();
+    if (tree->AnalysisRunning()) {
+        err << "screenshots: the analysis did not end\n";
+        return false;
+    }
+    return true;
 }
 
 QPixmap AfterAnalysis(CMainFrame* frame)
@@ -76,26 +100,8 @@ QPixmap AfterAnalysis(CMainFrame* frame)
         err << "screenshots: CORVANE_SCREENSHOT_SAMPLE names no sample group\n";
         return QPixmap();
     }
-    // Added as the dialog would, unless an earlier picture already did.
-    if (tree->RootItem()->childCount() == 0) {
-        for (const QString& path : members) {
-            const std::u16string wide = path.toStdU16String();
-            SendWindowMessage(g_hLeftView, WM_ADD_SOURCE, 0,
-                              reinterpret_cast<LPARAM>(wide.c_str()));
-        }
-    }
-    QEventLoop loop;
-    QObject::connect(tree, &CLeftView::analysisFinished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    if (!frame->ExecuteCommand(ID_INIT_LUN_INFO)) {
-        err << "screenshots: the analysis command did not run\n";
+    if (!AnalyseSample(frame, members))
         return QPixmap();
-    }
-    loop.exec();
-    if (tree->AnalysisRunning()) {
-        err << "screenshots: the analysis did not end\n";
-        return QPixmap();
-    }
     // The last source item with its tooltip open (over the empty part of the
     // tree) shows what the analysis found.
     QTreeWidgetItem* item = tree->SourceItem(tree->RootItem()->childCount() - 1);
@@ -106,17 +112,7 @@ QPixmap AfterAnalysis(CMainFrame* frame)
     const QPoint tipAt = tree->viewport()->mapToGlobal(at.bottomLeft() + QPoint(24, 4));
     QToolTip::showText(tipAt, item->toolTip(0), tree);
     SettleEvents(300);
-    QPixmap shot = frame->grab();
-    // The tooltip is a window of its own: painted where it stands.
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->isVisible() && w->inherits("QTipLabel")) {
-            QPainter p(&shot);
-            p.drawPixmap(frame->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->grab());
-        }
-    }
-    QToolTip::hideText();
-    SettleEvents(100);
-    return shot;
+    return GrabWithToolTip(frame);
 }
 
 // The member map of the analysis the picture before ran.
@@ -127,11 +123,7 @@ QPixmap MemberMap(CMainFrame* frame)
         QTextStream(stderr) << "screenshots: no analysis to show the member map of\n";
         return QPixmap();
     }
-    SettleEvents(300);
-    QPixmap shot = dlg->grab();
-    dlg->close();
-    SettleEvents(100);
-    return shot;
+    return GrabAndClose(dlg);
 }
 
 } // namespace

@@ -23,6 +23,13 @@ void RegisterScreenshot(const QString& name, ScreenshotTaker take);
 // The main window with menu index of its menu bar open.
 QPixmap GrabMenu(CMainFrame* frame, int index);
 
+// A window shown (if it is not yet) and laid out, grabbed, then closed.
+QPixmap GrabAndClose(QWidget* window);
+
+// The window with the tooltip shown over it (a window of its own, painted
+// where it stands); the tooltip is hidden afterwards.
+QPixmap GrabWithToolTip(QWidget* window);
+
 // Lets the event loop run for ms milliseconds, so a window just shown is
 // laid out and painted before it is grabbed.
 void SettleEvents(int ms);

@@ -1,10 +1,11 @@
-#include "ui/app/Screenshots.h"
+#include "ui/screenshots/Screenshots.h"
 
 #include "ui/app/AboutDlg.h"
 #include "ui/app/MainFrm.h"
 #include "ui/controls/TextProgressCtrl.h"
 #include "ui/common/WindowMessages.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QMenu>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QTextStream>
 #include <QTimer>
+#include <QToolTip>
 
 #include <atomic>
 #include <thread>
@@ -70,11 +72,7 @@ void RegisterBuiltIns()
                     {QStringLiteral("about-box"),
                      [](CMainFrame* frame) {
                          CAboutDlg about(frame);
-                         about.show();
-                         SettleEvents(300);
-                         QPixmap shot = about.grab();
-                         about.close();
-                         return shot;
+                         return GrabAndClose(&about);
                      }},
                     {QStringLiteral("main-window-export"),
                      [](CMainFrame* frame) {
@@ -100,6 +98,30 @@ void RegisterBuiltIns()
 void RegisterScreenshot(const QString& name, ScreenshotTaker take)
 {
     Registry().emplace_back(name, std::move(take));
+}
+
+QPixmap GrabAndClose(QWidget* window)
+{
+    window->show();
+    SettleEvents(300);
+    QPixmap shot = window->grab();
+    window->close();
+    SettleEvents(100);
+    return shot;
+}
+
+QPixmap GrabWithToolTip(QWidget* window)
+{
+    QPixmap shot = window->grab();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->inherits("QTipLabel")) {
+            QPainter p(&shot);
+            p.drawPixmap(window->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->grab());
+        }
+    }
+    QToolTip::hideText();
+    SettleEvents(100);
+    return shot;
 }
 
 void SettleEvents(int ms)

@@ -1,9 +1,9 @@
-#include "ui/luns/LunScreenshots.h"
+#include "ui/screenshots/LunScreenshots.h"
 
 #include "engine/Analysis.h"
 #include "engine/Context.h"
 #include "ui/app/MainFrm.h"
-#include "ui/app/Screenshots.h"
+#include "ui/screenshots/Screenshots.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/DamageReport.h"
 #include "ui/luns/ExportDialogs.h"
@@ -159,6 +159,29 @@ QPixmap ContextMenu(CMainFrame* frame)
     return shot;
 }
 
+// Drives for the picture where this machine has none the export could
+// take: one in use, one usable, one read-only, one too small.
+std::optional<CDriveRow> StandInDrive(int n)
+{
+    struct Stand {
+        const char* info;
+        std::uint64_t size;
+        const char* unusable;
+    };
+    static const Stand kDrives[] = {
+        {"ATA Disk A, 465.8 GiB, /dev/sda", 500107862016ULL, "\\\\.\\Physicaldrive0 is in use: /dev/sda1 is mounted on /"},
+        {"ATA Disk B, 3726.0 GiB, /dev/sdb", 4000787030016ULL, ""},
+        {"USB Disk C, 1863.0 GiB, /dev/sdc", 2000398934016ULL, "-"},
+        {"USB Stick, 64.0 MiB, /dev/sdd", 67108864ULL, ""}};
+    if (n > 3)
+        return std::nullopt;
+    // "-": the probe's own words for a write-protected drive.
+    const QString unusable = qstrcmp(kDrives[n].unusable, "-") == 0 ? CExportSeting::tr("只读设备")
+                                                                      : QString::fromLatin1(kDrives[n].unusable);
+    return CDriveRow{QStringLiteral("\\\\.\\Physicaldrive%1").arg(n), QString::fromLatin1(kDrives[n].info),
+                     kDrives[n].size, unusable};
+}
+
 QPixmap Settings(CMainFrame* frame)
 {
     // The sample's LUN of 96 MiB, so the rows are judged as for an export.
@@ -169,36 +192,15 @@ QPixmap Settings(CMainFrame* frame)
     }
     // Drives this machine has; where none of them could take the LUN (a
     // confined run, or only the sample's own loop device), stand-ins show
-    // the look: one in use, one usable, one read-only, one too small.
+    // the look.
     bool any = false;
     for (int n = 0; n <= 128 && !any; ++n) {
         const std::optional<CDriveRow> drive = CExportSeting::ProbeDrive(n, needs.sources);
         any = drive && drive->unusable.isEmpty() && drive->size >= needs.bytes;
     }
     CExportSeting::DriveProbe probe;
-    if (!any) {
-        probe = [](int n) -> std::optional<CDriveRow> {
-            struct Stand {
-                const char* info;
-                std::uint64_t size;
-                const char* unusable;
-            };
-            static const Stand kDrives[] = {
-                {"ATA Disk A, 465.8 GiB, /dev/sda", 500107862016ULL,
-                 "\\\\.\\Physicaldrive0 is in use: /dev/sda1 is mounted on /"},
-                {"ATA Disk B, 3726.0 GiB, /dev/sdb", 4000787030016ULL, ""},
-                {"USB Disk C, 1863.0 GiB, /dev/sdc", 2000398934016ULL, "-"},
-                {"USB Stick, 64.0 MiB, /dev/sdd", 67108864ULL, ""}};
-            if (n > 3)
-                return std::nullopt;
-            // "-": the probe's own words for a write-protected drive.
-            const QString unusable = qstrcmp(kDrives[n].unusable, "-") == 0
-                                         ? CExportSeting::tr("只读设备")
-                                         : QString::fromLatin1(kDrives[n].unusable);
-            return CDriveRow{QStringLiteral("\\\\.\\Physicaldrive%1").arg(n),
-                             QString::fromLatin1(kDrives[n].info), kDrives[n].size, unusable};
-        };
-    }
+    if (!any)
+        probe = StandInDrive;
     CExportSeting dialog(frame, probe, needs);
     for (int r = 0; r < dialog.List()->rowCount(); ++r) {
         if (dialog.RowProblem(r).isEmpty()) {
@@ -207,11 +209,21 @@ QPixmap Settings(CMainFrame* frame)
         }
     }
     dialog.OffsetEdit()->setText(QStringLiteral("2048"));
-    dialog.show();
-    SettleEvents(300);
-    QPixmap shot = dialog.grab();
-    dialog.reject();
-    return shot;
+    return GrabAndClose(&dialog);
+}
+
+// The dialogs of an export of the clicked LUN to the image file target,
+// chosen from the context menu.
+CExportDialogs ExportToImage(CExportDialogs d, const QString& target)
+{
+    d.imageFile = [target](QWidget*) { return target; };
+    d.trackPopupMenu = [](QMenu* menu, const QPoint&) -> QAction* {
+        for (QAction* a : menu->findChildren<QAction*>())
+            if (a->data().toInt() == ID_EXPORT_IMAGE)
+                return a;
+        return nullptr;
+    };
+    return d;
 }
 
 QPixmap ExportInProgress(CMainFrame* frame)
@@ -230,15 +242,7 @@ QPixmap ExportInProgress(CMainFrame* frame)
     view->ReportView()->selectRow(row);
 
     const CExportDialogs saved = CExportDialogs::Current();
-    CExportDialogs d = saved;
-    const QString target = g.out.filePath(QStringLiteral("lun.img"));
-    d.imageFile = [target](QWidget*) { return target; };
-    d.trackPopupMenu = [](QMenu* menu, const QPoint&) -> QAction* {
-        for (QAction* a : menu->findChildren<QAction*>())
-            if (a->data().toInt() == ID_EXPORT_IMAGE)
-                return a;
-        return nullptr;
-    };
+    CExportDialogs d = ExportToImage(saved, g.out.filePath(QStringLiteral("lun.img")));
     // The stop at the end is asked for; its report is not shown.
     d.messageBox = [](QWidget*, const CMessageRequest&) { return int(QMessageBox::Ok); };
     d.damageReport = [](QWidget*, const DamageReportData&, const CDamageReport::SaveMap&) {};
@@ -286,15 +290,7 @@ QPixmap LunToolTip(CMainFrame* frame, bool degraded)
         if (QToolTip::isVisible())
             break;
     }
-    QPixmap shot = frame->grab();
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->isVisible() && w->inherits("QTipLabel")) {
-            QPainter p(&shot);
-            p.drawPixmap(frame->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->grab());
-        }
-    }
-    QToolTip::hideText();
-    SettleEvents(100);
+    const QPixmap shot = GrabWithToolTip(frame);
     if (degraded)
         ShowWhole(frame);
     return shot;
@@ -312,33 +308,36 @@ struct DegradedShots {
 
 // The degraded group analysed and shown, with what the source tree says
 // after such an analysis, in its words. False when it cannot be analysed.
+// The sample without members 2 and 4 and with a stray file among the
+// sources, analysed into g.degraded.
+bool AnalyseDegraded(SampleGroup& g)
+{
+    const QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_SAMPLE");
+    const QStringList members = QDir(dir).entryList({QStringLiteral("member*.img")}, QDir::Files, QDir::Name);
+    for (int i = 0; i < members.size(); ++i)
+        if (i != 2 && i != 4)
+            g.degraded.sources.push_back({QFile::encodeName(QDir(dir).filePath(members[i])).toStdString()});
+    // A file added by mistake: too short to carry a member's tag.
+    const QString stray = g.out.filePath(QStringLiteral("notes.img"));
+    QFile f(stray);
+    if (f.open(QIODevice::WriteOnly))
+        f.write("not a member\n");
+    f.close();
+    g.degraded.sources.push_back({QFile::encodeName(stray).toStdString()});
+    const AnalysisResult r = RunAnalysis(g.degraded);
+    if (!r.ok())
+        QTextStream(stderr) << "screenshots: analysis without two members failed: " << QString::fromStdString(r.text)
+                            << '\n';
+    return r.ok();
+}
+
 bool ShowDegraded(CMainFrame* frame)
 {
     if (!LoadSample())
         return false;
     SampleGroup& g = Sample();
-    if (g.degraded.lunList.empty()) {
-        const QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_SAMPLE");
-        const QStringList members =
-            QDir(dir).entryList({QStringLiteral("member*.img")}, QDir::Files, QDir::Name);
-        for (int i = 0; i < members.size(); ++i)
-            if (i != 2 && i != 4)
-                g.degraded.sources.push_back(
-                    {QFile::encodeName(QDir(dir).filePath(members[i])).toStdString()});
-        // A file added by mistake: too short to carry a member's tag.
-        const QString stray = g.out.filePath(QStringLiteral("notes.img"));
-        QFile f(stray);
-        if (f.open(QIODevice::WriteOnly))
-            f.write("not a member\n");
-        f.close();
-        g.degraded.sources.push_back({QFile::encodeName(stray).toStdString()});
-        const AnalysisResult r = RunAnalysis(g.degraded);
-        if (!r.ok()) {
-            QTextStream(stderr) << "screenshots: analysis without two members failed: "
-                                << QString::fromStdString(r.text) << '\n';
-            return false;
-        }
-    }
+    if (g.degraded.lunList.empty() && !AnalyseDegraded(g))
+        return false;
     ShowLunsWithContent(g.degraded);
     // The tree as it would stand for these sources: the two left out
     // hidden, the stray file added and marked (for the picture only).
@@ -380,6 +379,19 @@ void ShowWhole(CMainFrame* frame)
     SettleEvents(200);
 }
 
+// The damage report taken as a picture into report.
+CExportDialogs ReportTaken(CExportDialogs d, QPixmap& report)
+{
+    d.damageReport = [&report](QWidget* parent, const DamageReportData& data, const CDamageReport::SaveMap& save) {
+        CDamageReport dialog(data, save, parent);
+        dialog.show();
+        if (dialog.Ranges()->rowCount() > 1)
+            dialog.Ranges()->selectRow(1);
+        report = GrabAndClose(&dialog);
+    };
+    return d;
+}
+
 const DegradedShots& DegradedExport(CMainFrame* frame)
 {
     static DegradedShots shots;
@@ -396,26 +408,8 @@ const DegradedShots& DegradedExport(CMainFrame* frame)
     view->ReportView()->selectRow(row);
 
     const CExportDialogs saved = CExportDialogs::Current();
-    CExportDialogs d = saved;
-    const QString target = g.out.filePath(QStringLiteral("lun 1-0.img"));
-    d.imageFile = [target](QWidget*) { return target; };
-    d.trackPopupMenu = [](QMenu* menu, const QPoint&) -> QAction* {
-        for (QAction* a : menu->findChildren<QAction*>())
-            if (a->data().toInt() == ID_EXPORT_IMAGE)
-                return a;
-        return nullptr;
-    };
-    d.damageReport = [](QWidget* parent, const DamageReportData& data,
-                        const CDamageReport::SaveMap& save) {
-        CDamageReport report(data, save, parent);
-        report.show();
-        if (report.Ranges()->rowCount() > 1)
-            report.Ranges()->selectRow(1);
-        SettleEvents(300);
-        shots.report = report.grab();
-        report.close();
-    };
-    CExportDialogs::Current() = d;
+    CExportDialogs::Current() =
+        ReportTaken(ExportToImage(saved, g.out.filePath(QStringLiteral("lun 1-0.img"))), shots.report);
     QEventLoop loop;
     QObject::connect(view, &CTessalyView::exportFinished, &loop, &QEventLoop::quit);
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);

@@ -1,29 +1,29 @@
-// One export as both front ends run it: the target opened and checked, the
-// rescue map loaded for a resume, checkpoints that sync the target and then
-// save the map, the final map, and the image file cut to the LUN when the
-// user asked for a replacement. The desktop program and corvane-cli differ
-// only in how they ask and what they show.
+// One export as both front ends run it: the request checked, the rescue map
+// planned for a resume, the target opened, checkpoints that sync the target
+// and then save the map, the final map, and the image file cut to the LUN
+// when the user asked for a replacement. The desktop program and
+// corvane-cli differ only in how they ask and what they show.
 #pragma once
 
-#include "engine/Errors.h"
 #include "export/Export.h"
 #include "export/RescueMap.h"
+#include "jobs/ExportIdentity.h"
+#include "jobs/Refusal.h"
+#include "jobs/ResumePlan.h"
+#include "jobs/TargetCheck.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <utility>
 #include <vector>
 
 namespace corvane {
 
-// The target name that means standard output: the LUN is streamed there in
-// order (no offset, no sparse output, no resume from a map).
-inline constexpr const char* kStandardOutput = "-";
+class StripeHasher;
 
 struct ExportJobSettings {
     std::string target;        // image file or disk device (narrow, the locale's encoding), or kStandardOutput
@@ -31,7 +31,6 @@ struct ExportJobSettings {
     std::string mapPath;       // the rescue map to keep (empty: none)
     bool resume = false;       // continue the export the map says was interrupted
     std::string program = "corvane-cli"; // who writes the map
-    std::string commandLine;   // for the map's header
     // An image file the user agreed to replace is cut to the LUN's length
     // once every stripe is on it (a stale tail must not follow the LUN).
     bool truncateWhenFinished = false;
@@ -60,13 +59,9 @@ struct ExportJobSettings {
 };
 
 struct ExportJobResult {
-    // 0; the error code (1 to 17) of a failure; 64 a map of another export
-    // (or a target that no longer matches it) or a map path that cannot
-    // be used; 66 a map that is not a mapfile.
-    int status = 0;
-    std::string message;            // why it failed (UTF-8), for the user: text and reason
-    std::string text;               // the code's text alone
-    std::string reason;             // what the engine said about it
+    // Why the export did not start (Prepare) or failed (Run, kind Failed
+    // with the error code); kind None otherwise, also when it was stopped.
+    Refusal refusal;
     std::vector<std::string> warnings; // e.g. the map could not be saved
     std::vector<std::string> notes;    // e.g. where a resume began
     ExportReport report;
@@ -74,7 +69,6 @@ struct ExportJobResult {
     // Summed over this run's passes (the stripes retried, then the rest);
     // report.firstStripe and report.written are those of the last pass.
     ExportReport total;
-    bool resumed = false;           // the map said where to continue
     uint32_t retriedStripes = 0;    // stripes exported again for --retry-bad
     // LUN bytes past its stripe records (declared capacity longer than the
     // records cover): '-' in the map, nothing on the target.
@@ -86,23 +80,20 @@ struct ExportJobResult {
     uint64_t mapRescued = 0, mapLost = 0, mapPending = 0;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
-};
 
-// The note that ties a mapfile to one export: a resume must continue the
-// same LUN at the same place of the same target.
-// The target is named by its device and inode (a path can be spelled many
-// ways); the path follows for people reading the map.
-std::string ExportIdentity(const LunEntry& lun, uint64_t startOffset, const std::string& target);
-std::string ExportIdentity(const LunEntry& lun, uint64_t startOffset, const struct stat& target,
-                           const std::string& targetPath);
+    bool Failed() const { return bool(refusal); }
+    // Every stripe is on the target, nothing failed or stopped it.
+    bool Finished() const { return !Failed() && !report.cancelled && report.Finished(); }
+};
 
 class ExportJob {
 public:
     ExportJob(EvaContext& ctx, const LunEntry& lun, ExportJobSettings settings);
+    ~ExportJob();
 
-    // Loads the map (for a resume) and opens the target. On the caller's
-    // thread (the desktop program's user-interface thread). False with the
-    // result's status and message set when the export cannot start.
+    // Checks the request, plans the map (for a resume) and opens the target.
+    // On the caller's thread (the desktop program's user-interface thread).
+    // False with the result's refusal set when the export cannot start.
     bool Prepare();
     // Runs the export (on a worker thread in the desktop program) and
     // returns the result; call after a successful Prepare.
@@ -119,24 +110,44 @@ public:
     uint64_t BytesToWrite() const { return m_toWrite; }
     uint64_t BytesWritten() const { return m_writtenBytes.load(std::memory_order_relaxed); }
 
+    // Saves the map as the export left it to path (one the user chose
+    // after the run): what is on the target '+', lost ranges '-', the rest
+    // '?', with the notes a resume checks and the command line that
+    // continues it. False with error when it cannot be saved.
+    bool SaveMapAs(const std::string& path, std::string& error) const;
+
 private:
+    Refusal CheckRequest() const;
+    Refusal CheckMapPath() const;
+    ResumeInput ResumeInputs() const;
+    Refusal OpenTarget();
+    void KeepIdentity();
+    void LoadInconsistent();
+    bool Refused(Refusal why);
+
+    std::string CommandLine(const std::string& mapPath) const;
     void SaveMap(const ExportReport& r);
     void SaveInconsistent();
-    void Fail(const EvaError& e);
-    bool Refuse(int status, std::string message);
-    bool CheckMapPath();
+    void RunPass(uint32_t first, uint32_t end, bool last, uint64_t before);
+    void StartHasher(uint32_t first);
+    void Finish();
+    void CutToLun();
+    void RecordHash();
     bool Stream() const { return m_settings.target == kStandardOutput; }
 
     EvaContext& m_ctx;
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
+    TargetFacts m_facts;      // the target before it was opened
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees
     uint32_t m_firstStripe = 0;
     bool m_mapWarned = false;
-    std::vector<std::pair<uint32_t, uint32_t>> m_retry; // [first, end) stripe runs to export again
+    std::vector<StripeRun> m_retry; // stripe runs to export again
     uint64_t m_toWrite = 0;
     std::atomic<uint64_t> m_writtenBytes{0};
+    std::unique_ptr<StripeHasher> m_hasher;
+    std::string m_digest, m_hashError;
     ExportJobResult m_result;
 };
 
