@@ -337,22 +337,11 @@ nlohmann::ordered_json LunJson(const LunOut& l)
     nlohmann::ordered_json zero = nlohmann::ordered_json::array();
     for (const auto& [offset, length] : l.zeroRanges)
         zero.push_back({offset, length});
-    nlohmann::ordered_json o;
-    o["group"] = l.group;
-    o["id"] = l.id;
-    o["sizeGiB"] = l.sizeGiB;
-    o["capacitySectors"] = l.capacitySectors;
-    o["stripes"] = l.stripes;
-    o["bytes"] = l.bytes;
-    o["sha256"] = l.sha256;
-    o["exportSha256"] = l.exportSha256;
-    o["zeroRanges"] = zero;
-    o["lostBytes"] = l.lostBytes;
-    o["rebuiltBytes"] = l.rebuiltBytes;
-    o["rebuiltStripes"] = l.rebuiltStripes;
-    o["damagedStripes"] = l.damagedStripes;
-    o["inconsistentStripes"] = l.inconsistentStripes;
-    return o;
+    return {{"group", l.group}, {"id", l.id}, {"sizeGiB", l.sizeGiB}, {"capacitySectors", l.capacitySectors},
+            {"stripes", l.stripes}, {"bytes", l.bytes}, {"sha256", l.sha256}, {"exportSha256", l.exportSha256},
+            {"zeroRanges", zero}, {"lostBytes", l.lostBytes}, {"rebuiltBytes", l.rebuiltBytes},
+            {"rebuiltStripes", l.rebuiltStripes}, {"damagedStripes", l.damagedStripes},
+            {"inconsistentStripes", l.inconsistentStripes}};
 }
 
 } // namespace
