@@ -45,6 +45,15 @@ ExtentSet Mapfile::NotRescued() const
     return out;
 }
 
+ExtentSet Mapfile::NotTried() const
+{
+    ExtentSet out;
+    for (const MapfileBlock& b : blocks)
+        if (b.status == '?')
+            out.Add(b.pos, b.size);
+    return out;
+}
+
 namespace {
 
 // A line's first four whitespace-separated fields (the fourth must be

@@ -32,6 +32,8 @@ struct Mapfile {
     uint64_t Domain() const { return blocks.empty() ? 0 : blocks.back().pos + blocks.back().size; }
     // Bytes whose status is not '+': on an image, fill rather than data.
     ExtentSet NotRescued() const;
+    // Bytes the imaging has not tried yet ('?').
+    ExtentSet NotTried() const;
 };
 
 // Parses ddrescue's format strictly: comments ('#') and blank lines
