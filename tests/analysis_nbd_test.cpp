@@ -134,8 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NbdFaultRow{"HeaderAndPieceCopiesEachBadAtADifferentPage",
                     [](Plan& plan, const Copies& c) {
-                        const uint64_t header[4] = {0, 0x2000, 0x100000, 0x1FF000};
-                        const uint64_t piece[4] = {0, 0x1000, 0x100000, 0x1FF000};
+                        // Pages the analysis reads: a header's two sectors, and, with a
+                        // capacity of 5120 stripes, the first 128 KiB of piece 0.
+                        plan.luns[0].capacitySectors = 40ULL << 21;
+                        const uint64_t header[4] = {0, 0x2000, 0, 0x2000};
+                        const uint64_t piece[4] = {0, 0x1000, 0, 0x1000};
                         for (unsigned k = 0; k < 4; ++k) {
                             BadPage(plan, c.header[k], header[k]);
                             BadPage(plan, c.piece[k], piece[k]);

@@ -481,17 +481,17 @@ void ExpectFaultsPlaced(const GroupPlan& plan, const Manifest& m)
         const uint64_t at = SegmentOffset(PositionSegment(r, f.position)) + f.offset;
         (f.kind == FaultKind::Hole ? holes : bad)[layout.PathOf(r, f.position)].Add(at, f.length);
     }
-    // A partly bad alternative: the page in the middle of its segment.
-    auto middlePage = [&](const LayoutRecord& r, unsigned p) {
-        bad[layout.PathOf(r, p)].Add(SegmentOffset(PositionSegment(r, p)) + 0x100000, 4096);
+    // A partly bad alternative: the first page of its segment.
+    auto firstPage = [&](const LayoutRecord& r, unsigned p) {
+        bad[layout.PathOf(r, p)].Add(SegmentOffset(PositionSegment(r, p)), 4096);
     };
     if (l.headerFirstAlternativePartlyBad)
-        middlePage(index, 0);
+        firstPage(index, 0);
     if (l.pieceFirstAlternativePartlyBad) {
         const auto header = layout.FirstAlternative(index, 0, 4);
         ASSERT_EQ(header.size(), kSegmentSize);
-        middlePage(RecordAt(header.data() + 0x40), 0);
-        middlePage(RecordAt(header.data() + 0x40), 4);
+        firstPage(RecordAt(header.data() + 0x40), 0);
+        firstPage(RecordAt(header.data() + 0x40), 4);
     }
     for (const MemberOut& mo : m.members) {
         SCOPED_TRACE(mo.path);

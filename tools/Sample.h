@@ -63,9 +63,8 @@ struct LunPlan {
     // alternative reads.
     bool headerFirstAlternativeUnreadable = false;
     bool pieceFirstAlternativeUnreadable = false;
-    // The first alternative is written, but 4 KiB in the middle of its
-    // segment do not read (EIO), so again only the next alternative reads
-    // whole.
+    // The first alternative is written, but the first 4 KiB of its segment
+    // do not read (EIO), so again only the next alternative reads whole.
     bool headerFirstAlternativePartlyBad = false;
     bool pieceFirstAlternativePartlyBad = false;
     // Faults in this LUN's stripe segments, added to their members' ranges.

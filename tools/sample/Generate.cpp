@@ -32,8 +32,9 @@ using Positions = std::array<Pos, format::kRecordPositions>;
 // where the interleave first takes a byte of piece 2.
 constexpr uint32_t kMaxStripesOnePieces =
     static_cast<uint32_t>(format::StripeOffset(2, 0) / format::kLayoutRecordSize); // 8192
-// The bad stretch of a partly bad first alternative: one page mid-segment.
-constexpr uint64_t kPartlyBadOffset = kSegmentSize / 2;
+// The bad stretch of a partly bad first alternative: its first page, which
+// the analysis reads of headers and second-index pieces alike.
+constexpr uint64_t kPartlyBadOffset = 0;
 constexpr uint64_t kPartlyBadLength = 4096;
 
 // How the first alternative of a metadata segment is spoiled.
