@@ -28,15 +28,22 @@ AnalysisResult RunAnalysis(EvaContext& ctx)
         // Start from an emptied state: a repeated analysis never appends to
         // what the last one left.
         ctx.ResetAnalysis();
-        ctx.DiscoverArray();
-        ctx.BuildLunLayout();
+        bool waits = false;
+        try {
+            ctx.DiscoverArray();
+            ctx.BuildLunLayout();
+        } catch (const AnalysisWaits&) {
+            waits = true;
+        }
         std::string error;
         if (!ExcludeSources(ctx, ctx.exclude, error)) {
             result.status = AnalysisResult::Status::Failed;
             result.text = error;
             return result;
         }
-        result.status = AnalysisResult::Status::Ok;
+        result.status = waits ? AnalysisResult::Status::Incomplete : AnalysisResult::Status::Ok;
+        if (waits)
+            result.text = "the analysis needs bytes not yet imaged";
     } catch (const EvaError& e) {
         result.status = AnalysisResult::Status::Failed;
         result.code = e.code();
