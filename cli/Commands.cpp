@@ -2,6 +2,7 @@
 
 #include "disk/Mapfile.h"
 #include "cli/Common.h"
+#include "cli/DomainsCommand.h"
 #include "cli/ExportCommand.h"
 #include "cli/Help.h"
 #include "cli/MountCommand.h"
@@ -13,12 +14,15 @@
 #include "engine/Analysis.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/Forecast.h"
 #include "engine/Report.h"
+#include "jobs/CaseLog.h"
 #include "probe/LunContent.h"
 #include "version/Version.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -167,59 +171,25 @@ nlohmann::ordered_json ContentJson(const LunContent& c)
             {"errors", c.errors}};
 }
 
-nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<LunContent>* contents)
+nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<LunContent>* contents,
+                                   const EvaContext* forecastFrom)
 {
     nlohmann::ordered_json j = JsonObject();
-    j["luns"] = nlohmann::ordered_json::array();
-    for (const LunSummary& l : s.luns)
-        j["luns"].push_back({{"group", l.group},
-                             {"id", l.id},
-                             {"sizeGiB", l.sizeGiB},
-                             {"stripes", l.stripes},
-                             {"coveredBytes", l.coveredBytes},
-                             {"declaredBytes", l.declaredBytes},
-                             {"shortCoverage", l.shortCoverage},
-                             {"content", nullptr}});
+    j.update(AnalysisJson(s, forecastFrom));
     for (size_t i = 0; contents && i < contents->size() && i < j["luns"].size(); ++i)
         j["luns"][i]["content"] = ContentJson((*contents)[i]);
-    j["members"] = nlohmann::ordered_json::array();
-    for (const MemberSummary& m : s.members)
-        j["members"].push_back({{"source", m.source},
-                                {"diskId", m.diskId},
-                                {"tagged", m.tagged},
-                                {"identified", m.identified},
-                                {"replacedByDuplicate", m.replacedByDuplicate},
-                                {"excluded", m.excluded}});
-    j["memberMap"] = nlohmann::ordered_json::array();
-    for (const MapCell& c : s.memberMap)
-        j["memberMap"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
-    j["excluded"] = nlohmann::ordered_json::array();
-    for (const MapCell& c : s.excluded)
-        j["excluded"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
-    j["missingSlots"] = nlohmann::ordered_json::array();
-    for (const SlotKey& k : s.missingSlots)
-        j["missingSlots"].push_back({{"row", k.row}, {"column", k.column}});
-    j["notes"] = s.notes;
-    j["warnings"] = nlohmann::ordered_json::array();
-    for (const SourceWarning& w : s.warnings) {
-        static const char* const kinds[] = {"diskIdCollision", "unidentified", "noSlot"};
-        j["warnings"].push_back({{"kind", kinds[static_cast<int>(w.kind)]},
-                                 {"member", w.member},
-                                 {"source", s.members.at(w.member).source},
-                                 {"text", w.text},
-                                 {"holder", w.other != SourceWarning::kNone ? nlohmann::ordered_json(w.other)
-                                                                           : nlohmann::ordered_json()}});
-    }
     return j;
 }
 
 } // namespace
 
-std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents)
+std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents,
+                            const EvaContext* forecastFrom)
 {
     // JSON is UTF-8 whatever the locale (the summary's texts are);
     // invalid UTF-8 in a note or path must not abort the dump.
-    return SummaryJson(summary, contents).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return SummaryJson(summary, contents, forecastFrom).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n";
 }
 
 namespace {
@@ -234,6 +204,7 @@ int Analyze(const Options& opts)
         Out(stderr, r.text + "\n");
         return 64;
     }
+    LogAnalysis(ctx);
     const AnalysisSummary summary = Summarize(ctx);
     PrintWarnings(summary.warnings);
     if (!r.ok()) {
@@ -248,8 +219,10 @@ int Analyze(const Options& opts)
     if (!opts.noContent)
         for (const auto& lun : ctx.lunList)
             contents.push_back(ProbeLun(ctx, *lun));
+    // What probing read is the run's too.
+    LogSources(ctx);
     if (opts.json) {
-        const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents);
+        const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents, &ctx);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
     }
@@ -257,8 +230,10 @@ int Analyze(const Options& opts)
         PrintDetails(summary);
         Out(stdout, "LUNs:\n");
     }
+    const std::vector<LunForecast> forecast = ForecastLuns(ctx);
     for (size_t i = 0; i < summary.luns.size(); ++i)
-        Out(stdout, LunLine(summary.luns[i], SizeColumn(summary.luns[i].declaredBytes, opts.bytes)) +
+        Out(stdout, LunLine(summary.luns[i], SizeColumn(summary.luns[i].declaredBytes, opts.bytes) + "\t" +
+                                                 ForecastText(forecast[i])) +
                         (i < contents.size() ? "\t" + ContentText(contents[i]) : "") + "\n");
     return 0;
 }
@@ -270,7 +245,7 @@ namespace {
 // Gives the source IMAGE of ctx the mapfile of "IMAGE=MAPFILE"; 0, or the
 // exit status after saying why. A map belongs to the source that is the
 // same file, however spelled, and is checked before anything is read.
-int AddSourceMap(const std::string& arg, EvaContext& ctx)
+int AddSourceMap(const std::string& arg, EvaContext& ctx, bool planning)
 {
     const size_t eq = arg.rfind('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
@@ -290,13 +265,19 @@ int AddSourceMap(const std::string& arg, EvaContext& ctx)
         Out(stderr, "--source-map " + arg + ": " + image + " has a mapfile already (" + entry->mapfile + ")\n");
         return 64;
     }
+    entry->mapfile = mapfile;
+    // An imaging plan's first round: nothing of the image is imaged yet.
+    struct stat st {};
+    if (planning && ::stat(mapfile.c_str(), &st) != 0 && errno == ENOENT) {
+        entry->nothingImaged = true;
+        return 0;
+    }
     JFileHandle::Mapfile map;
     std::string error;
     if (!JFileHandle::LoadMapfile(mapfile, map, error)) {
         Out(stderr, "--source-map: " + error + "\n");
         return 66;
     }
-    entry->mapfile = mapfile;
     return 0;
 }
 
@@ -304,11 +285,23 @@ int AddSourceMap(const std::string& arg, EvaContext& ctx)
 
 int AddSources(const Options& opts, EvaContext& ctx)
 {
-    for (const auto& s : opts.sources)
+    for (const auto& s : opts.sources) {
+        for (const SourceEntry& e : ctx.sources)
+            if (SameSource(e.path, s)) {
+                Out(stderr, s + ": given twice" + (e.path == s ? std::string() : " (as " + e.path + ")") +
+                                "; give each source once\n");
+                return 64;
+            }
         ctx.sources.push_back({s});
+    }
     for (const std::string& arg : opts.sourceMaps)
-        if (const int status = AddSourceMap(arg, ctx))
+        if (const int status = AddSourceMap(arg, ctx, opts.command == "domains"))
             return status;
+    if (!opts.log.empty())
+        if (const std::string why = RefuseLogPath(opts.log, ctx.sources); !why.empty()) {
+            Out(stderr, why + "\n");
+            return 64;
+        }
     for (const std::string& x : opts.exclude) {
         bool given = false;
         for (const SourceEntry& e : ctx.sources)
@@ -330,8 +323,18 @@ void AddSourcesArgument(CLI::App& cmd, Options& opts, bool required)
         ->option_text("SOURCE...");
 }
 
+void AddLogOption(CLI::App& cmd, Options& opts)
+{
+    cmd.add_option("--log", opts.log,
+                   "Append one JSON line about this run to FILE, the case log: tool and version, command, start "
+                   "and end (UTC), each source's identity, the analysis and forecast, every unreadable range, the "
+                   "result, exit status and hashes")
+        ->option_text("FILE");
+}
+
 void AddSourceOptions(CLI::App& cmd, Options& opts)
 {
+    AddLogOption(cmd, opts);
     AddRepeatable(cmd, "--source-map", opts.sourceMaps, "IMAGE=MAPFILE",
                   "The GNU ddrescue mapfile of a source image: bytes it does not mark '+' are unreadable "
                   "(repeatable)");
@@ -367,6 +370,7 @@ void Register(CLI::App& app, Options& opts)
     drives->add_flag("--json", opts.json,
                      "Print one JSON object: each drive's name, node, vendor, model, serial, WWN, size and "
                      "read-only flag");
+    AddLogOption(*drives, opts);
     drives->allow_extras();
     drives->callback([&opts] { opts.command = "drives"; });
 
@@ -386,6 +390,7 @@ void Register(CLI::App& app, Options& opts)
     RegisterExport(app, opts);
     RegisterMount(app, opts);
     RegisterVerify(app, opts);
+    RegisterDomains(app, opts);
 
     // The commands by name, one a line, for the manual and the completion
     // tests: the list the program itself holds.
@@ -402,7 +407,9 @@ void Register(CLI::App& app, Options& opts)
     app.footer(kExitStatusHelp);
 }
 
-int Run(const Options& opts)
+namespace {
+
+int RunCommand(const Options& opts)
 {
     if (opts.command == "drives")
         return Drives(opts);
@@ -414,7 +421,25 @@ int Run(const Options& opts)
         return RunMount(opts);
     if (opts.command == "verify")
         return RunVerify(opts);
+    if (opts.command == "domains")
+        return RunDomains(opts);
     return 64;
+}
+
+} // namespace
+
+int Run(const Options& opts)
+{
+    if (opts.log.empty())
+        return RunCommand(opts);
+    CaseLog log("corvane-cli", opts.commandLine);
+    SetCurrentLog(&log);
+    const int status = RunCommand(opts);
+    SetCurrentLog(nullptr);
+    std::string error;
+    if (!log.Append(opts.log, status, error))
+        Out(stderr, "warning: " + error + "\n");
+    return status;
 }
 
 } // namespace corvane::cli

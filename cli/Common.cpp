@@ -64,6 +64,32 @@ Stopped StoppedBy()
     return {128 + (sig != 0 ? sig : SIGINT), sig == SIGTERM ? "SIGTERM" : "SIGINT"};
 }
 
+namespace {
+CaseLog* g_log = nullptr;
+} // namespace
+
+CaseLog* CurrentLog()
+{
+    return g_log;
+}
+
+void SetCurrentLog(CaseLog* log)
+{
+    g_log = log;
+}
+
+void LogAnalysis(const EvaContext& ctx)
+{
+    if (g_log)
+        g_log->TakeAnalysis(ctx);
+}
+
+void LogSources(const EvaContext& ctx)
+{
+    if (g_log)
+        g_log->TakeSources(ctx);
+}
+
 int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary)
 {
     if (const int status = AddSources(opts, ctx))
@@ -76,6 +102,7 @@ int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summar
     const AnalysisResult a = RunAnalysis(ctx);
     if (a.status == AnalysisResult::Status::NoSources)
         return refuse(64, a.text);
+    LogAnalysis(ctx);
     AnalysisSummary s = Summarize(ctx);
     PrintWarnings(s.warnings);
     if (summary)

@@ -2,6 +2,7 @@
 
 #include "cli/Commands.h"
 #include "engine/Report.h"
+#include "jobs/CaseLog.h"
 #include "jobs/Refusal.h"
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,14 @@ struct Stopped {
 Stopped StoppedBy();
 
 using Refuser = std::function<int(int status, const std::string& why)>;
+
+// The case log of this run (--log), or nullptr.
+CaseLog* CurrentLog();
+void SetCurrentLog(CaseLog* log);
+// What the analysis found, and the sources with what reading them met so
+// far, into the case log when there is one.
+void LogAnalysis(const EvaContext& ctx);
+void LogSources(const EvaContext& ctx);
 
 // Adds the sources to ctx, analyses them and prints the analysis's
 // warnings; summary, when given, receives the analysis's summary. Returns 0,

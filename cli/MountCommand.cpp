@@ -98,7 +98,7 @@ MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
     std::vector<LunContent> contents;
     for (const auto& lun : ctx.lunList)
         contents.push_back(ProbeLun(ctx, *lun));
-    mo.analysisJson = SummaryJsonText(summary, &contents);
+    mo.analysisJson = SummaryJsonText(summary, &contents, &ctx);
     mo.log = g_mount.foreground ? stderr : nullptr;
     return mo;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace corvane {
 
@@ -124,13 +125,23 @@ bool AlternativeReader::Take(unsigned p)
 JFileHandle::ReadOutcome AlternativeReader::ReadSpan(const MemberDisk& m, uint64_t at, uint8_t* into) const
 {
     JFileHandle::ReadOutcome got;
+    // Bytes not yet imaged stop the copy only once all its span is asked
+    // for, so one imaging round brings the whole span.
+    std::optional<UntriedBytes> untried;
     for (const JFileHandle::Extent& e : m_span) {
-        const JFileHandle::ReadOutcome part = m.ReadAt(at + e.offset, into + e.offset, e.length);
-        if (!part.unreadable.Empty()) {
-            got.unreadable.Add(part.unreadable);
-            got.lastError = part.lastError;
+        try {
+            const JFileHandle::ReadOutcome part = m.ReadAt(at + e.offset, into + e.offset, e.length);
+            if (!part.unreadable.Empty()) {
+                got.unreadable.Add(part.unreadable);
+                got.lastError = part.lastError;
+            }
+        } catch (const UntriedBytes& u) {
+            if (!untried)
+                untried = u;
         }
     }
+    if (untried)
+        throw *untried;
     // A segment the member ends inside is not whole, whatever of it was
     // read: the copy counts as read in part.
     const uint64_t size = m.Size();

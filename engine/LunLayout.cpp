@@ -156,8 +156,15 @@ void ScanMember(EvaContext& ctx, const MemberDisk& m, uint8_t* block)
             if (!cut)
                 records = IndexRun(m, block, offset, cut);
         } catch (const UntriedBytes& u) {
-            // What the rest of the block holds decides how far the run goes.
-            m.wanted.Add(u.offset, offset + kSegmentSize - u.offset);
+            if (u.offset == offset) {
+                // Whether the block goes on the index, and if its run ends
+                // in its first read, whether the next block does.
+                m.wanted.Add(offset, kIndexFirstRead);
+                m.wanted.Add(offset + kSegmentSize, kIndexFirstRead);
+            } else {
+                // The run goes on: the rest of the block decides how far.
+                m.wanted.Add(u.offset, offset + kSegmentSize - u.offset);
+            }
             throw;
         }
         if (cut) {

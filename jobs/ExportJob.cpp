@@ -5,9 +5,11 @@
 #include "engine/Exclude.h"
 #include "export/StripeHash.h"
 #include "jobs/CommandLine.h"
+#include "version/Version.h"
 #include "jobs/Luns.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -189,9 +191,15 @@ void ExportJob::LoadInconsistent()
         m_inconsistent = old;
 }
 
+std::string ExportJob::MapAuthor() const
+{
+    return m_settings.program + " version " + Version();
+}
+
 bool ExportJob::Prepare()
 {
     m_result = {};
+    m_started = std::time(nullptr);
     m_result.uncoveredBytes = Domain(m_lun) - m_lun.CoveredBytes();
     m_result.hashAlgorithm = m_settings.hash;
     m_result.excluded = ExcludedSources(m_ctx);
@@ -240,7 +248,7 @@ void ExportJob::SaveMap(const ExportReport& r)
         return;
     ApplyReport(m_map, r);
     std::string error;
-    if (!SaveFileAtomically(m_settings.mapPath, m_map.Render(CommandLine(m_settings.mapPath), m_settings.program),
+    if (!SaveFileAtomically(m_settings.mapPath, m_map.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started),
                             error) &&
         !m_mapWarned) {
         m_mapWarned = true;
@@ -252,7 +260,7 @@ bool ExportJob::SaveMapAs(const std::string& path, std::string& error) const
 {
     RescueMap map = m_map;
     ApplyReport(map, m_result.report);
-    return SaveFileAtomically(path, map.Render(CommandLine(path), m_settings.program), error);
+    return SaveFileAtomically(path, map.Render(CommandLine(path), MapAuthor(), m_started), error);
 }
 
 void ExportJob::SaveInconsistent()
@@ -261,7 +269,7 @@ void ExportJob::SaveInconsistent()
         return;
     const std::string path = m_settings.mapPath + ".inconsistent";
     std::string error;
-    if (SaveFileAtomically(path, m_inconsistent.Render(CommandLine(m_settings.mapPath), m_settings.program), error))
+    if (SaveFileAtomically(path, m_inconsistent.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started), error))
         m_result.inconsistentMap = path;
     else
         m_result.warnings.push_back(error);

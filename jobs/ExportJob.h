@@ -135,9 +135,13 @@ private:
     void RecordHash();
     bool Stream() const { return m_settings.target == kStandardOutput; }
 
+    // Who writes the map, with the version, for its header.
+    std::string MapAuthor() const;
+
     EvaContext& m_ctx;
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
+    int64_t m_started = 0; // when Prepare ran: the map's start time
     TargetFacts m_facts;      // the target before it was opened
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees

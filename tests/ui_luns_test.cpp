@@ -727,7 +727,7 @@ void LunsTest::stoppedExportSaysSo()
     QCOMPARE(map.FirstNotDone(), r.bytesWritten);
     // Its header names the desktop program, and a command line the command
     // line tool takes as it stands: with --resume it finishes the image.
-    QVERIFY2(text.rfind("# Mapfile. Created by corvane (desktop program)\n", 0) == 0, text.c_str());
+    QVERIFY2(text.rfind("# Mapfile. Created by corvane (desktop program) version ", 0) == 0, text.c_str());
     const QString command = MapCommandLine(text);
     QVERIFY2(command.startsWith(QStringLiteral("corvane-cli export ")), qPrintable(command));
     QVERIFY2(command.contains(QStringLiteral(" --lun %1:%2 ").arg(lun.group).arg(lun.id)),

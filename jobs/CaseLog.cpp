@@ -1,0 +1,215 @@
+#include "jobs/CaseLog.h"
+
+#include "disk/Drives.h"
+#include "disk/Text.h"
+#include "engine/Exclude.h"
+#include "engine/Forecast.h"
+#include "version/Version.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace corvane {
+
+using Json = nlohmann::ordered_json;
+using JFileHandle::NarrowToUtf8;
+
+std::string IsoTime(int64_t t)
+{
+    const time_t when = static_cast<time_t>(t);
+    struct tm tmv {};
+    gmtime_r(&when, &tmv);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    return buf;
+}
+
+namespace {
+
+Json TextOrNull(const std::string& s)
+{
+    return s.empty() ? Json() : Json(NarrowToUtf8(s));
+}
+
+// The drive whose node is this device, for its sysfs identity.
+const JFileHandle::DriveInfo* DriveOf(const std::vector<JFileHandle::DriveInfo>& drives, dev_t rdev)
+{
+    for (const auto& d : drives) {
+        struct stat st {};
+        if (::stat(d.devNode.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == rdev)
+            return &d;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Json SourceIdentityJson(const std::string& path, uint64_t size)
+{
+    Json j{{"path", NarrowToUtf8(path)}};
+    struct stat st {};
+    const std::string node = JFileHandle::ResolveDrivePath(path);
+    if (::stat(node.c_str(), &st) != 0) {
+        j["kind"] = "missing";
+        j["size"] = nullptr;
+        return j;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        const auto drives = JFileHandle::ListDrives();
+        const JFileHandle::DriveInfo* d = DriveOf(drives, st.st_rdev);
+        j["kind"] = "block";
+        j["node"] = node;
+        j["size"] = size;
+        j["model"] = d ? TextOrNull(d->vendor.empty() ? d->model : d->vendor + " " + d->model) : Json();
+        j["serial"] = d ? TextOrNull(d->serial) : Json();
+        j["wwn"] = d ? TextOrNull(d->wwid) : Json();
+        return j;
+    }
+    j["kind"] = "file";
+    j["size"] = static_cast<uint64_t>(st.st_size);
+    j["device"] = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    j["inode"] = static_cast<uint64_t>(st.st_ino);
+    j["modified"] = IsoTime(st.st_mtime);
+    return j;
+}
+
+Json AnalysisJson(const AnalysisSummary& s, const EvaContext* forecastFrom)
+{
+    Json j = Json::object();
+    std::vector<LunForecast> forecast;
+    if (forecastFrom)
+        forecast = ForecastLuns(*forecastFrom);
+    j["luns"] = Json::array();
+    for (size_t i = 0; i < s.luns.size(); ++i) {
+        const LunSummary& l = s.luns[i];
+        Json f;
+        if (i < forecast.size() && l.stripes > 0) {
+            const LunForecast& x = forecast[i];
+            f = {{"bytesRead", x.bytesRead},
+                 {"bytesRebuilt", x.bytesRebuilt},
+                 {"bytesLost", x.bytesLost},
+                 {"stripesDegraded", x.stripesDegraded},
+                 {"stripesLosing", x.stripesLosing}};
+        }
+        j["luns"].push_back({{"group", l.group},
+                             {"id", l.id},
+                             {"sizeGiB", l.sizeGiB},
+                             {"stripes", l.stripes},
+                             {"coveredBytes", l.coveredBytes},
+                             {"declaredBytes", l.declaredBytes},
+                             {"shortCoverage", l.shortCoverage},
+                             {"forecast", f},
+                             {"content", nullptr}});
+    }
+    j["members"] = Json::array();
+    for (const MemberSummary& m : s.members)
+        j["members"].push_back({{"source", m.source},
+                                {"diskId", m.diskId},
+                                {"tagged", m.tagged},
+                                {"identified", m.identified},
+                                {"replacedByDuplicate", m.replacedByDuplicate},
+                                {"excluded", m.excluded}});
+    j["memberMap"] = Json::array();
+    for (const MapCell& c : s.memberMap)
+        j["memberMap"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
+    j["excluded"] = Json::array();
+    for (const MapCell& c : s.excluded)
+        j["excluded"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
+    j["missingSlots"] = Json::array();
+    for (const SlotKey& k : s.missingSlots)
+        j["missingSlots"].push_back({{"row", k.row}, {"column", k.column}});
+    j["notes"] = s.notes;
+    j["warnings"] = Json::array();
+    for (const SourceWarning& w : s.warnings) {
+        static const char* const kinds[] = {"diskIdCollision", "unidentified", "noSlot"};
+        j["warnings"].push_back({{"kind", kinds[static_cast<int>(w.kind)]},
+                                 {"member", w.member},
+                                 {"source", s.members.at(w.member).source},
+                                 {"text", w.text},
+                                 {"holder", w.other != SourceWarning::kNone ? Json(w.other) : Json()}});
+    }
+    return j;
+}
+
+std::string RefuseLogPath(const std::string& path, const std::vector<SourceEntry>& sources)
+{
+    for (const SourceEntry& s : sources)
+        for (const std::string& taken : {s.path, s.mapfile})
+            if (!taken.empty() && SameSource(path, taken))
+                return "--log " + path + ": a source or a source's mapfile; give another file";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return "--log " + path + ": not a regular file";
+    return {};
+}
+
+CaseLog::CaseLog(std::string program, std::string commandLine)
+    : m_program(std::move(program)), m_command(std::move(commandLine)), m_started(std::time(nullptr))
+{
+}
+
+void CaseLog::TakeSources(const EvaContext& ctx)
+{
+    m_sources = Json::array();
+    m_unreadable = Json::array();
+    for (size_t i = 0; i < ctx.sources.size(); ++i) {
+        const MemberDisk* m = i < ctx.members.size() ? ctx.members[i].get() : nullptr;
+        m_sources.push_back(SourceIdentityJson(ctx.sources[i].path, m ? m->Size() : 0));
+        if (!m || !m->io)
+            continue;
+        for (const JFileHandle::Extent& e : m->io->Tally().Snapshot().unreadable)
+            m_unreadable.push_back(
+                {{"source", NarrowToUtf8(ctx.sources[i].path)}, {"offset", e.offset}, {"length", e.length}});
+    }
+}
+
+void CaseLog::TakeAnalysis(const EvaContext& ctx)
+{
+    const bool complete = ctx.waiting.empty() && !ctx.lunList.empty();
+    m_analysis = AnalysisJson(Summarize(ctx), complete ? &ctx : nullptr);
+    m_analysis["waiting"] = ctx.waiting;
+    TakeSources(ctx);
+}
+
+std::string CaseLog::Line(int status) const
+{
+    Json j;
+    j["tool"] = m_program;
+    j["version"] = Version();
+    j["command"] = NarrowToUtf8(m_command);
+    j["started"] = IsoTime(m_started);
+    j["ended"] = IsoTime(std::time(nullptr));
+    j["sources"] = m_sources;
+    j["analysis"] = m_analysis;
+    j["unreadable"] = m_unreadable;
+    j["result"] = result;
+    j["status"] = status;
+    j["hashes"] = hashes;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool CaseLog::Append(const std::string& path, int status, std::string& error) const
+{
+    const std::string line = Line(status);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = "cannot open the case log " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // One write: lines of runs that end together do not interleave.
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    const int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(line.size())) {
+        error = "cannot write the case log " + path + ": " + (n < 0 ? std::strerror(err) : "short write");
+        return false;
+    }
+    return true;
+}
+
+} // namespace corvane
