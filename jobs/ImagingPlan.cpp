@@ -228,9 +228,10 @@ ImagingPlan MakeImagingPlan(const EvaContext& ctx, const std::string& dir, const
             s.image = stem + ".img";
             s.map = stem + ".img.map";
         }
-        const ExtentSet& missing = m.io ? m.io->KnownUnreadable() : ExtentSet{};
+        // What ddrescue will try: with a map, the bytes it has not tried yet.
+        const ExtentSet untried = m.io ? m.io->KnownUntried() : ExtentSet{};
         for (const Extent& e : s.domain)
-            s.toImage += src.mapfile.empty() ? e.length : missing.Within(e.offset, e.length).Total();
+            s.toImage += src.mapfile.empty() ? e.length : untried.Within(e.offset, e.length).Total();
         plan.sources.push_back(std::move(s));
     }
     return plan;

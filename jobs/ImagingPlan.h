@@ -25,7 +25,7 @@ struct PlannedSource {
     // the source is the disk itself, imaged to NAME.img.
     std::string input, image, map;
     JFileHandle::ExtentSet domain; // member byte ranges, whole sectors
-    uint64_t toImage = 0;          // of them, not yet rescued per the map
+    uint64_t toImage = 0;          // of them, not yet tried per the map (all without one)
     uint64_t size = 0;             // the member's, 0 when not known
     // "ddrescue -m DIR/NAME.domain INPUT IMAGE IMAGE.map" (kUnknownInput
     // for an input not known), every argument shell-quoted.

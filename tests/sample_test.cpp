@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A spare outside the rows with disk id 0, added last: slot 0 then
         // names a member holding none of its segments.
         SlotCase{"LaterSpareWithSameDiskIdHidesTheMember",
-                 [](GroupPlan& s) { s.members.push_back({0, true, true, 0, {}, {}}); }, 4, true, 4 * kSegmentSize,
+                 [](GroupPlan& s) { s.members.push_back(sample::MemberPlan{}); }, 4, true, 4 * kSegmentSize,
                  {}, 0},
         SlotCase{"OneBadPage", [](GroupPlan& s) { s.luns[0].faults = {Bad(2, 1, 0x30000, 0x1000)}; }, 1, true,
                  0x1000, {}, 0},

@@ -104,6 +104,7 @@ private:
     unsigned m_copyRotor = 0; // spreads metadata copies over columns
     std::vector<LunPlacement> m_plans;
     MemberMap m_resolved{};
+    std::vector<ExtentSet> m_untried; // per member: what a partial image lacks
 };
 
 void Generator::OpenDataFiles()
@@ -361,9 +362,14 @@ void Generator::WriteIndex()
 void Generator::FinishImages()
 {
     m_written.sizes.resize(m_images.size());
+    m_untried.resize(m_images.size());
     for (size_t i = 0; i < m_images.size(); ++i) {
         m_written.sizes[i] = m_images[i]->Finish(m_group.members[i].truncateAt);
-        for (const auto& e : m_written.holes[i].Within(0, m_written.sizes[i]))
+        if (m_group.members[i].partial)
+            m_untried[i] = m_group.members[i].imaged.Complement(0, m_written.sizes[i]);
+        ExtentSet gone = m_written.holes[i].Within(0, m_written.sizes[i]);
+        gone.Add(m_untried[i]);
+        for (const auto& e : gone)
             m_images[i]->Zero(e.offset, e.length);
     }
 }
@@ -381,7 +387,7 @@ Manifest Generator::CreateImages()
         const MemberPlan& m = m_group.members[i];
         const bool member = m.content == Content::Member;
         manifest.members.push_back({path, m.content == Content::Blank ? uint8_t{0} : m.diskId, member && m.tagged,
-                                    m.present, {}, {}, {}, {}});
+                                    m.present, {}, {}, {}, {}, {}});
         m_written.paths.push_back(path);
         m_written.unreadable.push_back(m.unreadable);
         m_written.holes.push_back(m.holes);
@@ -395,9 +401,10 @@ void Generator::WriteMapfiles(Manifest& manifest) const
         MemberOut& mo = manifest.members[i];
         mo.unreadable = m_written.unreadable[i];
         mo.holes = m_written.holes[i];
-        if (!mo.holes.Empty()) {
+        mo.untried = m_untried[i];
+        if (!mo.holes.Empty() || m_group.members[i].partial) {
             mo.imageMap = mo.path + ".map";
-            WriteText(mo.imageMap, MapfileText(mo.holes, m_written.sizes[i]));
+            WriteText(mo.imageMap, MapfileText(mo.holes, m_written.sizes[i], mo.untried));
         }
         if (!mo.unreadable.Empty()) {
             mo.badMap = (std::filesystem::path(m_dir) / ("member" + std::to_string(i) + ".bad.map")).string();
@@ -436,8 +443,12 @@ Manifest Generator::Run()
         WriteLun(i);
     WriteIndex();
     FinishImages();
-    m_resolved = ModelMemberMap(m_group, m_written);
     WriteMapfiles(manifest);
+    // What an export finds of a partial image: the bytes not imaged do not
+    // read, as holes do not.
+    for (size_t i = 0; i < m_untried.size(); ++i)
+        m_written.holes[i].Add(m_untried[i]);
+    m_resolved = ModelMemberMap(m_group, m_written);
     ExpectLuns(manifest);
     manifest.json = ManifestJson(m_group.seed, manifest);
     WriteText((std::filesystem::path(m_dir) / "manifest.json").string(), manifest.json);
