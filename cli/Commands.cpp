@@ -57,7 +57,7 @@ int Drives(const Options& opts)
         disk.Describe();
         const JFileHandle::DriveInfo& d = drives[n];
         ++shown;
-        if (opts.json)
+        if (opts.json || CurrentLog())
             list.push_back({{"name", name},
                             {"node", d.devNode},
                             {"description", TextOrNull(disk.Description())},
@@ -67,14 +67,17 @@ int Drives(const Options& opts)
                             {"wwn", TextOrNull(d.wwid)},
                             {"size", disk.Size()},
                             {"readOnly", d.readOnly}});
-        else
+        if (!opts.json)
             Out(stdout, name + "\t" + disk.Description() + "\t" + SizeColumn(disk.Size(), opts.bytes) + "\t" +
                             d.devNode + "\n");
     }
-    if (opts.json) {
+    if (opts.json || CurrentLog()) {
         nlohmann::ordered_json j = JsonObject();
         j["drives"] = std::move(list);
-        Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        if (CaseLog* log = CurrentLog())
+            log->result = j;
+        if (opts.json)
+            Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
     if (shown == 0)
         Out(stderr, ::geteuid() == 0 ? "no drive could be opened (" + std::to_string(drives.size()) +
@@ -220,7 +223,12 @@ int Analyze(const Options& opts)
         for (const auto& lun : ctx.lunList)
             contents.push_back(ProbeLun(ctx, *lun));
     // What probing read is the run's too.
-    LogSources(ctx);
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = {{"contents", nlohmann::ordered_json::array()}};
+        for (const LunContent& c : contents)
+            log->result["contents"].push_back(ContentJson(c));
+    }
     if (opts.json) {
         const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents, &ctx);
         std::fwrite(text.data(), 1, text.size(), stdout);

@@ -389,6 +389,8 @@ int RunExport(const Options& opts)
     FILE* const said = stream ? stderr : stdout;
     auto refuse = [&](int status, const std::string& why) {
         Out(stderr, why + "\n");
+        if (CaseLog* log = CurrentLog())
+            log->result = ReportJson(nullptr, o, start, nullptr, status, why);
         if (opts.json)
             PrintJson(said, ReportJson(nullptr, o, start, nullptr, status, why));
         return status;
@@ -420,6 +422,12 @@ int RunExport(const Options& opts)
         return refuse(ExitStatus(job.Result().refusal), RefusalText(job.Result().refusal, o.to));
     const ExportJobResult& result = RunJob(job, o);
     const Outcome outcome = Judge(result, o);
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = ReportJson(lun, o, start, &result, outcome.status, outcome.error);
+        if (!result.hash.empty())
+            log->hashes[result.hashAlgorithm] = result.hash;
+    }
     if (opts.json)
         PrintJson(said, ReportJson(lun, o, start, &result, outcome.status, outcome.error));
     else if (!o.quiet)

@@ -2,6 +2,7 @@
 
 #include "cli/Common.h"
 #include "cli/Help.h"
+#include "disk/Text.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
 #include "jobs/Luns.h"
@@ -157,7 +158,14 @@ int RunMount(const Options& base)
     if (const int status = ChooseLuns(ctx, wanted, luns))
         return status;
     LunMount mount(ctx, luns, ToMountOptions(ctx, summary));
-    return MountAndServe(mount, mountPoint);
+    const int status = MountAndServe(mount, mountPoint);
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = {{"mountPoint", JFileHandle::NarrowToUtf8(mountPoint)}, {"luns", nlohmann::ordered_json::array()}};
+        for (const LunEntry* l : luns)
+            log->result["luns"].push_back(LunName(*l));
+    }
+    return status;
 }
 
 } // namespace corvane::cli

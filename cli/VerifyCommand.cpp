@@ -78,7 +78,7 @@ void PrintRefusalJson(int status, const std::string& why)
     Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error)
+nlohmann::ordered_json VerifyJson(const VerifyResult& r, int status, const std::string& error)
 {
     nlohmann::ordered_json j = JsonObject();
     j["luns"] = nlohmann::ordered_json::array();
@@ -95,7 +95,7 @@ void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error
     j["warnings"] = r.warnings;
     j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
     j["status"] = status;
-    Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return j;
 }
 
 std::string VerifySummary(const VerifyResult& r)
@@ -284,8 +284,13 @@ int RunVerify(const Options& opts)
     const int status = Judge(result, error);
     if (!error.empty())
         Out(stderr, error + "\n");
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = VerifyJson(result, status, error);
+    }
     if (opts.json)
-        PrintVerifyJson(result, status, error);
+        Out(stdout, VerifyJson(result, status, error).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        "\n");
     else if (!o.quiet)
         Out(stdout, VerifySummary(result));
     return status;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -114,10 +115,52 @@ TEST_F(ExportCli, AnImagedMemberWithHolesIsRebuiltWhereItsMapfileSaysTheyAre)
             mapfile = m.imageMap;
         }
     ASSERT_FALSE(mapfile.empty());
-    const std::string out = dir.file("lun.img");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile}), 0) << Stderr();
+    const std::string out = dir.file("lun.img"), log = dir.file("case.log");
+    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile, "--hash", "sha256", "--log",
+                   log}),
+              0)
+        << Stderr();
     EXPECT_EQ(sample::Sha256OfFile(out, 0, manifest.luns[0].bytes), manifest.luns[0].sha256);
     EXPECT_NE(Stdout().find("rebuilt from parity: 65536, lost: 0"), std::string::npos) << Stdout();
+
+    // The case log: one line a run, a refused run too.
+    ASSERT_EQ(Run({"--lun", "9:9", "--to", out, "--log", log}), 65);
+    std::istringstream lines(Slurp(log));
+    std::vector<nlohmann::json> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(runs.size(), 2u);
+    const nlohmann::json& j = runs[0];
+    EXPECT_EQ(j["tool"], "corvane-cli");
+    EXPECT_EQ(j["command"].get<std::string>().rfind("corvane-cli export ", 0), 0u) << j["command"];
+    EXPECT_NE(j["command"].get<std::string>().find("--log " + log), std::string::npos);
+    const std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
+    EXPECT_TRUE(std::regex_match(j["started"].get<std::string>(), iso)) << j["started"];
+    EXPECT_LE(j["started"].get<std::string>(), j["ended"].get<std::string>());
+    ASSERT_EQ(j["sources"].size(), manifest.members.size());
+    for (size_t i = 0; i < manifest.members.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat(manifest.members[i].path.c_str(), &st), 0);
+        EXPECT_EQ(j["sources"][i]["path"], manifest.members[i].path);
+        EXPECT_EQ(j["sources"][i]["kind"], "file");
+        EXPECT_EQ(j["sources"][i]["inode"], static_cast<uint64_t>(st.st_ino));
+        EXPECT_EQ(j["sources"][i]["size"], static_cast<uint64_t>(st.st_size));
+    }
+    EXPECT_EQ(j["analysis"]["luns"][0]["forecast"]["bytesRebuilt"], 65536u);
+    // Every unreadable range the run met: the hole, as the map tells it.
+    ASSERT_EQ(j["unreadable"].size(), 1u) << j["unreadable"];
+    JFileHandle::Extent hole;
+    for (const auto& m : manifest.members)
+        if (m.path == image)
+            hole = m.holes.List().front();
+    EXPECT_EQ(j["unreadable"][0]["source"], image);
+    EXPECT_EQ(std::pair(j["unreadable"][0]["offset"].get<uint64_t>(), j["unreadable"][0]["length"].get<uint64_t>()),
+              std::pair(hole.offset, hole.length));
+    EXPECT_EQ(j["result"]["bytesRebuilt"], 65536u);
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["hashes"]["sha256"], manifest.luns[0].sha256);
+    EXPECT_EQ(runs[1]["status"], 65);
+    EXPECT_NE(runs[1]["result"]["error"].get<std::string>().find("no LUN 9:9"), std::string::npos) << runs[1];
 }
 
 TEST_F(ExportCli, StraySourcesAmongTheMembersChangeNoByteAndAreWarnedOf)
@@ -873,7 +916,7 @@ TEST_F(ExportCli, VersionAndTheExitStatusTable)
     EXPECT_EQ(Stdout().rfind("corvane-cli ", 0), 0u) << Stdout();
     CliRun h({"--help"}, dir.file("stdout"), dir.file("stderr"));
     EXPECT_EQ(h.Wait(), 0);
-    for (const char* row : {"  64 ", "  65 ", "  66 ", "  69 ", "  70 ", "  18 ", "130/143"})
+    for (const char* row : {"  64 ", "  65 ", "  66 ", "  69 ", "  70 ", "  75 ", "  18 ", "130/143"})
         EXPECT_NE(Stdout().find(row), std::string::npos) << row;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/Analysis.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/Forecast.h"
 #include "export/Export.h"
 #include "export/LunReader.h"
 #include "export/RescueMap.h"
@@ -520,6 +521,75 @@ const FaultRow kFaultRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultedExport, ::testing::ValuesIn(kFaultRows),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// --- The loss forecast -----------------------------------------------------
+
+// What the metadata tells before the export: missing and excluded slots,
+// the holes and untried bytes of the sources' maps, a member that ends
+// early. The export then reports the same, unless a read fails that no
+// map foretold.
+struct ForecastRow {
+    const char* name;
+    std::function<void(GroupPlan&)> plant; // on HealthyGroup(5, {2})
+    int exclude = -1;                      // member left out with ExcludeSources
+    bool foretold = true;                  // false: a bad sector the metadata cannot know of
+};
+void PrintTo(const ForecastRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class LossForecast : public SampleExport, public ::testing::WithParamInterface<ForecastRow> {};
+
+TEST_P(LossForecast, EqualsWhatTheExportReports)
+{
+    const ForecastRow& row = GetParam();
+    GroupPlan g = sample::HealthyGroup(5, {2});
+    row.plant(g);
+    ASSERT_NO_FATAL_FAILURE(Analyse(g));
+    if (row.exclude >= 0) {
+        std::string error;
+        ASSERT_TRUE(ExcludeSources(ctx, {manifest.members[static_cast<size_t>(row.exclude)].path}, error)) << error;
+    }
+    const LunForecast f = ForecastLuns(ctx).at(0);
+    const ExportReport rep = ExportTo(0, dir.file("lun.img"));
+    ASSERT_TRUE(rep.Finished());
+    const auto said = std::tuple(f.bytesRead, f.bytesRebuilt, f.bytesLost, f.stripesDegraded, f.stripesLosing);
+    const auto did = std::tuple(rep.bytesRead, rep.bytesRebuilt, rep.bytesLost, rep.rebuilt, rep.damaged);
+    if (row.foretold) {
+        EXPECT_EQ(said, did);
+        EXPECT_GT(f.bytesRebuilt + f.bytesLost, 0u) << "a row with nothing to foretell proves nothing";
+    } else {
+        EXPECT_LT(f.bytesRebuilt + f.bytesLost, rep.bytesRebuilt + rep.bytesLost);
+    }
+}
+
+const ForecastRow kForecastRows[] = {
+    {"AnAbsentMember", [](GroupPlan& g) { g.members[3].present = false; }},
+    {"AnExcludedMember", [](GroupPlan&) {}, 2},
+    {"HolesInASourceMap", TwoHoles},
+    // Members 3 and 4 both lack parts of stripe 1: some bytes are lost.
+    {"HolesOnTwoMembersAtTheSameOffsets",
+     [](GroupPlan& g) {
+         Fault(g, 1, 1, 0x20000, 0x3000, sample::FaultKind::Hole);
+         Fault(g, 1, 2, 0x22000, 0x3000, sample::FaultKind::Hole);
+     }},
+    // Member 2 ends half-way through its segment of stripe 1 (segment 33):
+    // the rest of it, and of its later segments (metadata copies, read
+    // from other members), is past its end.
+    {"AShortMember", [](GroupPlan& g) { g.members[2].truncateAt = 33 * kSeg + kSeg / 2; }},
+    // Member 1's image is partial: 1 MiB of its segment of stripe 1 was
+    // not imaged yet.
+    {"APartialImage",
+     [](GroupPlan& g) {
+         g.members[1].partial = true;
+         g.members[1].imaged = {{0, 33 * kSeg}, {33 * kSeg + kSeg / 2, 1ULL << 30}};
+     }},
+    {"ABadSectorNoMapTellsOf", [](GroupPlan& g) { Fault(g, 1, 2, 0x40000, 0x1000); }, -1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LossForecast, ::testing::ValuesIn(kForecastRows),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // --- Parity audit ----------------------------------------------------------

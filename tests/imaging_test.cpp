@@ -203,3 +203,113 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// --- What domains refuses, and what it does not ---------------------------
+
+struct DomainsRow {
+    const char* name;
+    // Prepares the scratch folder; returns the arguments after "domains".
+    std::function<std::vector<std::string>(const TempDir& dir, const std::vector<std::string>& members)> setup;
+    int status;
+    const char* says; // in standard error
+};
+void PrintTo(const DomainsRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class DomainsRefusals : public ::testing::TestWithParam<DomainsRow> {};
+
+std::vector<std::string> With(std::vector<std::string> members, std::vector<std::string> more)
+{
+    members.insert(members.end(), more.begin(), more.end());
+    return members;
+}
+
+TEST_P(DomainsRefusals, SayWhyBeforeWritingAnything)
+{
+    const DomainsRow& row = GetParam();
+    TempDir dir;
+    GroupPlan g = sample::HealthyGroup(5, {1});
+    // Record 1 of both RAID copies lost in imaging ('-' in member 0's map).
+    if (std::string(row.name) == "UnreadableTableBytesAreListedNotFailed")
+        g.members[0].holes = {{0x1841800, 2048}, {0x1C41000, 2048}};
+    const sample::Manifest m = sample::Generate(g, dir.file("g"));
+    std::filesystem::create_directories(dir.file("plan"));
+    std::vector<std::string> args{"domains"};
+    const std::vector<std::string> more = row.setup(dir, m.Sources());
+    args.insert(args.end(), more.begin(), more.end());
+    CliRun run(args, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(run.Wait(), row.status) << Slurp(dir.file("err"));
+    EXPECT_NE(Slurp(dir.file("err")).find(row.says), std::string::npos) << Slurp(dir.file("err"));
+    if (row.status == 64) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file("plan/member1.img.domain"))) << "refused, yet written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DomainsRefusals,
+    ::testing::Values(
+        DomainsRow{"OutIsAFile",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       WriteFile(d.file("file"), {1});
+                       return With(s, {"--out", d.file("file")});
+                   },
+                   64, "not a folder"},
+        DomainsRow{"OutDoesNotExist",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       return With(s, {"--out", d.file("nowhere")});
+                   },
+                   64, "give an existing folder"},
+        DomainsRow{"OutHoldsAnotherPlansDomainFiles",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       WriteFile(d.file("plan/other.domain"), {'#'});
+                       const std::string plan = R"({"sources": [{"source": "/dev/sdz"}]})";
+                       WriteFile(d.file("plan/plan.json"), std::vector<uint8_t>(plan.begin(), plan.end()));
+                       return With(s, {"--out", d.file("plan")});
+                   },
+                   64, "holds the domain files of another plan"},
+        DomainsRow{"OutHoldsDomainFilesWithoutAPlan",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       WriteFile(d.file("plan/member0.img.domain"), {'#'});
+                       return With(s, {"--out", d.file("plan")});
+                   },
+                   64, "but no plan.json"},
+        // A domain file would overwrite a source's mapfile.
+        DomainsRow{"ADomainFileOverASourcesMap",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       const std::string map = d.file("plan/member0.img.domain");
+                       const std::string text = "0 + 1\n0 0x400 +\n";
+                       WriteFile(map, std::vector<uint8_t>(text.begin(), text.end()));
+                       return With(s, {"--source-map", s[0] + "=" + map, "--out", d.file("plan")});
+                   },
+                   64, "is a source or a source's mapfile"},
+        DomainsRow{"ASourceGivenTwice",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       return With(s, {s[1], "--out", d.file("plan")});
+                   },
+                   64, "given twice"},
+        DomainsRow{"ASourceGivenTwiceByAnotherName",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       const std::filesystem::path p(s[2]);
+                       return With(s, {(p.parent_path() / "." / p.filename()).string(), "--out", d.file("plan")});
+                   },
+                   64, "given twice"},
+        DomainsRow{"ALunTheGroupLacks",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       return With(s, {"--out", d.file("plan"), "--lun", "3:7"});
+                   },
+                   65, "no LUN 3:7"},
+        // The analysis fails on them (code 9) elsewhere; here they are the plan.
+        DomainsRow{"UnreadableTableBytesAreListedNotFailed",
+                   [](const TempDir& d, const std::vector<std::string>& s) {
+                       return With(s, {"--source-map", s[0] + "=" + s[0] + ".map", "--out", d.file("plan")});
+                   },
+                   75, "the analysis fails on bytes that do not read"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace corvane::test
