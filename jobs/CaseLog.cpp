@@ -51,23 +51,25 @@ const JFileHandle::DriveInfo* DriveOf(const std::vector<JFileHandle::DriveInfo>&
 
 Json SourceIdentityJson(const std::string& path, uint64_t size)
 {
-    Json j{{"path", NarrowToUtf8(path)}};
+    // Every key always, null where it does not apply to the kind.
+    Json j{{"path", NarrowToUtf8(path)}, {"kind", "missing"}, {"size", nullptr},   {"node", nullptr},
+           {"model", nullptr},           {"serial", nullptr}, {"wwn", nullptr},    {"device", nullptr},
+           {"inode", nullptr},           {"modified", nullptr}};
     struct stat st {};
     const std::string node = JFileHandle::ResolveDrivePath(path);
-    if (::stat(node.c_str(), &st) != 0) {
-        j["kind"] = "missing";
-        j["size"] = nullptr;
+    if (::stat(node.c_str(), &st) != 0)
         return j;
-    }
     if (S_ISBLK(st.st_mode)) {
         const auto drives = JFileHandle::ListDrives();
         const JFileHandle::DriveInfo* d = DriveOf(drives, st.st_rdev);
         j["kind"] = "block";
         j["node"] = node;
         j["size"] = size;
-        j["model"] = d ? TextOrNull(d->vendor.empty() ? d->model : d->vendor + " " + d->model) : Json();
-        j["serial"] = d ? TextOrNull(d->serial) : Json();
-        j["wwn"] = d ? TextOrNull(d->wwid) : Json();
+        if (d) {
+            j["model"] = TextOrNull(d->vendor.empty() ? d->model : d->vendor + " " + d->model);
+            j["serial"] = TextOrNull(d->serial);
+            j["wwn"] = TextOrNull(d->wwid);
+        }
         return j;
     }
     j["kind"] = "file";
