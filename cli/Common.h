@@ -60,6 +60,20 @@ int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, 
 // The second half of AnalyzeSources: the sources are in ctx already.
 int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr);
 
+// At most this many unreadable ranges per source go into --json; the count
+// of them all goes beside them.
+inline constexpr size_t kMaxRangesShown = 100;
+// "member3.img: 12 KiB unreadable in 3 ranges, first at 0x4C40000, 2
+// retries" for a source that had unreadable bytes.
+std::string SourceAccountLine(const SourceAccount& a);
+// The lines of the sources that had unreadable bytes, each indented by two.
+std::string SourceAccountLines(const std::vector<SourceAccount>& accounts);
+// "sources" of --json: each source with bytesRead, bytesUnreadable,
+// retries, unreadableRanges (at most kMaxRangesShown) and
+// unreadableRangeCount.
+nlohmann::ordered_json SourcesJson(const std::vector<SourceAccount>& accounts);
+nlohmann::ordered_json SourceAccountJson(const SourceAccount& a);
+
 // "GROUP:ID" with decimal 32-bit numbers.
 bool ParseLun(const std::string& text, uint32_t& group, uint32_t& id);
 // Why --lun text names no LUN of ctx: the LUNs it has.

@@ -144,6 +144,8 @@ std::string PrintSummary(const LunEntry& lun, const ExportOptions& o, uint64_t s
     s << "  with zero-filled segments: " << r.damaged << " (" << r.zeroFilledSegments << " segments)\n";
     s << "LUN bytes read: " << r.bytesRead << ", rebuilt from parity: " << r.bytesRebuilt << ", lost: " << r.bytesLost
       << "\n";
+    if (const std::string lines = SourceAccountLines(res.sources); !lines.empty())
+        s << "Sources with unreadable bytes (member offsets):\n" << lines;
     if (r.zeroRanges.empty()) {
         s << "No LUN bytes were zero-filled" << (r.firstStripe > 0 ? " in this run" : "") << ".\n";
     } else {
@@ -197,6 +199,7 @@ void PutResult(nlohmann::ordered_json& j, const LunEntry& lun, const ExportJobRe
     j["excluded"] = nlohmann::ordered_json::array();
     for (const std::string& x : result.excluded)
         j["excluded"].push_back(NarrowToUtf8(x));
+    j["sources"] = SourcesJson(result.sources);
     j["elapsedSeconds"] = result.elapsedSeconds;
     if (!result.hashAlgorithm.empty())
         j["hash"] = {{"algorithm", result.hashAlgorithm},
@@ -224,8 +227,8 @@ nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, u
     // Null until the export ran (a refusal comes before), and the hash and
     // parity without --hash and --verify.
     for (const char* key : {"stripes", "finished", "bytesRead", "bytesRebuilt", "bytesLost", "lostRanges",
-                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "elapsedSeconds", "hash",
-                            "parity", "warnings"})
+                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "sources",
+                            "elapsedSeconds", "hash", "parity", "warnings"})
         j[key] = nullptr;
     if (lun && res)
         PutResult(j, *lun, *res);

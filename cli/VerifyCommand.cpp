@@ -88,6 +88,22 @@ nlohmann::ordered_json VerifyJson(const VerifyResult& r, int status, const std::
         j["luns"].push_back(std::move(one));
     }
     j.update(ParityJson(r.total));
+    // Each source's reads beside its part in the checked stripes.
+    for (const SourceAccount& a : r.sources) {
+        nlohmann::ordered_json* entry = nullptr;
+        for (auto& e : j["sources"])
+            if (e["source"] == JFileHandle::NarrowToUtf8(a.source))
+                entry = &e;
+        if (!entry) {
+            j["sources"].push_back({{"source", JFileHandle::NarrowToUtf8(a.source)}, {"stripes", 0},
+                                    {"inconsistentStripes", 0}});
+            entry = &j["sources"].back();
+        }
+        const nlohmann::ordered_json account = SourceAccountJson(a);
+        for (const auto& item : account.items())
+            if (item.key() != "source")
+                (*entry)[item.key()] = item.value();
+    }
     j["excluded"] = nlohmann::ordered_json::array();
     for (const std::string& x : r.excluded)
         j["excluded"].push_back(JFileHandle::NarrowToUtf8(x));
@@ -115,6 +131,8 @@ std::string VerifySummary(const VerifyResult& r)
     s << "Sources (stripes taking part, of them inconsistent):\n";
     for (const ParityReport::Source& x : total.sources)
         s << "  " << x.stripes << "\t" << x.inconsistent << "\t" << x.source << "\n";
+    if (const std::string lines = SourceAccountLines(r.sources); !lines.empty())
+        s << "Sources with unreadable bytes (member offsets):\n" << lines;
     if (total.inconsistent == 0)
         s << (total.Stripes() == 0 ? "Nothing was checked.\n"
               : total.unverifiable == 0

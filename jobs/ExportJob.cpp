@@ -3,6 +3,7 @@
 #include "disk/Drives.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/Report.h"
 #include "export/StripeHash.h"
 #include "jobs/CommandLine.h"
 #include "version/Version.h"
@@ -331,6 +332,8 @@ void ExportJob::RunPass(uint32_t first, uint32_t end, bool last, uint64_t before
 const ExportJobResult& ExportJob::Run()
 {
     const auto began = std::chrono::steady_clock::now();
+    // What each source gives from here on is this export's account.
+    ResetSourceAccounts(m_ctx);
     const auto count = static_cast<uint32_t>(m_lun.stripeRecords.size());
     // Written before the first stripe, so an interrupted run always has a map.
     ExportReport none;
@@ -363,6 +366,7 @@ const ExportJobResult& ExportJob::Run()
     m_result.mapRescued = m_map.Total('+');
     m_result.mapLost = m_map.Total('-');
     m_result.mapPending = m_map.Total('?');
+    m_result.sources = AccountSources(m_ctx);
     return m_result;
 }
 

@@ -5,6 +5,7 @@
 // corvane-cli differ only in how they ask and what they show.
 #pragma once
 
+#include "engine/Report.h"
 #include "export/Export.h"
 #include "export/RescueMap.h"
 #include "jobs/ExportIdentity.h"
@@ -78,6 +79,8 @@ struct ExportJobResult {
     std::string hash;               // lowercase hex; empty when not finished
     // The map's totals after the run.
     uint64_t mapRescued = 0, mapLost = 0, mapPending = 0;
+    // What reading each source met during the run, in source order.
+    std::vector<SourceAccount> sources;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
 

@@ -9,6 +9,7 @@
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
 #include "engine/Forecast.h"
+#include "engine/Report.h"
 #include "export/Export.h"
 #include "export/LunReader.h"
 #include "export/RescueMap.h"
@@ -419,6 +420,7 @@ void TwoHoles(GroupPlan& g)
 
 class FaultedExport : public SampleExport, public ::testing::WithParamInterface<FaultRow> {
 protected:
+    void ExpectSourcesAccounted(bool imagingMaps);
     void Run(BadSectors bad)
     {
         const FaultRow& row = GetParam();
@@ -431,10 +433,12 @@ protected:
         ASSERT_EQ(Lun(0).stripeRecords.size(), want.stripes);
 
         const std::string out = dir.file("lun.img");
+        ResetSourceAccounts(ctx);
         const ExportReport rep = ExportTo(0, out);
         // Each member with bad sectors had a read fail on them.
         for (const FaultyIO* d : doubles)
             EXPECT_GT(d->badReads.load(), 0) << d->OpenedPath();
+        ExpectSourcesAccounted(row.imagingMaps);
         RecordProperty("bytesLost", std::to_string(rep.bytesLost));
         RecordProperty("leastPossibleLoss", std::to_string(want.lostBytes));
         RecordProperty("bytesRebuilt", std::to_string(rep.bytesRebuilt));
@@ -462,6 +466,35 @@ protected:
             }
     }
 };
+
+// What the export tells of each source: every unreadable range it met lies
+// in the member's planted faults (holes only through its map), every fault
+// in a data position was met, and a member failed with EIO was read again.
+void FaultedExport::ExpectSourcesAccounted(bool imagingMaps)
+{
+    const std::vector<SourceAccount> accounts = AccountSources(ctx);
+    uint64_t dataFaults = 0, reported = 0;
+    for (const sample::StripeFault& f : plan.luns[0].faults)
+        if (f.position < 4 && (f.kind == sample::FaultKind::Unreadable || imagingMaps))
+            dataFaults += f.length;
+    size_t j = 0;
+    for (const sample::MemberOut& m : manifest.members) {
+        if (!m.present)
+            continue;
+        const JFileHandle::ReadCounts& c = accounts.at(j++).counts;
+        JFileHandle::ExtentSet planted = m.unreadable;
+        if (imagingMaps)
+            planted.Add(m.holes);
+        for (const JFileHandle::Extent& e : c.unreadable)
+            EXPECT_TRUE(planted.Covers(e.offset, e.length)) << m.path << " at " << e.offset << " (+" << e.length << ")";
+        reported += c.unreadable.Total();
+        EXPECT_EQ(c.bytesUnreadable > 0, !c.unreadable.Empty()) << m.path;
+        if (!m.unreadable.Empty() && !c.unreadable.Empty()) {
+            EXPECT_GT(c.retries, 0u) << m.path << ": a failed block is read again";
+        }
+    }
+    EXPECT_GE(reported, dataFaults) << "a fault in a data position went untold";
+}
 
 TEST_P(FaultedExport, LosesOnlyWhatParityCannotRebuild)
 {
