@@ -27,14 +27,6 @@ struct DomainsOptions {
 
 DomainsOptions g_domains;
 
-// Codes of an analysis that failed on bytes that did not read: a later
-// imaging pass (ddrescue's retries) may still read them, so the plan is
-// written and the run ends as one that needs more.
-bool FailedOnUnreadableBytes(int code)
-{
-    return code == kSeriousDamage || code == kReadFailed || code == kSecondIndexFailed;
-}
-
 std::string MiB(uint64_t bytes)
 {
     // A metadata round is a few KiB a source: 0.0 MiB would say nothing.
@@ -98,7 +90,6 @@ int RunDomains(const Options& opts)
     }
     const int64_t started = std::time(nullptr);
     EvaContext ctx;
-    ctx.planImaging = true;
     if (const int status = AddSources(opts, ctx))
         return status;
     // Refused before anything is read or written.
@@ -106,16 +97,15 @@ int RunDomains(const Options& opts)
         Out(stderr, why + "\n");
         return 64;
     }
-    const AnalysisResult a = RunAnalysis(ctx);
+    const PlanRun run = RunImagingPlan(ctx, g_domains.out, g_domains.luns, g_domains.all);
+    const AnalysisResult& a = run.analysis;
     LogAnalysis(ctx);
-    const AnalysisSummary summary = Summarize(ctx);
-    PrintWarnings(summary.warnings);
-    const bool unreadable = a.status == AnalysisResult::Status::Failed && FailedOnUnreadableBytes(a.code);
-    if (a.status == AnalysisResult::Status::Failed && !unreadable) {
+    PrintWarnings(Summarize(ctx).warnings);
+    if (!run.Usable()) {
         Out(stderr, a.text + (a.reason.empty() ? "" : " (" + a.reason + ")") + "\n");
         return a.code >= 1 && a.code <= 17 ? a.code : 70;
     }
-    const ImagingPlan plan = MakeImagingPlan(ctx, g_domains.out, g_domains.luns, g_domains.all);
+    const ImagingPlan& plan = run.plan;
     for (const PlannedLun& l : plan.luns)
         if (!l.known && plan.complete) {
             Out(stderr, NoSuchLun(ctx, l.name) + "\n");
@@ -129,12 +119,12 @@ int RunDomains(const Options& opts)
     if (CaseLog* log = CurrentLog())
         log->result = nlohmann::ordered_json::parse(PlanJsonText(plan, "corvane-cli", opts.commandLine, started));
     PrintPlan(plan);
-    if (unreadable)
+    if (run.failedOnUnreadable)
         Out(stderr, "the analysis fails on bytes that do not read: " + a.text +
                         (a.reason.empty() ? "" : " (" + a.reason + ")") +
                         "; they are in the domains: let ddrescue try them again (-r), or image the members they "
                         "stand for elsewhere\n");
-    if (plan.complete && !unreadable)
+    if (!run.NeedsAnotherRound())
         return 0;
     for (const std::string& w : plan.waiting)
         Out(stderr, "waiting for: " + w + "\n");

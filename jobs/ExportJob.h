@@ -119,6 +119,10 @@ public:
     // continues it. False with error when it cannot be saved.
     bool SaveMapAs(const std::string& path, std::string& error) const;
 
+    // The export as corvane-cli takes it, with mapPath as its map: what a
+    // map's header and the case log record.
+    std::string CommandLine(const std::string& mapPath) const;
+
 private:
     Refusal CheckRequest() const;
     Refusal CheckMapPath() const;
@@ -128,7 +132,6 @@ private:
     void LoadInconsistent();
     bool Refused(Refusal why);
 
-    std::string CommandLine(const std::string& mapPath) const;
     void SaveMap(const ExportReport& r);
     void SaveInconsistent();
     void RunPass(uint32_t first, uint32_t end, bool last, uint64_t before);

@@ -3,6 +3,7 @@
 #include "disk/Drives.h"
 #include "disk/Mapfile.h"
 #include "disk/Text.h"
+#include "engine/Errors.h"
 #include "engine/Exclude.h"
 #include "engine/Imaging.h"
 #include "export/RescueMap.h"
@@ -223,10 +224,14 @@ ImagingPlan MakeImagingPlan(const EvaContext& ctx, const std::string& dir, const
             if (!src.nothingImaged && JFileHandle::LoadMapfile(src.mapfile, map, error))
                 s.input = JFileHandle::RecordedInput(map);
         } else {
-            const std::string stem = files[i].substr(0, files[i].size() - std::string(kDomainSuffix).size());
+            // A disk "sdb" is imaged to sdb.img; an image file given as the
+            // disk, "member0.img", to member0-image.img.
+            std::string stem = files[i].substr(0, files[i].size() - std::string(kDomainSuffix).size());
+            if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".img") == 0)
+                stem = stem.substr(0, stem.size() - 4) + "-image";
             s.input = src.path;
             s.image = stem + ".img";
-            s.map = stem + ".img.map";
+            s.map = s.image + ".map";
         }
         // What ddrescue will try: with a map, the bytes it has not tried yet.
         const ExtentSet untried = m.io ? m.io->KnownUntried() : ExtentSet{};
@@ -235,6 +240,19 @@ ImagingPlan MakeImagingPlan(const EvaContext& ctx, const std::string& dir, const
         plan.sources.push_back(std::move(s));
     }
     return plan;
+}
+
+PlanRun RunImagingPlan(EvaContext& ctx, const std::string& dir, const std::vector<std::string>& luns, bool allLuns)
+{
+    PlanRun run;
+    ctx.planImaging = true;
+    run.analysis = RunAnalysis(ctx);
+    const int code = run.analysis.code;
+    run.failedOnUnreadable = run.analysis.status == AnalysisResult::Status::Failed &&
+                             (code == kSeriousDamage || code == kReadFailed || code == kSecondIndexFailed);
+    if (run.Usable())
+        run.plan = MakeImagingPlan(ctx, dir, luns, allLuns);
+    return run;
 }
 
 std::string PlanJsonText(const ImagingPlan& plan, const std::string& program, const std::string& commandLine,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "disk/Extents.h"
+#include "engine/Analysis.h"
 #include "engine/Context.h"
 
 #include <cstdint>
@@ -65,6 +66,22 @@ std::string RefuseOutDir(const std::string& dir, const std::vector<SourceEntry>&
 // the list with allLuns).
 ImagingPlan MakeImagingPlan(const EvaContext& ctx, const std::string& dir, const std::vector<std::string>& luns,
                             bool allLuns);
+
+// The planning analysis of ctx's sources (added, with their maps,
+// exclusions and read policy; not analysed yet) and the plan for dir.
+struct PlanRun {
+    AnalysisResult analysis;
+    // The analysis failed on bytes that do not read (codes 6, 9, 14): a
+    // later imaging pass (ddrescue's retries) may still read them, so the
+    // plan stands and another round is asked for.
+    bool failedOnUnreadable = false;
+    ImagingPlan plan;
+    // There is a plan to write: the analysis completed, waits for bytes not
+    // imaged yet, or failed on bytes that do not read.
+    bool Usable() const { return analysis.status != AnalysisResult::Status::Failed || failedOnUnreadable; }
+    bool NeedsAnotherRound() const { return !plan.complete || failedOnUnreadable; }
+};
+PlanRun RunImagingPlan(EvaContext& ctx, const std::string& dir, const std::vector<std::string>& luns, bool allLuns);
 
 // Writes DIR/NAME.domain for every source and DIR/plan.json (the text of
 // PlanJsonText); false with error naming the file that failed.

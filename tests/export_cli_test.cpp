@@ -1000,7 +1000,16 @@ TEST_F(MountCli, ADegradedGroupReadsAsItsExportAndNothingCanBeWritten)
         args.push_back(src);
     CliRun json(args, dir.file("json"), dir.file("stderr"));
     ASSERT_EQ(json.Wait(), 0);
-    EXPECT_EQ(Slurp(mnt + "/analysis.json"), Slurp(dir.file("json")));
+    // analyze --json, and what reading the sources met since the mount.
+    nlohmann::json served = nlohmann::json::parse(Slurp(mnt + "/analysis.json"));
+    ASSERT_TRUE(served.contains("sources"));
+    ASSERT_EQ(served["sources"].size(), manifest.Sources().size()) << served["sources"];
+    uint64_t read = 0;
+    for (const auto& source : served["sources"])
+        read += source["bytesRead"].get<uint64_t>();
+    EXPECT_GE(read, manifest.luns[0].bytes) << "the LUN files were read through the mount";
+    served.erase("sources");
+    EXPECT_EQ(served, nlohmann::json::parse(Slurp(dir.file("json"))));
 
     for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_WRONLY | O_CREAT}) {
         const std::string path = flags & O_CREAT ? mnt + "/new.img" : LunFile(0);

@@ -29,6 +29,8 @@ inline constexpr int ID_VIEW_LINEUP = 59412;
 inline constexpr int ID_VIEW_BYNAME = 59413;
 inline constexpr int ID_INIT_LUN_INFO = 32772;
 inline constexpr int ID_VIEW_MEMBER_MAP = 32790; // the member map of the last analysis
+inline constexpr int ID_IMAGING_PLAN = 32791;    // imaging plan of the metadata (edit menu)
+inline constexpr int ID_CASE_LOG = 32792;        // where the case log goes
 
 inline constexpr int kMaxRecentFiles = 4;
 

@@ -4,17 +4,22 @@
 
 #include "engine/Context.h"
 #include "disk/Drives.h"
+#include "disk/Text.h"
 #include "engine/Errors.h"
 #include "export/Export.h"
 #include "export/ExportState.h"
+#include "jobs/CaseLog.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/ExportJob.h"
+#include "jobs/Luns.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/TargetCheck.h"
 #include "ui/common/Busy.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/ExportDialogs.h"
+#include "ui/luns/CaseLog.h"
 #include "ui/luns/ExportSeting.h"
+#include "ui/luns/ImagingPlanDlg.h"
 
 #include <QAbstractItemView>
 #include <QActionGroup>
@@ -230,6 +235,7 @@ void CTessalyView::SetUpExportSide()
         hashes->addAction(a);
     }
     AddCommand(m_lunMenu, tr("挂载(只读)"), ID_MOUNT_READONLY);
+    AddCommand(m_lunMenu, tr("成像计划..."), ID_IMAGING_PLAN_LUN);
     // Never offered: the entry stays as the menu has it, grayed.
     AddCommand(m_lunMenu, tr("导出数据配置"), ID_EXPORT_DATA_CONFIG)->setEnabled(false);
 
@@ -329,6 +335,10 @@ bool CTessalyView::OnUpdateCmdUI(CCmdUI& ui)
     case ID_MOUNT_READONLY:
         ui.Enable(!IsBusy() && !m_run && RowEntry(m_menuRow));
         return true;
+    case ID_IMAGING_PLAN_LUN:
+        // Reads a copy of the sources: only the analysis may not be running.
+        ui.Enable(CurrentBusy() != BusyJob::Analysis && RowEntry(m_menuRow));
+        return true;
     case ID_EXPORT_HASH_NONE:
     case ID_EXPORT_HASH_SHA256:
     case ID_EXPORT_HASH_MD5:
@@ -362,6 +372,10 @@ bool CTessalyView::OnCmdMsg(int id)
         return true;
     case ID_MOUNT_READONLY:
         OnMountReadOnly();
+        return true;
+    case ID_IMAGING_PLAN_LUN:
+        if (const LunEntry* entry = RowEntry(m_nSelected); entry && m_pContext)
+            PlanImaging(this, *m_pContext, {QString::fromStdString(LunName(*entry))});
         return true;
     case ID_EXPORT_HASH_NONE:
     case ID_EXPORT_HASH_SHA256:
@@ -635,6 +649,13 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
                 report.bytesLost += length;
             }
     }
+    for (const SourceAccount& a : run.job->Result().sources) {
+        const JFileHandle::ReadCounts& c = a.counts;
+        report.sources.push_back({QFile::decodeName(QByteArray::fromStdString(a.source)), c.bytesRead,
+                                  c.bytesUnreadable, c.unreadable.Count(),
+                                  c.unreadable.Empty() ? 0 : c.unreadable.List().front().offset, c.retries});
+    }
+    LogExport(run);
     if (!run.hashAlgorithm.empty())
         report.hash = run.hash.empty()
                           ? tr("%1：未计算（只有完成的导出才有）").arg(HashLabel(run.hashAlgorithm))
@@ -655,6 +676,30 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
         return path;
     };
     CExportDialogs::Current().damageReport(this, report, saveMap);
+}
+
+void CTessalyView::LogExport(const ExportRun& run)
+{
+    // The setting, or case.log beside an image file; a disk export without
+    // the setting keeps none.
+    const QString path = CaseLogPath(run.imageFile ? run.target : QString());
+    const std::string narrow = QFile::encodeName(path).toStdString();
+    if (path.isEmpty() || !RefuseLogPath(narrow, run.ctx->sources).empty())
+        return;
+    CaseLog log("corvane", run.job->CommandLine(QFile::encodeName(run.mapPath).toStdString()));
+    log.TakeAnalysis(*run.ctx);
+    const ExportReport& r = run.report;
+    log.result = {{"lun", LunName(*run.entry)},
+                  {"target", JFileHandle::NarrowToUtf8(QFile::encodeName(run.target).toStdString())},
+                  {"finished", run.ok && r.Finished() && !r.cancelled},
+                  {"bytesRead", r.bytesRead},
+                  {"bytesRebuilt", r.bytesRebuilt},
+                  {"bytesLost", r.bytesLost},
+                  {"error", run.ok ? nlohmann::ordered_json() : nlohmann::ordered_json(run.text.toStdString())}};
+    if (!run.hash.empty())
+        log.hashes[run.hashAlgorithm] = run.hash;
+    std::string error;
+    log.Append(narrow, run.ok ? 0 : 1, error);
 }
 
 bool CTessalyView::SaveDamageMap(const ExportRun& run, const QString& path, QString& error)

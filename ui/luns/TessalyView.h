@@ -50,6 +50,8 @@ inline constexpr int ID_EXPORT_HASH_MD5 = 32786;
 inline constexpr int ID_EXPORT_HASH_SHA1 = 32787;
 // Serve the LUN read-only through FUSE by a corvane-cli mount.
 inline constexpr int ID_MOUNT_READONLY = 32788;
+// Plan the imaging of failing members: the metadata and the LUN's stripes.
+inline constexpr int ID_IMAGING_PLAN_LUN = 32789;
 
 // Where a row keeps its LunEntry: the item of column 0, under this role,
 // as a quintptr. The entry is the context's, not the view's.
@@ -212,6 +214,8 @@ private:
     // The damage report of a finished, stopped or failed export.
     void ShowExportResult(const ExportRun& run);
     bool SaveDamageMap(const ExportRun& run, const QString& path, QString& error);
+    // The export's line in the case log (CaseLogPath).
+    void LogExport(const ExportRun& run);
     // Where the last export of a LUN went, so it can be resumed.
     struct LastExport {
         QString target;
