@@ -461,6 +461,30 @@ bool CollectStripes(EvaContext& ctx, IndexPieces& b, LunEntry& lun)
 // The pieces the LUN's map records locate (pieces not read stay zero),
 // then its stripe records. A first map record of another type than 8 or 16
 // locates none: the LUN keeps no stripe records.
+// Records the first read of the pieces covers: one page of piece 0. Most
+// runs end there; a longer one is read as far as the capacity asks, then
+// whole.
+constexpr uint64_t kFirstReadRecords = 4096 / kLayoutRecordSize;
+
+// While an imaging is planned and the pieces' first read met bytes not
+// imaged yet: every piece as far as the capacity asks, at the first copy
+// that would be read, so one round brings what the records need.
+void WantPieces(const EvaContext& ctx, const LunEntry& lun, const format::PieceSources& sources,
+                const std::array<ExtentSet, format::kInterleaveWidth>& spans)
+{
+    for (unsigned m = 0; m < sources.count; ++m) {
+        const LayoutRecord& r = lun.mapRecords[sources.at[m].record];
+        const format::AlternativeGroup g = sources.at[m].group;
+        for (unsigned p = g.first; p < g.first + g.count; ++p) {
+            if (!IsAvailable(ctx, r, p))
+                continue;
+            const MemberDisk& member = *MemberAt(ctx, r.row(), PositionColumn(r, p));
+            member.wanted.Add(spans[m].Shifted(SegmentOffset(PositionSegment(r, p))));
+            break;
+        }
+    }
+}
+
 void ReadLunSecondIndex(EvaContext& ctx, LunEntry& lun, IndexPieces& b)
 {
     const format::PieceSources sources = format::PiecesOf(lun.mapRecords.front().type(), lun.mapRecords.size());
@@ -468,15 +492,24 @@ void ReadLunSecondIndex(EvaContext& ctx, LunEntry& lun, IndexPieces& b)
         return;
     for (bool& v : b.valid)
         v = false;
-    const auto spans = PieceSpans(lun.DeclaredBytes());
-    for (unsigned m = 0; m < sources.count; ++m)
-        ReadPiece(ctx, lun, lun.mapRecords[sources.at[m].record], sources.at[m].group, b, m, spans[m]);
-    if (CollectStripes(ctx, b, lun))
-        return;
-    // More records than the capacity asks for: the pieces whole.
-    for (unsigned m = 0; m < sources.count; ++m)
-        ReadPiece(ctx, lun, lun.mapRecords[sources.at[m].record], sources.at[m].group, b, m, kWholeSegment);
-    CollectStripes(ctx, b, lun);
+    const uint64_t declared = lun.DeclaredBytes();
+    const auto capacity = PieceSpans(declared);
+    const auto first = PieceSpans(std::min(declared, (kFirstReadRecords - 1) * kRunSize));
+    std::array<ExtentSet, format::kInterleaveWidth> whole;
+    whole.fill(kWholeSegment);
+    // Each read goes further only when the run of records goes on past it.
+    const std::array<ExtentSet, format::kInterleaveWidth>* const levels[] = {&first, &capacity, &whole};
+    for (const auto* spans : levels) {
+        try {
+            for (unsigned m = 0; m < sources.count; ++m)
+                ReadPiece(ctx, lun, lun.mapRecords[sources.at[m].record], sources.at[m].group, b, m, (*spans)[m]);
+        } catch (const UntriedBytes&) {
+            WantPieces(ctx, lun, sources, capacity);
+            throw;
+        }
+        if (CollectStripes(ctx, b, lun))
+            return;
+    }
 }
 
 } // namespace

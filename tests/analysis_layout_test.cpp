@@ -481,8 +481,8 @@ TEST_F(Layout, SecondIndexFaults)
     for (const Row& row : rows) {
         MiniGroup h{5};
         h.DefaultRow();
-        // A capacity whose records would reach every piece, so each is read.
-        h.IndexRecord(0, 0, h.PutLun(kGiBSectors * 100, 4, row.mapType));
+        // A run of records that reaches every piece, so each is read.
+        h.IndexRecord(0, 0, h.PutLun(kGiBSectors * 100, 3 * 4096 + 1, row.mapType));
         row.apply(h);
         EvaContext c;
         h.Install(c);

@@ -544,9 +544,6 @@ const FaultRow kFaultRows[] = {
      [](GroupPlan& g) {
          g.luns[0].headerFirstAlternativePartlyBad = true;
          g.luns[0].pieceFirstAlternativePartlyBad = true;
-         // A declared capacity whose records reach piece 1, so the analysis
-         // reads both pieces' first alternatives.
-         g.luns[0].capacitySectors = 40ULL << 21;
      },
      0, 0},
     {"AnImagedMemberWithHolesAndItsMapfile", TwoHoles, 0x10000, 0x10000},

@@ -490,8 +490,9 @@ void ExpectFaultsPlaced(const GroupPlan& plan, const Manifest& m)
     if (l.pieceFirstAlternativePartlyBad) {
         const auto header = layout.FirstAlternative(index, 0, 4);
         ASSERT_EQ(header.size(), kSegmentSize);
+        // The run of a LUN this small stays in piece 0 (positions 0-3).
+        ASSERT_LT(l.stripes, 4096u);
         firstPage(RecordAt(header.data() + 0x40), 0);
-        firstPage(RecordAt(header.data() + 0x40), 4);
     }
     for (const MemberOut& mo : m.members) {
         SCOPED_TRACE(mo.path);

@@ -69,7 +69,8 @@ struct LunPlan {
     bool headerFirstAlternativeUnreadable = false;
     bool pieceFirstAlternativeUnreadable = false;
     // The first alternative is written, but the first 4 KiB of its segment
-    // do not read (EIO), so again only the next alternative reads whole.
+    // do not read (EIO), so again only the next alternative reads whole
+    // (of the pieces, those the run of stripe records reaches).
     bool headerFirstAlternativePartlyBad = false;
     bool pieceFirstAlternativePartlyBad = false;
     // Faults in this LUN's stripe segments, added to their members' ranges.

@@ -335,10 +335,16 @@ void Generator::WriteSecondIndex(const LunPlan& l, const LunPlacement& plan, boo
     Segments pieces(format::kInterleaveWidth);
     SecondIndexPieces(records, pieces);
     const FirstCopy first = PieceFirstCopy(l);
+    // A partly bad page where no record lies would never be read: only the
+    // pieces the run of records (with the record that ends it) reaches get
+    // one.
+    const uint64_t reached = std::min<uint64_t>(format::kInterleaveWidth,
+                                                (records.size() * format::kLayoutRecordSize) / format::kChunkSize + 1);
     const format::PieceSources sources = format::PiecesOf(l.mapType, twoMapRecords ? 2 : 1);
     for (unsigned m = 0; m < sources.count; ++m) {
         const format::PieceSource& s = sources.at[m];
-        PlaceCopies(l.row, pieces.at(m), s.group.count, first, s.record == 0 ? map1 : map2, s.group.first);
+        const FirstCopy copy = first == FirstCopy::PartlyBad && m >= reached ? FirstCopy::Intact : first;
+        PlaceCopies(l.row, pieces.at(m), s.group.count, copy, s.record == 0 ? map1 : map2, s.group.first);
     }
     if (l.mapType == format::kType16)
         map2 = map1; // present when the LUN is large, never used
