@@ -1,5 +1,7 @@
 #include "disk/Mapfile.h"
 
+#include "disk/Text.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -196,12 +198,7 @@ namespace {
 
 std::string LocalTime(int64_t t)
 {
-    const time_t when = static_cast<time_t>(t);
-    struct tm tmv {};
-    localtime_r(&when, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    return buf;
+    return TimeText(t, "%Y-%m-%d %H:%M:%S", false);
 }
 
 } // namespace

@@ -21,12 +21,7 @@ using JFileHandle::NarrowToUtf8;
 
 std::string IsoTime(int64_t t)
 {
-    const time_t when = static_cast<time_t>(t);
-    struct tm tmv {};
-    gmtime_r(&when, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
-    return buf;
+    return JFileHandle::TimeText(t, "%Y-%m-%dT%H:%M:%SZ", true);
 }
 
 namespace {
@@ -98,15 +93,10 @@ Json AnalysisJson(const AnalysisSummary& s, const EvaContext* forecastFrom)
                  {"stripesDegraded", x.stripesDegraded},
                  {"stripesLosing", x.stripesLosing}};
         }
-        j["luns"].push_back({{"group", l.group},
-                             {"id", l.id},
-                             {"sizeGiB", l.sizeGiB},
-                             {"stripes", l.stripes},
-                             {"coveredBytes", l.coveredBytes},
-                             {"declaredBytes", l.declaredBytes},
-                             {"shortCoverage", l.shortCoverage},
-                             {"forecast", f},
-                             {"content", nullptr}});
+        Json lun = {{"group", l.group}, {"id", l.id}, {"sizeGiB", l.sizeGiB}, {"stripes", l.stripes}};
+        lun.update({{"coveredBytes", l.coveredBytes}, {"declaredBytes", l.declaredBytes}});
+        lun.update({{"shortCoverage", l.shortCoverage}, {"forecast", f}, {"content", nullptr}});
+        j["luns"].push_back(std::move(lun));
     }
     j["members"] = Json::array();
     for (const MemberSummary& m : s.members)

@@ -186,7 +186,7 @@ void CMainFrame::CreateEditActions()
                QStringLiteral("edit_paste"));
     MakeAction(ID_INIT_LUN_INFO, tr("初始化lun信息"), QString());
     MakeAction(ID_VIEW_MEMBER_MAP, tr("成员映射(&M)..."), tr("显示每个槽位由哪个源提供\n成员映射"));
-    MakeAction(ID_IMAGING_PLAN, tr("成像计划..."),
+    MakeAction(ID_IMAGING_PLAN, ImagingPlanCommandText(),
                tr("为 GNU ddrescue 写出每个源的域文件：只成像分析读取的元数据\n成像计划"));
     MakeAction(ID_CASE_LOG, tr("案件日志(&L)..."), tr("选择每次导出和成像计划追加记录的文件\n案件日志"));
 }

@@ -197,7 +197,7 @@ void CDamageReport::BuildSources()
     m_sourcesLabel = new QLabel(tr("各源的读取情况（无法读取的位置为成员偏移）："), this);
     m_sources = new QTableWidget(int(m_data.sources.size()), 5, this);
     m_sources->setObjectName(QStringLiteral("sources"));
-    m_sources->setHorizontalHeaderLabels({tr("源"), tr("读取"), tr("无法读取"), tr("范围（首个位置）"), tr("重试")});
+    m_sources->setHorizontalHeaderLabels({tr("源（成员）"), tr("读取"), tr("无法读取"), tr("范围（首个位置）"), tr("重试")});
     m_sources->verticalHeader()->hide();
     m_sources->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_sources->setSelectionBehavior(QAbstractItemView::SelectRows);

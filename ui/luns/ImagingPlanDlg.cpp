@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -69,10 +70,8 @@ CImagingPlanDlg::CImagingPlanDlg(const corvane::EvaContext& ctx, const QString& 
     m_copy->setEnabled(false);
     m_copy->setAutoDefault(false);
     connect(m_copy, &QPushButton::clicked, this, [this] { CopyCommands(); });
-    auto* close = new QPushButton(tr("关闭"), this);
-    close->setObjectName(QStringLiteral("IDOK"));
-    close->setDefault(true);
-    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    auto* close = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(close, &QDialogButtonBox::rejected, this, &QDialog::accept);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_copy);
@@ -165,6 +164,11 @@ QString CImagingPlanDlg::CopyCommands()
     if (!text.isEmpty())
         QApplication::clipboard()->setText(text + QLatin1Char('\n'));
     return text;
+}
+
+QString ImagingPlanCommandText()
+{
+    return CImagingPlanDlg::tr("成像计划...");
 }
 
 CImagingPlanDlg* PlanImaging(QWidget* parent, const corvane::EvaContext& ctx, const QStringList& luns)

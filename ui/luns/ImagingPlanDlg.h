@@ -69,6 +69,9 @@ private:
     std::thread m_thread; // last: joined before the rest goes
 };
 
+// "成像计划...": the command's text in the LUN menu and the edit menu.
+QString ImagingPlanCommandText();
+
 // Asks for the plan's folder, refuses one that would not do (saying why),
 // and opens the dialog (not waited for). Null when nothing was planned.
 CImagingPlanDlg* PlanImaging(QWidget* parent, const corvane::EvaContext& ctx, const QStringList& luns);

@@ -235,7 +235,7 @@ void CTessalyView::SetUpExportSide()
         hashes->addAction(a);
     }
     AddCommand(m_lunMenu, tr("挂载(只读)"), ID_MOUNT_READONLY);
-    AddCommand(m_lunMenu, tr("成像计划..."), ID_IMAGING_PLAN_LUN);
+    AddCommand(m_lunMenu, ImagingPlanCommandText(), ID_IMAGING_PLAN_LUN);
     // Never offered: the entry stays as the menu has it, grayed.
     AddCommand(m_lunMenu, tr("导出数据配置"), ID_EXPORT_DATA_CONFIG)->setEnabled(false);
 

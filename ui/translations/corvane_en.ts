@@ -67,7 +67,7 @@ Open it with a text editor or a browser:
     </message>
     <message>
         <source>每次导出和成像计划都在此文件末尾追加一行 JSON：工具和版本、命令、开始和结束时间、每个源的身份、分析和预测、遇到的每个无法读取的范围、结果和校验值。留空：写在镜像文件（或成像计划的文件夹）旁的 case.log。</source>
-        <translation>Every export and imaging plan appends one JSON line to this file: tool and version, command, start and end time, each source's identity, the analysis and forecast, every unreadable range met, the result and hashes. Empty: case.log beside the image file (or in the imaging plan's folder).</translation>
+        <translation>Every export and imaging plan appends one JSON line to this file: tool and version, command, start and end time, each source&apos;s identity, the analysis and forecast, every unreadable range met, the result and hashes. Empty: case.log beside the image file (or in the imaging plan&apos;s folder).</translation>
     </message>
 </context>
 <context>
@@ -220,10 +220,6 @@ Open it with a text editor or a browser:
         <translation>Reads per source (unreadable positions are member offsets):</translation>
     </message>
     <message>
-        <source>源</source>
-        <translation>Source</translation>
-    </message>
-    <message>
         <source>读取</source>
         <translation>Read</translation>
     </message>
@@ -242,6 +238,10 @@ Open it with a text editor or a browser:
     <message>
         <source>%1（%2）</source>
         <translation>%1 (%2)</translation>
+    </message>
+    <message>
+        <source>源（成员）</source>
+        <translation>Source (member)</translation>
     </message>
 </context>
 <context>
@@ -319,19 +319,15 @@ Open it with a text editor or a browser:
     </message>
     <message>
         <source>正在分析源的元数据……</source>
-        <translation>Analysing the sources' metadata...</translation>
+        <translation>Analysing the sources&apos; metadata...</translation>
     </message>
     <message>
         <source>复制命令</source>
         <translation>Copy commands</translation>
     </message>
     <message>
-        <source>关闭</source>
-        <translation>Close</translation>
-    </message>
-    <message>
         <source>每个源的 GNU ddrescue 命令（只成像域文件中标为“+”的字节）：</source>
-        <translation>The GNU ddrescue command of each source (it images only the bytes its domain file marks "+"):</translation>
+        <translation>The GNU ddrescue command of each source (it images only the bytes its domain file marks &quot;+&quot;):</translation>
     </message>
     <message>
         <source>分析失败，未写入成像计划：%1</source>
@@ -359,7 +355,7 @@ Open it with a text editor or a browser:
     </message>
     <message>
         <source>DISK 代表制作镜像的磁盘：镜像的映射文件尚未记录它。</source>
-        <translation>DISK stands for the disk an image is made from: the image's mapfile does not record it yet.</translation>
+        <translation>DISK stands for the disk an image is made from: the image&apos;s mapfile does not record it yet.</translation>
     </message>
     <message>
         <source>无需成像</source>
@@ -368,6 +364,10 @@ Open it with a text editor or a browser:
     <message>
         <source>选择存放成像计划的文件夹</source>
         <translation>Choose the folder for the imaging plan</translation>
+    </message>
+    <message>
+        <source>成像计划...</source>
+        <translation>Imaging plan...</translation>
     </message>
 </context>
 <context>
@@ -694,10 +694,6 @@ About</translation>
 成员映射</source>
         <translation>Show which source holds each slot
 Member map</translation>
-    </message>
-    <message>
-        <source>成像计划...</source>
-        <translation>Imaging plan...</translation>
     </message>
     <message>
         <source>为 GNU ddrescue 写出每个源的域文件：只成像分析读取的元数据
@@ -1090,10 +1086,6 @@ fusermount3 -u %4</source>
 
 The mount stays after this program closes; to unmount, run:
 fusermount3 -u %4</translation>
-    </message>
-    <message>
-        <source>成像计划...</source>
-        <translation>Imaging plan...</translation>
     </message>
     <message>
         <source>完整</source>
