@@ -148,15 +148,15 @@ CaseLog::CaseLog(std::string program, std::string commandLine)
 void CaseLog::TakeSources(const EvaContext& ctx)
 {
     m_sources = Json::array();
-    m_unreadable = Json::array();
+    m_unreadable.resize(ctx.sources.size());
     for (size_t i = 0; i < ctx.sources.size(); ++i) {
         const MemberDisk* m = i < ctx.members.size() ? ctx.members[i].get() : nullptr;
         m_sources.push_back(SourceIdentityJson(ctx.sources[i].path, m ? m->Size() : 0));
-        if (!m || !m->io)
-            continue;
-        for (const JFileHandle::Extent& e : m->io->Tally().Snapshot().unreadable)
-            m_unreadable.push_back(
-                {{"source", NarrowToUtf8(ctx.sources[i].path)}, {"offset", e.offset}, {"length", e.length}});
+        m_unreadable[i].first = ctx.sources[i].path;
+        // A job starts the sources' tallies afresh: what the run met before
+        // it stays.
+        if (m && m->io)
+            m_unreadable[i].second.Add(m->io->Tally().Snapshot().unreadable);
     }
 }
 
@@ -178,7 +178,10 @@ std::string CaseLog::Line(int status) const
     j["ended"] = IsoTime(std::time(nullptr));
     j["sources"] = m_sources;
     j["analysis"] = m_analysis;
-    j["unreadable"] = m_unreadable;
+    j["unreadable"] = Json::array();
+    for (const auto& [source, ranges] : m_unreadable)
+        for (const JFileHandle::Extent& e : ranges)
+            j["unreadable"].push_back({{"source", NarrowToUtf8(source)}, {"offset", e.offset}, {"length", e.length}});
     j["result"] = result;
     j["status"] = status;
     j["hashes"] = hashes;

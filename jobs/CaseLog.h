@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -40,7 +41,8 @@ public:
     CaseLog(std::string program, std::string commandLine);
 
     // The sources of ctx with their identities, and what reading them met
-    // (their read tallies) so far; taken again later replaces it.
+    // (their read tallies) so far; taken again later adds the ranges met
+    // since.
     void TakeSources(const EvaContext& ctx);
     // The analysis of ctx (also one that failed or waits: what it found).
     void TakeAnalysis(const EvaContext& ctx);
@@ -59,7 +61,8 @@ private:
     std::string m_command;
     int64_t m_started = 0;
     nlohmann::ordered_json m_sources = nlohmann::ordered_json::array();
-    nlohmann::ordered_json m_unreadable = nlohmann::ordered_json::array();
+    // Per source (path as given): every unreadable range met so far.
+    std::vector<std::pair<std::string, JFileHandle::ExtentSet>> m_unreadable;
     nlohmann::ordered_json m_analysis;
 };
 

@@ -19,6 +19,12 @@ QEvent::Type LunContentMessage()
     return type;
 }
 
+QEvent::Type ForecastMessage()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
 namespace detail {
 
 // What a blocked sender waits for. Its own mutex is the only lock taken on

@@ -53,6 +53,9 @@ inline constexpr QEvent::Type WM_EXPORT_PROGRESS = QEvent::Type(2051);
 // holds. wParam: LunEntry*, lParam: const LunContent*, valid during the
 // call. Result 0.
 QEvent::Type LunContentMessage();
+// Source tree -> LUN list, after an exclusion changed the member map of the
+// list shown: the forecast of every row anew. wParam 0, lParam 0. Result 0.
+QEvent::Type ForecastMessage();
 
 namespace detail {
 struct SendState;

@@ -698,8 +698,10 @@ void CTessalyView::LogExport(const ExportRun& run)
                   {"error", run.ok ? nlohmann::ordered_json() : nlohmann::ordered_json(run.text.toStdString())}};
     if (!run.hash.empty())
         log.hashes[run.hashAlgorithm] = run.hash;
+    // The exit status corvane-cli would give: the failure's code.
+    const int code = run.job->Result().refusal.code;
     std::string error;
-    log.Append(narrow, run.ok ? 0 : 1, error);
+    log.Append(narrow, run.ok ? 0 : code != 0 ? code : 1, error);
 }
 
 bool CTessalyView::SaveDamageMap(const ExportRun& run, const QString& path, QString& error)

@@ -55,10 +55,9 @@ LunSlots SlotsOf(const corvane::EvaContext& ctx, const corvane::LunEntry& e)
     return slots;
 }
 
-// What the analysis knows about a LUN beyond the three columns: its exact
-// size, how much of it the stripe records cover, and the sources an export
-// of it reads (members of the slots its records name, in source order),
-// with the slots that have no member and the warnings that concern it.
+// Where the forecast column's item keeps the tooltip line it gave the row.
+constexpr int kForecastLineRole = Qt::UserRole + 2;
+
 // The forecast column: what an export will lose, from the metadata alone.
 QString ForecastColumn(const corvane::LunForecast& f)
 {
@@ -77,6 +76,10 @@ QString ForecastLine(const corvane::LunForecast& f)
         .arg(f.stripesLosing);
 }
 
+// What the analysis knows about a LUN beyond the three columns: its exact
+// size, how much of it the stripe records cover, and the sources an export
+// of it reads (members of the slots its records name, in source order),
+// with the slots that have no member and the warnings that concern it.
 QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummary& summary,
                    const corvane::LunEntry& e, const corvane::LunForecast& forecast)
 {
@@ -255,6 +258,11 @@ bool CTessalyView::event(QEvent* e)
         msg->SetResult(OnLunContent(msg->wParam(), msg->lParam()));
         return true;
     }
+    if (auto* msg = CWindowMessage::Receive(e, ForecastMessage())) {
+        RefreshForecast();
+        msg->SetResult(0);
+        return true;
+    }
     return QStackedWidget::event(e);
 }
 
@@ -278,6 +286,7 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
         auto* size = new QStandardItem(
             QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
         auto* loss = new QStandardItem(ForecastColumn(forecast[i]));
+        loss->setData(ForecastLine(forecast[i]), kForecastLineRole);
         group->setData(QVariant::fromValue(quintptr(e)), kLunEntryRole);
         const QString tip = LunToolTip(m_pContext, summary, *e, forecast[i]);
         for (QStandardItem* item : {group, id, size, loss})
@@ -287,6 +296,29 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
         m_model->appendRow({group, id, size, loss});
     }
     return 0;
+}
+
+void CTessalyView::RefreshForecast()
+{
+    if (!m_pContext)
+        return;
+    const std::vector<corvane::LunForecast> forecast = corvane::ForecastLuns(*m_pContext);
+    for (int r = 0; r < m_model->rowCount(); ++r) {
+        const corvane::LunEntry* e = RowEntry(r);
+        for (size_t i = 0; e && i < m_pContext->lunList.size(); ++i) {
+            QStandardItem* loss = m_model->item(r, 3);
+            if (m_pContext->lunList[i].get() != e || !loss)
+                continue;
+            // The tooltip's forecast line as the row was given it.
+            const QString was = loss->data(kForecastLineRole).toString();
+            const QString now = ForecastLine(forecast[i]);
+            loss->setText(ForecastColumn(forecast[i]));
+            loss->setData(now, kForecastLineRole);
+            for (int c = 0; c < m_model->columnCount(); ++c)
+                if (QStandardItem* item = m_model->item(r, c))
+                    item->setToolTip(item->toolTip().replace(was, now));
+        }
+    }
 }
 
 LRESULT CTessalyView::OnLunContent(WPARAM wParam, LPARAM lParam)

@@ -94,6 +94,9 @@ public:
     // (their entries are gone). Returns 0.
     LRESULT OnShowLuns(WPARAM wParam, LPARAM lParam);
     LRESULT OnLunContent(WPARAM wParam, LPARAM lParam);
+    // The forecast column and tooltip line of every row anew (an exclusion
+    // changed the member map).
+    void RefreshForecast();
 
     // ---- Export side: context menu, export commands, export thread ----
 

@@ -228,6 +228,7 @@ bool CLeftView::SetExcluded(int index, bool excluded)
         std::string error;
         if (!ExcludeSources(*m_context, m_context->exclude, error))
             ShowMessage(QString::fromStdString(error));
+        SendWindowMessage(g_hLunView, ForecastMessage(), 0, 0);
     }
     MarkExcluded(index);
     return true;
