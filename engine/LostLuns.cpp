@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -244,11 +245,15 @@ void Examination::Run(const LostLunSearch& search, LostLunReport& report)
     m_stop = search.stop;
     m_notes.assign(members.size(), {});
     const unsigned count = static_cast<unsigned>(std::min<size_t>(members.size(), kMaxScanThreads));
-    std::atomic<unsigned> running{count};
-    auto work = [this, &running] {
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    unsigned running = count;
+    auto work = [&] {
         for (size_t i; (i = m_next.fetch_add(1)) < members.size();)
             Examine(i);
-        running.fetch_sub(1);
+        const std::lock_guard lock(doneMutex);
+        --running;
+        doneSignal.notify_all();
     };
     std::vector<std::thread> threads;
     try {
@@ -256,18 +261,21 @@ void Examination::Run(const LostLunSearch& search, LostLunReport& report)
             threads.emplace_back(work);
     } catch (const std::system_error&) {
         // Fewer threads than hoped: those that started take every member.
-        running.fetch_sub(count - static_cast<unsigned>(threads.size()));
-        if (threads.empty())
-            work();
+        const std::lock_guard lock(doneMutex);
+        running = static_cast<unsigned>(threads.size());
     }
-    const auto step = std::chrono::milliseconds(250);
-    auto next = std::chrono::steady_clock::now();
-    while (running.load() > 0) {
-        if (search.progress && std::chrono::steady_clock::now() >= next) {
+    if (threads.empty()) {
+        running = 1; // this thread, then
+        work();
+    }
+    // Progress now and then until every thread has left its members.
+    for (std::unique_lock lock(doneMutex); running > 0;) {
+        if (!doneSignal.wait_for(lock, std::chrono::milliseconds(250), [&] { return running == 0; }) &&
+            search.progress) {
+            lock.unlock();
             search.progress(examined.load(), report.segmentsToExamine);
-            next += step;
+            lock.lock();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (std::thread& t : threads)
         t.join();
