@@ -339,6 +339,22 @@ ExportJobSettings ToSettings(const ExportOptions& o, bool json)
     return settings;
 }
 
+// A map of another export, when it is of another LUN of these sources (a
+// lost LUN the scan numbers otherwise now): which one to name.
+std::string MapIsOf(const EvaContext& ctx, const std::string& mapPath, const LunEntry& asked, const Refusal& r)
+{
+    RescueMap map;
+    std::string error;
+    if (r.kind != RefusalKind::OtherExport || !ReadRescueMap(mapPath, map, error))
+        return {};
+    const std::string* note = FindIdentityNote(map.notes);
+    const std::optional<NotedExport> noted = note ? ParseIdentityNote(*note) : std::nullopt;
+    const LunEntry* lun = noted ? NotedLun(ctx, *noted) : nullptr;
+    if (!lun || lun == &asked)
+        return {};
+    return "; the map is of LUN " + LunName(*lun) + " of these sources: give --lun " + LunName(*lun);
+}
+
 // What is said before the export starts, unless --quiet.
 void SayBeforeExport(const EvaContext& ctx, const LunEntry& lun)
 {
@@ -447,7 +463,8 @@ int RunExport(const Options& opts)
     // Signals from here on stop the export instead of killing the program.
     InstallStopSignals();
     if (!job.Prepare())
-        return refuse(ExitStatus(job.Result().refusal), RefusalText(job.Result().refusal, o.to));
+        return refuse(ExitStatus(job.Result().refusal),
+                      RefusalText(job.Result().refusal, o.to) + MapIsOf(ctx, o.map, *lun, job.Result().refusal));
     const ExportJobResult& result = RunJob(job, o);
     const Outcome outcome = Judge(result, o);
     if (opts.json)

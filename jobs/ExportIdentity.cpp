@@ -109,6 +109,15 @@ std::optional<NotedExport> ParseIdentityNote(const std::string& note)
     return t;
 }
 
+const LunEntry* NotedLun(const EvaContext& ctx, const NotedExport& noted)
+{
+    for (const auto* list : {&ctx.lunList, &ctx.lostLuns})
+        for (const auto& l : *list)
+            if (ExportIdentity::Of(*l, noted.offset).Head() == noted.head)
+                return l.get();
+    return nullptr;
+}
+
 std::string HashNote(const std::string& algorithm, const std::string& digest, uint64_t bytes)
 {
     return HashNotePrefix(algorithm) + digest + " of the LUN's " + std::to_string(bytes) + " bytes on the target";

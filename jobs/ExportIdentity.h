@@ -56,6 +56,11 @@ const std::string* FindIdentityNote(const std::vector<std::string>& notes);
 // The note read back; nothing when it is not one this program wrote whole.
 std::optional<NotedExport> ParseIdentityNote(const std::string& note);
 
+// The LUN of ctx (of the index, or lost) whose export at the noted offset
+// the note names: where that map's LUN is in this analysis, whatever the
+// scan numbered it. nullptr when none is.
+const LunEntry* NotedLun(const EvaContext& ctx, const NotedExport& noted);
+
 // The note of a finished export's hash, and the start of every such note.
 std::string HashNote(const std::string& algorithm, const std::string& digest, uint64_t bytes);
 std::string HashNotePrefix(const std::string& algorithm);
