@@ -146,6 +146,21 @@ uint64_t PeakRssKiB()
     return static_cast<uint64_t>(ru.ru_maxrss);
 }
 
+// Analyses the group's sources into ctx (with the scan for lost LUNs when
+// asked); bytes: what that read. False after telling the benchmark why.
+bool Analyse(benchmark::State& state, const Group& g, corvane::EvaContext& ctx, bool scan, uint64_t& bytes)
+{
+    for (const auto& s : g.manifest.Sources())
+        ctx.sources.push_back({s});
+    ctx.lostSearch.scan = scan;
+    const uint64_t before = ReadChars();
+    const corvane::AnalysisResult r = corvane::RunAnalysis(ctx);
+    bytes = ReadChars() - before;
+    if (!r.ok())
+        state.SkipWithError(("analysis failed: " + r.text + " " + r.reason).c_str());
+    return r.ok();
+}
+
 void BM_AnalyseGroup(benchmark::State& state)
 {
     Group& g = TheGroup();
@@ -154,15 +169,8 @@ void BM_AnalyseGroup(benchmark::State& state)
     const bool peakReset = ResetPeakRss();
     for (auto _ : state) {
         corvane::EvaContext ctx;
-        for (const auto& s : g.manifest.Sources())
-            ctx.sources.push_back({s});
-        const uint64_t before = ReadChars();
-        const corvane::AnalysisResult r = corvane::RunAnalysis(ctx);
-        bytes = ReadChars() - before;
-        if (!r.ok()) {
-            state.SkipWithError(("analysis failed: " + r.text + " " + r.reason).c_str());
+        if (!Analyse(state, g, ctx, false, bytes))
             return;
-        }
         luns = ctx.lunList.size();
         benchmark::DoNotOptimize(luns);
     }
@@ -192,16 +200,8 @@ void BM_ScanForLostLuns(benchmark::State& state)
     corvane::LostLunReport report;
     for (auto _ : state) {
         corvane::EvaContext ctx;
-        for (const auto& s : g.manifest.Sources())
-            ctx.sources.push_back({s});
-        ctx.lostSearch.scan = scan;
-        const uint64_t before = ReadChars();
-        const corvane::AnalysisResult r = corvane::RunAnalysis(ctx);
-        bytes = ReadChars() - before;
-        if (!r.ok()) {
-            state.SkipWithError(("analysis failed: " + r.text + " " + r.reason).c_str());
+        if (!Analyse(state, g, ctx, scan, bytes))
             return;
-        }
         luns = ctx.lunList.size();
         lost = ctx.lostLuns.size();
         if (ctx.lostReport)

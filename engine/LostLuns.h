@@ -37,14 +37,10 @@ struct LostHeaderCopy {
 // (rebuilt from parity), or two or more (lost). Reused stripes count as
 // lost unless they are taken.
 struct LostForecast {
-    uint32_t complete = 0;
-    uint32_t rebuilt = 0;
-    uint32_t lost = 0;
+    uint32_t complete = 0, rebuilt = 0, lost = 0;
     // Stripe positions (0-4) beyond the end of their member, on a slot the
     // group lacks a member for, or on no slot of the member map.
-    uint64_t beyondEnd = 0;
-    uint64_t onMissingSlots = 0;
-    uint64_t onNoSlot = 0;
+    uint64_t beyondEnd = 0, onMissingSlots = 0, onNoSlot = 0;
 };
 
 struct LostLunFacts {

@@ -29,7 +29,14 @@ constexpr uint64_t kGiBSectors = 1ULL << 21;
 
 struct LostRow {
     const char* name;
-    GroupPlan (*plan)(const TempDir& dir);
+    // A healthy group of that many members and LUNs of those stripes, the
+    // LUNs `deleted` deleted, member `missing` (-1: none) not a source,
+    // then what more the case needs.
+    int members;
+    std::vector<uint32_t> stripes;
+    std::vector<size_t> deleted;
+    int missing;
+    void (*more)(GroupPlan& plan, const TempDir& dir);
     size_t lost;   // lost LUNs the group holds
     size_t hidden; // of them, not deleted but behind a cleared entry
     bool noise;    // segments that pass the first checks but are no LUN
@@ -37,13 +44,29 @@ struct LostRow {
 // Named rows keep test names readable.
 inline void PrintTo(const LostRow& r, std::ostream* os) { *os << r.name; }
 
-LunPlan Lun(uint32_t stripes, bool deleted = false, const char* name = "")
+// A LUN written over the given stripes of the deleted LUN `old` (which
+// gets a name for it).
+LunPlan Reusing(LunPlan& old, std::vector<uint32_t> stripes, bool deleted)
 {
+    old.name = "old";
     LunPlan l;
-    l.stripes = stripes;
+    l.stripes = static_cast<uint32_t>(stripes.size());
     l.deleted = deleted;
-    l.name = name;
+    l.reuses = old.name;
+    l.reusedStripes = std::move(stripes);
     return l;
+}
+
+GroupPlan PlanOf(const LostRow& row, const TempDir& dir)
+{
+    GroupPlan g = sample::HealthyGroup(row.members, row.stripes);
+    for (size_t i : row.deleted)
+        g.luns[i].deleted = true;
+    if (row.missing >= 0)
+        g.members[static_cast<size_t>(row.missing)].present = false;
+    if (row.more)
+        row.more(g, dir);
+    return g;
 }
 
 // A deleted LUN's data in which every data segment carries, at the header's
@@ -106,7 +129,7 @@ protected:
 TEST_P(LostLuns, FoundAsWrittenAndExportedByteForByte)
 {
     const LostRow& row = GetParam();
-    manifest = sample::Generate(row.plan(dir), dir.file("group"));
+    manifest = sample::Generate(PlanOf(row, dir), dir.file("group"));
     ASSERT_EQ(manifest.lostLuns.size(), row.lost) << "the plan does not make the case";
     size_t hidden = 0;
     for (const sample::LostOut& l : manifest.lostLuns)
@@ -163,89 +186,26 @@ TEST_P(LostLuns, FoundAsWrittenAndExportedByteForByte)
 INSTANTIATE_TEST_SUITE_P(
     Cases, LostLuns,
     ::testing::Values(
-        LostRow{"LastOfABlockDeleted",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(6, {2, 3, 2});
-                    g.luns[2].deleted = true;
-                    return g;
-                },
-                1, 0, false},
-        LostRow{"MiddleOfABlockDeletedHidesTheRestOfIt",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(6, {2, 1, 3, 2});
-                    g.luns[1].deleted = true;
-                    g.luns[3].block = 1; // a later block is still read
-                    return g;
-                },
+        LostRow{"LastOfABlockDeleted", 6, {2, 3, 2}, {2}, -1, nullptr, 1, 0, false},
+        LostRow{"MiddleOfABlockDeletedHidesTheRestOfIt", 6, {2, 1, 3, 2}, {1}, -1,
+                [](GroupPlan& g, const TempDir&) { g.luns[3].block = 1; }, // a later block is still read
                 2, 1, false},
-        LostRow{"EveryLunDeleted",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(6, {2, 2});
-                    g.luns[0].deleted = g.luns[1].deleted = true;
-                    return g;
-                },
-                2, 0, false},
-        LostRow{"HeaderCopiesOnSeveralMembersOneMissing",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(8, {2, 3});
-                    g.luns[1].deleted = true;
-                    g.members[6].present = false; // holds one of its four header copies
-                    return g;
+        LostRow{"EveryLunDeleted", 6, {2, 2}, {0, 1}, -1, nullptr, 2, 0, false},
+        // Member 6 holds one of the deleted LUN's four header copies.
+        LostRow{"HeaderCopiesOnSeveralMembersOneMissing", 8, {2, 3}, {1}, 6, nullptr, 1, 0, false},
+        LostRow{"PartlyReusedByANewerLun", 6, {2, 4}, {1}, -1,
+                [](GroupPlan& g, const TempDir&) {
+                    g.luns.push_back(Reusing(g.luns[1], {1, 3}, false));
+                    g.luns.back().block = 1;
                 },
                 1, 0, false},
-        LostRow{"PartlyReusedByANewerLun",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(6, {2});
-                    g.luns.push_back(Lun(4, true, "old"));
-                    LunPlan newer = Lun(0);
-                    newer.block = 1;
-                    newer.reuses = "old";
-                    newer.reusedStripes = {1, 3};
-                    newer.stripes = 2;
-                    g.luns.push_back(newer);
-                    return g;
-                },
-                1, 0, false},
-        LostRow{"TwoLostLunsClaimTheSameSegments",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(6, {2, 3});
-                    g.luns[1].deleted = true;
-                    g.luns[1].name = "old";
-                    LunPlan newer = Lun(0, true);
-                    newer.reuses = "old";
-                    newer.reusedStripes = {2};
-                    newer.stripes = 1;
-                    g.luns.push_back(newer);
-                    return g;
-                },
-                2, 0, false},
-        LostRow{"DeletedOverADegradedGroup",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(7, {2, 3});
-                    g.luns[1].deleted = true;
-                    g.members[3].present = false;
-                    return g;
-                },
-                1, 0, false},
-        LostRow{"NoiseSegmentsStartWithTheTypeByte",
-                [](const TempDir& dir) {
-                    GroupPlan g = sample::HealthyGroup(7, {1});
-                    g.members[6].present = false;
-                    LunPlan noise = Lun(3, true);
-                    noise.dataFile = NoiseFile(dir, 3, 7);
-                    g.luns.push_back(noise);
-                    return g;
-                },
-                1, 0, true},
-        LostRow{"LargerThan1024GiBOnSparseMembers",
-                [](const TempDir&) {
-                    GroupPlan g = sample::HealthyGroup(6, {1});
-                    LunPlan big = Lun(3, true);
-                    big.capacitySectors = 1025 * kGiBSectors; // two map records
-                    g.luns.push_back(big);
-                    return g;
-                },
-                1, 0, false}),
+        LostRow{"TwoLostLunsClaimTheSameSegments", 6, {2, 3}, {1}, -1,
+                [](GroupPlan& g, const TempDir&) { g.luns.push_back(Reusing(g.luns[1], {2}, true)); }, 2, 0, false},
+        LostRow{"DeletedOverADegradedGroup", 7, {2, 3}, {1}, 3, nullptr, 1, 0, false},
+        LostRow{"NoiseSegmentsStartWithTheTypeByte", 7, {1, 3}, {1}, 6,
+                [](GroupPlan& g, const TempDir& dir) { g.luns[1].dataFile = NoiseFile(dir, 3, 7); }, 1, 0, true},
+        LostRow{"LargerThan1024GiBOnSparseMembers", 6, {1, 3}, {1}, -1,
+                [](GroupPlan& g, const TempDir&) { g.luns[1].capacitySectors = 1025 * kGiBSectors; }, 1, 0, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
