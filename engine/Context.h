@@ -172,6 +172,8 @@ struct LostLunSearch {
     std::function<void(uint64_t examined, uint64_t total)> progress;
     // Set from any thread to end the scan early; what it found is kept.
     const std::atomic<bool>* stop = nullptr;
+    // Candidate headers kept at most (kMaxLostCandidates unless smaller).
+    size_t maxCandidates = SIZE_MAX;
 };
 struct LostLunReport;
 

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace corvane {
@@ -186,6 +187,7 @@ private:
     EvaContext& m_ctx;
     const SlotTable& m_slots;
     const std::atomic<bool>* m_stop = nullptr;
+    size_t m_bound = kMaxLostCandidates;
     std::mutex m_mutex;
     std::vector<Candidate> m_candidates;
     std::vector<std::string> m_notes; // one slot per member examined
@@ -195,12 +197,12 @@ private:
 void Examination::Keep(const Candidate& c)
 {
     const std::lock_guard lock(m_mutex);
-    if (m_candidates.size() >= kMaxLostCandidates) {
+    if (m_candidates.size() >= m_bound) {
         full.store(true);
         return;
     }
     m_candidates.push_back(c);
-    if (m_candidates.size() == kMaxLostCandidates)
+    if (m_candidates.size() == m_bound)
         full.store(true);
 }
 
@@ -240,9 +242,33 @@ void Examination::Examine(size_t which)
     }
 }
 
+// Small reads 2 MiB apart: no read-ahead while the scan runs, the usual
+// again afterwards (an export reads the same descriptors next).
+class NoReadAhead {
+public:
+    NoReadAhead(const EvaContext& ctx, const std::vector<size_t>& members)
+    {
+        for (size_t i : members)
+            if (const int fd = ctx.members[i]->io->Handle(); fd >= 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0)
+                m_fds.push_back(fd);
+    }
+    ~NoReadAhead()
+    {
+        for (int fd : m_fds)
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+    }
+    NoReadAhead(const NoReadAhead&) = delete;
+    NoReadAhead& operator=(const NoReadAhead&) = delete;
+
+private:
+    std::vector<int> m_fds;
+};
+
 void Examination::Run(const LostLunSearch& search, LostLunReport& report)
 {
     m_stop = search.stop;
+    m_bound = std::min(search.maxCandidates, kMaxLostCandidates);
+    const NoReadAhead noReadAhead(m_ctx, members);
     m_notes.assign(members.size(), {});
     const unsigned count = static_cast<unsigned>(std::min<size_t>(members.size(), kMaxScanThreads));
     std::mutex doneMutex;
@@ -587,7 +613,7 @@ void ScanLostLuns(EvaContext& ctx)
                                  std::to_string(report.segmentsToExamine) + " segments";
     if (ex.full.load()) {
         report.stoppedAtBound = true;
-        ctx.notes.push_back("the scan for lost LUNs stopped at " + std::to_string(kMaxLostCandidates) +
+        ctx.notes.push_back("the scan for lost LUNs stopped at " + std::to_string(report.candidates) +
                             " candidate headers, the most it keeps, after examining " + examined +
                             "; the lost LUNs among them are listed");
     } else if (report.stopped) {

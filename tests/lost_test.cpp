@@ -183,6 +183,28 @@ TEST_P(LostLuns, FoundAsWrittenAndExportedByteForByte)
         EXPECT_EQ(MemberHash(manifest.members[i].path), before[i]) << manifest.members[i].path << " was changed";
 }
 
+TEST(LostLunScan, StopsAtItsBoundAndSaysSo)
+{
+    // Noise that passes the first checks in every data segment of a
+    // deleted LUN, and a bound of three copies.
+    TempDir dir;
+    const LostRow row{"Noise", 7, {1, 3}, {1}, 6,
+                      [](GroupPlan& g, const TempDir& d) { g.luns[1].dataFile = NoiseFile(d, 3, 7); }, 1, 0, true};
+    const sample::Manifest m = sample::Generate(PlanOf(row, dir), dir.file("group"));
+    EvaContext ctx;
+    for (const auto& s : m.Sources())
+        ctx.sources.push_back({s});
+    ctx.lostSearch.scan = true;
+    ctx.lostSearch.maxCandidates = 3;
+    ASSERT_TRUE(RunAnalysis(ctx).ok());
+    EXPECT_TRUE(ctx.lostReport->stoppedAtBound);
+    EXPECT_EQ(ctx.lostReport->candidates, 3u);
+    const bool said = std::any_of(ctx.notes.begin(), ctx.notes.end(), [](const std::string& n) {
+        return n.find("stopped at 3 candidate headers") != std::string::npos;
+    });
+    EXPECT_TRUE(said);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LostLuns,
     ::testing::Values(
