@@ -286,9 +286,10 @@ void Examination::Run(const LostLunSearch& search, LostLunReport& report)
         for (unsigned t = 0; t < count; ++t)
             threads.emplace_back(work);
     } catch (const std::system_error&) {
-        // Fewer threads than hoped: those that started take every member.
+        // Fewer threads than hoped: those that started take every member,
+        // and only they will say they are done.
         const std::lock_guard lock(doneMutex);
-        running = static_cast<unsigned>(threads.size());
+        running -= count - static_cast<unsigned>(threads.size());
     }
     if (threads.empty()) {
         running = 1; // this thread, then
