@@ -49,12 +49,21 @@ using Refuser = std::function<int(int status, const std::string& why)>;
 // 1-17).
 int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr);
 // The second half of AnalyzeSources: the sources are in ctx already.
-int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr);
+// quiet: nothing but warnings and the failure on standard error.
+int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr, bool quiet = false);
 
-// "GROUP:ID" with decimal 32-bit numbers.
-bool ParseLun(const std::string& text, uint32_t& group, uint32_t& id);
+// Why --lun text is no LUN name.
+std::string LunUsage(const std::string& text);
 // Why --lun text names no LUN of ctx: the LUNs it has.
 std::string NoSuchLun(const EvaContext& ctx, const std::string& text);
+// Every LUN of ctx: the list, then the lost ones.
+std::vector<const LunEntry*> AllLuns(const EvaContext& ctx);
+// The scan for lost LUNs so far, on standard error (a terminal's line
+// redrawn in place).
+void ShowScanProgress(uint64_t examined, uint64_t total);
+// After an analysis that scanned for lost LUNs: what the scan did, one
+// line on standard error.
+void PrintLostScan(const AnalysisSummary& summary);
 
 // The exit status of a job's refusal: the error code of a failure, 1 for
 // a target that must not be written, 66 for a map that is no mapfile, 64

@@ -174,13 +174,14 @@ struct Group {
     sample::Manifest manifest;
     std::vector<std::string> memberHashes;
 
-    explicit Group(const sample::GroupPlan& groupPlan, bool hashMembers = false)
+    explicit Group(const sample::GroupPlan& groupPlan, bool hashMembers = false, bool scanLost = false)
     {
         manifest = sample::Generate(groupPlan, dir.file("group"));
         if (hashMembers)
             memberHashes = HashMembers();
         for (const std::string& s : manifest.Sources())
             ctx.sources.push_back({s});
+        ctx.lostSearch.scan = scanLost;
         const AnalysisResult r = RunAnalysis(ctx);
         if (!r.ok() || ctx.lunList.size() != manifest.luns.size())
             throw std::runtime_error("analysis failed: " + r.text + " " + r.reason);
@@ -232,6 +233,7 @@ private Q_SLOTS:
     void displayModesKeepRowsAndCommands_data();
     void displayModesKeepRowsAndCommands();
     void lastRightClickIsTheRowExported();
+    void lostLunsFollowInTheirColourWithTheSameMenu();
     void emptySpaceOffersNothing();
     void keyboardOpensTheMenuForTheCurrentRow_data();
     void keyboardOpensTheMenuForTheCurrentRow();
@@ -462,6 +464,39 @@ void LunsTest::lastRightClickIsTheRowExported()
     QCOMPARE(m_fake.imageDialogs, 1);
     QCOMPARE(std::filesystem::file_size(m_fake.imagePath.toStdString()), g.manifest.luns[0].bytes);
     QCOMPARE(Sha(m_fake.imagePath, 0, g.manifest.luns[0].bytes), g.manifest.luns[0].sha256);
+}
+
+void LunsTest::lostLunsFollowInTheirColourWithTheSameMenu()
+{
+    sample::GroupPlan plan = sample::HealthyGroup(6, {2, 1});
+    plan.luns.push_back(sample::LunPlan{});
+    plan.luns.back().stripes = 3;
+    plan.luns.back().deleted = true;
+    Group g(plan, true, true);
+    QCOMPARE(g.manifest.lostLuns.size(), size_t(1));
+    ShowLuns(g.ctx);
+    QStandardItemModel* model = View()->Model();
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(model->item(2, 0)->text(), QStringLiteral("lost-1"));
+    QCOMPARE(model->item(2, 1)->text(), QString());
+    QCOMPARE(model->item(2, 2)->text(), QStringLiteral("0G"));
+    QCOMPARE(View()->RowEntry(2), g.ctx.lostLuns[0].get());
+    QVERIFY(model->item(2, 0)->foreground() != model->item(0, 0)->foreground());
+    QVERIFY2(model->item(2, 1)->toolTip().contains(QStringLiteral("头部副本（4 个）")),
+             qPrintable(model->item(2, 1)->toolTip()));
+    // The same menu over a live row and a lost one.
+    Export(0, 0);
+    const QMap<int, bool> live = m_fake.menuStates;
+    Export(2, 0);
+    QCOMPARE(m_fake.menuStates, live);
+    m_fake.imagePath = g.File("lost-1.img");
+    Export(2, ID_EXPORT_IMAGE);
+    QVERIFY(WaitForExport(View()));
+    const sample::LunOut& want = g.manifest.lostLuns[0].lun;
+    QCOMPARE(Sha(m_fake.imagePath, 0, want.bytes), want.exportSha256);
+    QVERIFY(m_fake.OneSuccess());
+    QCOMPARE(m_fake.reports[0].lun, QStringLiteral("lost-1"));
+    QVERIFY(g.HashMembers() == g.memberHashes);
 }
 
 void LunsTest::emptySpaceOffersNothing()

@@ -205,7 +205,8 @@ void MainFrameTest::menuEntries()
                           QStringLiteral("最近的文件"), QStringLiteral("-"),
                           QStringLiteral("退出(&X)")}));
     QCOMPARE(MenuEntries(menus[1]->menu()),
-             (QStringList{QStringLiteral("初始化lun信息"), QStringLiteral("成员映射(&M)...")}));
+             (QStringList{QStringLiteral("初始化lun信息"), QStringLiteral("搜索丢失的LUN"),
+                          QStringLiteral("成员映射(&M)...")}));
     QCOMPARE(MenuEntries(menus[2]->menu()),
              (QStringList{QStringLiteral("工具栏(&T)"), QStringLiteral("状态栏(&S)"),
                           QStringLiteral("拆分(&P)")}));

@@ -142,11 +142,12 @@ class SourcesTest : public QObject {
             out << QString::fromStdString(s.path);
         return out;
     }
-    // Runs "初始化lun信息" from the frame and waits for the worker to end.
-    bool Analyse()
+    // Runs "初始化lun信息" (or another command that analyses) from the
+    // frame and waits for the worker to end.
+    bool Analyse(int command = ID_INIT_LUN_INFO)
     {
         QSignalSpy done(Tree(), &CLeftView::analysisFinished);
-        if (!m_frame->ExecuteCommand(ID_INIT_LUN_INFO))
+        if (!m_frame->ExecuteCommand(command))
             return false;
         return done.wait(60000) && !Tree()->AnalysisRunning();
     }
@@ -626,6 +627,23 @@ private Q_SLOTS:
         QCOMPARE(Tree()->StatusText(), QString());
         QVERIFY(m_frame->MessageLabel()->isHidden());
         QVERIFY(Snapshot(m) == before);
+    }
+
+    void scanForLostLunsThenAnalyseWithout()
+    {
+        TempDir dir;
+        sample::GroupPlan groupPlan = sample::HealthyGroup(6, {2, 1, 3});
+        groupPlan.luns[1].deleted = true; // and hides the LUN after it
+        const sample::Manifest m = sample::Generate(groupPlan, dir.path().string());
+        AddGroup(m);
+        QVERIFY(Analyse(ID_SCAN_LOST_LUNS));
+        QVERIFY(m_boxes.empty());
+        QCOMPARE(Luns()->Model()->rowCount(), int(m.luns.size() + m.lostLuns.size()));
+        for (size_t i = 0; i < m.lostLuns.size(); ++i)
+            QCOMPARE(Luns()->Model()->item(int(m.luns.size() + i), 0)->text(), QString::fromStdString(m.lostLuns[i].name));
+        QVERIFY2(Tree()->StatusText().contains(QStringLiteral("丢失的LUN：2 个")), qPrintable(Tree()->StatusText()));
+        QVERIFY(Analyse());
+        ExpectRowsOf(m);
     }
 
     void secondAnalysisReplacesRows()

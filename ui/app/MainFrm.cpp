@@ -184,6 +184,8 @@ void CMainFrame::CreateEditActions()
                QStringLiteral("edit_paste"));
     MakeAction(ID_INIT_LUN_INFO, tr("初始化lun信息"), QString());
     MakeAction(ID_VIEW_MEMBER_MAP, tr("成员映射(&M)..."), tr("显示每个槽位由哪个源提供\n成员映射"));
+    MakeAction(ID_SCAN_LOST_LUNS, tr("搜索丢失的LUN"),
+               tr("分析后在没有LUN使用的段中查找索引项已删除的LUN\n搜索丢失的LUN"));
 }
 
 void CMainFrame::CreateViewActions()
@@ -235,7 +237,7 @@ void CMainFrame::CreateMenus()
     m_fileMenu = addMenu(tr("文件(&F)"), {ID_FILE_NEW, 0, ID_FILE_MRU_FILE1, ID_FILE_MRU_FILE1 + 1,
                                          ID_FILE_MRU_FILE1 + 2, ID_FILE_MRU_FILE1 + 3, 0,
                                          ID_APP_EXIT});
-    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_VIEW_MEMBER_MAP});
+    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP});
     addMenu(tr("视图(&V)"), {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_WINDOW_SPLIT});
     addMenu(tr("帮助(&H)"), {ID_APP_ABOUT});
     UpdateRecentFileMenu();

@@ -29,6 +29,7 @@ inline constexpr int ID_VIEW_LINEUP = 59412;
 inline constexpr int ID_VIEW_BYNAME = 59413;
 inline constexpr int ID_INIT_LUN_INFO = 32772;
 inline constexpr int ID_VIEW_MEMBER_MAP = 32790; // the member map of the last analysis
+inline constexpr int ID_SCAN_LOST_LUNS = 32791;  // the analysis, then the scan for lost LUNs
 
 inline constexpr int kMaxRecentFiles = 4;
 

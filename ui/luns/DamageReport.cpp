@@ -142,7 +142,8 @@ QStringList CDamageReport::DetailLines() const
     QStringList lines;
     if (m_data.state == DamageReportData::State::Failed && !m_data.failure.isEmpty())
         lines << m_data.failure << QString();
-    lines << tr("LUN：组 %1，id %2").arg(m_data.group).arg(m_data.id);
+    lines << (m_data.lun.isEmpty() ? tr("LUN：组 %1，id %2").arg(m_data.group).arg(m_data.id)
+                                   : tr("LUN：%1").arg(m_data.lun));
     if (!m_data.target.isEmpty())
         lines << tr("目标：%1").arg(m_data.target);
     lines << tr("已写入：%1 / %2 字节").arg(QString::number(m_data.bytesWritten),

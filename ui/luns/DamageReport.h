@@ -35,6 +35,7 @@ struct DamageReportData {
 
     std::uint32_t group = 0;
     std::uint32_t id = 0;
+    QString lun; // a lost LUN's name ("lost-N"); empty: group and id name it
     QString target; // as the user named it
 
     std::uint64_t bytesTotal = 0;   // the LUN's bytes the export was to write

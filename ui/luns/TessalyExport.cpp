@@ -8,6 +8,7 @@
 #include "export/Export.h"
 #include "export/ExportState.h"
 #include "jobs/ExportIdentity.h"
+#include "jobs/Luns.h"
 #include "jobs/ExportJob.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/TargetCheck.h"
@@ -440,12 +441,11 @@ bool CTessalyView::ConfirmDiskWrite(LunEntry* entry, const QString& device, cons
     const QString description = !info.isEmpty() ? info : peek.description;
     const QString question =
         tr("即将写入磁盘设备 %1（%2）：\n%3\n容量：%4（%5 字节）\n\n"
-           "从扇区 %6 开始写入 LUN（组 %7，id %8）的 %9 数据，"
+           "从扇区 %6 开始写入 LUN（%7）的 %8 数据，"
            "该范围内磁盘上原有的数据将被覆盖。\n\n确定要继续吗？")
             .arg(device, peek.node, description.isEmpty() ? peek.node : description,
                  FormatBytes(peek.size), QString::number(peek.size), QString::number(sector),
-                 QString::number(entry->group), QString::number(entry->id),
-                 FormatBytes(entry->CoveredBytes()));
+                 LunLabel(*entry), FormatBytes(entry->CoveredBytes()));
     const int answer = ShowMessage(this, {QMessageBox::Warning, AppCaption(), question,
                                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No});
     return answer == QMessageBox::Yes;
@@ -619,6 +619,8 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
     DamageReportData report = ToDamageReport(run.report, run.ok, failure);
     report.group = run.group;
     report.id = run.id;
+    if (run.entry && run.entry->lost)
+        report.lun = QString::fromStdString(LunName(*run.entry));
     report.target = run.target;
     report.mapPath = run.mapPath;
     report.mapProblem = run.mapProblem;
@@ -642,7 +644,9 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
     const CDamageReport::SaveMap saveMap = [this, &run](QWidget* parent) -> QString {
         const QString suggested = run.imageFile
                                       ? run.target + QStringLiteral(".map")
-                                      : QStringLiteral("lun-%1-%2.map").arg(run.group).arg(run.id);
+                                      : run.entry && run.entry->lost
+                                            ? QStringLiteral("%1.map").arg(QString::fromStdString(LunName(*run.entry)))
+                                            : QStringLiteral("lun-%1-%2.map").arg(run.group).arg(run.id);
         const QString path = CExportDialogs::Current().mapFile(parent, suggested);
         if (path.isEmpty())
             return QString();
@@ -673,7 +677,7 @@ QString CTessalyView::LunKey(const LunEntry& entry)
 {
     // The job checks the map against the LUN's stripe records; this only
     // finds the export the user last made of it.
-    return QStringLiteral("%1:%2:%3").arg(entry.group).arg(entry.id).arg(entry.stripeRecords.size());
+    return QStringLiteral("%1:%2").arg(QString::fromStdString(LunName(entry))).arg(entry.stripeRecords.size());
 }
 
 void CTessalyView::RememberExport(const ExportRun& run, const QString& mapPath)
@@ -738,8 +742,7 @@ bool CTessalyView::ResumeTarget(const LunEntry& entry, const QString& mapPath, c
         const std::string want = ExportIdentity::Of(entry, noted->offset).Head();
         if (noted->head != want) {
             ShowFailure(this,
-                        tr("映射文件 %1 属于另一次导出，不能用来继续这个 LUN（组 %2，id %3）。")
-                            .arg(mapPath, QString::number(entry.group), QString::number(entry.id)),
+                        tr("映射文件 %1 属于另一次导出，不能用来继续这个 LUN（%2）。").arg(mapPath, LunLabel(entry)),
                         QString::fromStdString(noted->head + "\n" + want));
             return false;
         }
@@ -767,11 +770,10 @@ bool CTessalyView::ConfirmResume(const LunEntry& entry, const QString& target, c
                                  std::uint64_t next, std::uint64_t offset, const TargetPeek& peek)
 {
     QString question =
-        tr("继续导出 LUN（组 %1，id %2）到 %3：\n映射文件 %4 记下已完成 %5 / %6 字节，"
-           "从第 %7 字节（条带 %8 / %9）继续。")
-            .arg(QString::number(entry.group), QString::number(entry.id), target, mapPath,
-                 QString::number(next), QString::number(entry.CoveredBytes()), QString::number(next),
-                 QString::number(next / kRunSize), QString::number(entry.stripeRecords.size()));
+        tr("继续导出 LUN（%1）到 %2：\n映射文件 %3 记下已完成 %4 / %5 字节，"
+           "从第 %6 字节（条带 %7 / %8）继续。")
+            .arg(LunLabel(entry), target, mapPath, QString::number(next), QString::number(entry.CoveredBytes()),
+                 QString::number(next), QString::number(next / kRunSize), QString::number(entry.stripeRecords.size()));
     if (peek.device)
         question += tr("\n\n%1 是磁盘设备（%2，%3 字节），从扇区 %4 起的原有数据将被覆盖。")
                         .arg(target, peek.description.isEmpty() ? peek.node : peek.description,

@@ -86,11 +86,11 @@ void CTessalyView::OnMountReadOnly()
     QString said;
     if (!RunMountCli(program, MountArguments(*entry, folder), said))
         return;
-    const QString file = QDir(folder).filePath(QStringLiteral("lun-%1-%2.img").arg(entry->group).arg(entry->id));
-    QString text = tr("LUN %1:%2 已只读挂载：\n%3\n\n关闭本程序后挂载仍然保留；卸载请运行：\nfusermount3 -u %4")
-                       .arg(entry->group)
-                       .arg(entry->id)
-                       .arg(file, folder);
+    const QString file = QDir(folder).filePath(
+        entry->lost ? QStringLiteral("%1.img").arg(QString::fromStdString(LunName(*entry)))
+                    : QStringLiteral("lun-%1-%2.img").arg(entry->group).arg(entry->id));
+    QString text = tr("LUN %1 已只读挂载：\n%2\n\n关闭本程序后挂载仍然保留；卸载请运行：\nfusermount3 -u %3")
+                       .arg(QString::fromStdString(LunName(*entry)), file, folder);
     // Warnings (an exclusion that leaves stripes short) still matter.
     if (!said.isEmpty())
         text += QStringLiteral("\n\n") + said;

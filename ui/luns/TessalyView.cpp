@@ -3,6 +3,7 @@
 #include "engine/Address.h"
 #include "engine/Context.h"
 #include "engine/Report.h"
+#include "jobs/Luns.h"
 #include "probe/LunContent.h"
 #include "ui/common/Busy.h"
 #include "ui/common/WindowMessages.h"
@@ -10,6 +11,7 @@
 #include "ui/sources/MemberMapDlg.h"
 
 #include <QApplication>
+#include <QColor>
 #include <QFile>
 #include <QHeaderView>
 #include <QListView>
@@ -24,6 +26,9 @@
 namespace corvane::ui {
 
 namespace {
+
+// The text of a lost LUN's row.
+const QColor kLostLunColour(0xA0, 0x40, 0x00);
 
 // Slots a stripe record's five segments (four data, one parity) lie in.
 constexpr unsigned kSegmentsPerStripe = 5;
@@ -58,11 +63,35 @@ LunSlots SlotsOf(const corvane::EvaContext& ctx, const corvane::LunEntry& e)
 // size, how much of it the stripe records cover, and the sources an export
 // of it reads (members of the slots its records name, in source order),
 // with the slots that have no member and the warnings that concern it.
+// What the scan for lost LUNs found about one: where its header copies
+// lie and which stripes a newer LUN took.
+QStringList LostLines(const corvane::AnalysisSummary& summary, const corvane::LunEntry& e)
+{
+    QStringList lines;
+    if (e.lost == 0 || e.lost > summary.lostLuns.size())
+        return lines;
+    const corvane::LostLunSummary& l = summary.lostLuns[e.lost - 1];
+    lines << CTessalyView::tr("丢失的 LUN：索引项已不在，由搜索在未使用的段中找到");
+    lines << CTessalyView::tr("头部副本（%1 个）：").arg(l.headers.size());
+    for (const auto& [source, offset] : l.headers)
+        lines << QStringLiteral("  %1 @ 0x%2").arg(QString::fromStdString(source)).arg(offset, 0, 16);
+    if (!l.reusedStripes.empty()) {
+        QStringList stripes;
+        for (std::uint32_t k : l.reusedStripes)
+            stripes << QString::number(k);
+        lines << (l.lun.reusedTaken ? CTessalyView::tr("被新 LUN 重用的条带（按现有内容读取）：%1")
+                                    : CTessalyView::tr("被新 LUN 重用的条带（导出时按丢失处理）：%1"))
+                     .arg(stripes.join(QStringLiteral(", ")));
+    }
+    return lines;
+}
+
 QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummary& summary,
                    const corvane::LunEntry& e)
 {
     QStringList lines;
-    lines << CTessalyView::tr("LUN 组 %1，id %2").arg(e.group).arg(e.id);
+    lines << CTessalyView::tr("LUN %1").arg(CTessalyView::LunLabel(e));
+    lines << LostLines(summary, e);
     lines << CTessalyView::tr("声明大小：%1 字节（%2）")
                  .arg(QString::number(e.DeclaredBytes()), FormatBytes(e.DeclaredBytes()));
     lines << CTessalyView::tr("条带记录：%1 个，覆盖 %2 字节（%3）")
@@ -164,6 +193,11 @@ protected:
 
 } // namespace
 
+QString CTessalyView::LunLabel(const corvane::LunEntry& e)
+{
+    return e.lost ? QString::fromStdString(LunName(e)) : tr("组 %1，id %2").arg(e.group).arg(e.id);
+}
+
 CTessalyView::CTessalyView(QWidget* parent)
     : QStackedWidget(parent),
       m_model(new QStandardItemModel(this)),
@@ -248,22 +282,28 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
     if (!m_pContext)
         return 0;
     const corvane::AnalysisSummary summary = corvane::Summarize(*m_pContext);
-    const size_t n = m_pContext->lunList.size();
-    for (size_t i = 0; i < n; ++i) {
-        corvane::LunEntry* e = m_pContext->lunList[i].get();
-        // Printed as signed 32-bit numbers, the size from its low 32 bits.
-        auto* group = new QStandardItem(QString::asprintf("%d", std::int32_t(e->group)));
-        auto* id = new QStandardItem(QString::asprintf("%d", std::int32_t(e->id)));
-        auto* size = new QStandardItem(
-            QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
-        group->setData(QVariant::fromValue(quintptr(e)), kLunEntryRole);
-        const QString tip = LunToolTip(m_pContext, summary, *e);
-        for (QStandardItem* item : {group, id, size})
-            item->setToolTip(tip);
-        if (e->ShortCoverage())
-            group->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
-        m_model->appendRow({group, id, size});
-    }
+    // The lost LUNs a scan found follow the live ones, in their own colour.
+    for (const auto* list : {&m_pContext->lunList, &m_pContext->lostLuns})
+        for (const auto& lun : *list) {
+            corvane::LunEntry* e = lun.get();
+            // Printed as signed 32-bit numbers, the size from its low 32 bits;
+            // a lost LUN by its name, with no id.
+            auto* group = new QStandardItem(e->lost ? QString::fromStdString(LunName(*e))
+                                                    : QString::asprintf("%d", std::int32_t(e->group)));
+            auto* id = new QStandardItem(e->lost ? QString() : QString::asprintf("%d", std::int32_t(e->id)));
+            auto* size = new QStandardItem(
+                QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
+            group->setData(QVariant::fromValue(quintptr(e)), kLunEntryRole);
+            const QString tip = LunToolTip(m_pContext, summary, *e);
+            for (QStandardItem* item : {group, id, size}) {
+                item->setToolTip(tip);
+                if (e->lost)
+                    item->setForeground(kLostLunColour);
+            }
+            if (e->ShortCoverage())
+                group->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+            m_model->appendRow({group, id, size});
+        }
     return 0;
 }
 

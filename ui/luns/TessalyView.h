@@ -80,6 +80,8 @@ public:
     QTableView* ReportView() const { return m_report; }
     QListView* IconView() const { return m_icons; }
 
+    // A LUN as messages name it: "组 G，id I", or a lost LUN's "lost-N".
+    static QString LunLabel(const corvane::LunEntry& e);
     // The context of the LUN list shown (from WM_SHOW_LUNS; not owned).
     corvane::EvaContext* m_pContext = nullptr;
     // The LunEntry row keeps, or nullptr for no such row.
@@ -88,8 +90,9 @@ public:
     // shown, no analysis or export runs), nullptr otherwise.
     corvane::LunEntry* ChosenEntry() const;
     // WM_SHOW_LUNS: lParam the analysed context. The list becomes one row
-    // per entry of its lunList, in order; rows of an earlier analysis go
-    // (their entries are gone). Returns 0.
+    // per entry of its lunList, in order, then one per lost LUN (another
+    // colour, the same commands); rows of an earlier analysis go (their
+    // entries are gone). Returns 0.
     LRESULT OnShowLuns(WPARAM wParam, LPARAM lParam);
     LRESULT OnLunContent(WPARAM wParam, LPARAM lParam);
 

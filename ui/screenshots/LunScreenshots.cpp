@@ -45,6 +45,8 @@ struct SampleGroup {
     EvaContext ctx;
     // The same group with two members left out and a source that is none.
     EvaContext degraded;
+    // The same group after "搜索丢失的LUN": its deleted LUNs too.
+    EvaContext scanned;
     // Where the exports go, named as a case folder would be.
     QTemporaryDir out{QDir::temp().filePath(QStringLiteral("case-XXXXXX"))};
     bool ready = false;
@@ -61,11 +63,12 @@ SampleGroup& Sample()
 void ShowLunsWithContent(EvaContext& ctx)
 {
     SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0, reinterpret_cast<LPARAM>(&ctx));
-    for (const auto& lun : ctx.lunList) {
-        const LunContent content = ProbeLun(ctx, *lun);
-        SendWindowMessage(g_hLunView, LunContentMessage(), reinterpret_cast<WPARAM>(lun.get()),
-                          reinterpret_cast<LPARAM>(&content));
-    }
+    for (const auto* list : {&ctx.lunList, &ctx.lostLuns})
+        for (const auto& lun : *list) {
+            const LunContent content = ProbeLun(ctx, *lun);
+            SendWindowMessage(g_hLunView, LunContentMessage(), reinterpret_cast<WPARAM>(lun.get()),
+                              reinterpret_cast<LPARAM>(&content));
+        }
 }
 
 bool LoadSample()
@@ -124,6 +127,38 @@ QPixmap LunList(CMainFrame* frame)
     frame->LunView()->ReportView()->selectRow(1);
     SettleEvents(200);
     return frame->grab();
+}
+
+void ShowWhole(CMainFrame* frame);
+
+// The list after "搜索丢失的LUN": the sample's deleted LUNs below the live
+// ones, one of them chosen, and the scan's count on the status line.
+QPixmap LostLunList(CMainFrame* frame)
+{
+    if (!LoadSample())
+        return QPixmap();
+    SampleGroup& g = Sample();
+    if (g.scanned.sources.empty()) {
+        g.scanned.sources = g.ctx.sources;
+        g.scanned.lostSearch.scan = true;
+        const AnalysisResult r = RunAnalysis(g.scanned);
+        if (!r.ok() || g.scanned.lostLuns.empty()) {
+            QTextStream(stderr) << "screenshots: the scan for lost LUNs found none: " << QString::fromStdString(r.text)
+                                << '\n';
+            return QPixmap();
+        }
+    }
+    ShowLunsWithContent(g.scanned);
+    const AnalysisSummary summary = Summarize(g.scanned);
+    frame->SetMessageText(CLeftView::tr("丢失的LUN：%1 个（检查了 %2 / %3 个段）")
+                              .arg(summary.lostLuns.size())
+                              .arg(summary.lostScan.segmentsExamined)
+                              .arg(summary.lostScan.segmentsToExamine));
+    frame->LunView()->ReportView()->selectRow(int(g.scanned.lunList.size() + g.scanned.lostLuns.size()) - 1);
+    SettleEvents(200);
+    const QPixmap shot = frame->grab();
+    ShowWhole(frame);
+    return shot;
 }
 
 QPixmap ContextMenu(CMainFrame* frame)
@@ -267,7 +302,6 @@ QPixmap ExportInProgress(CMainFrame* frame)
 }
 
 bool ShowDegraded(CMainFrame* frame);
-void ShowWhole(CMainFrame* frame);
 
 // A row's tooltip: exact size, coverage and the sources it reads (of the
 // degraded group also the slots without a member and the warnings).
@@ -438,6 +472,7 @@ const DegradedShots& DegradedExport(CMainFrame* frame)
 void RegisterLunScreenshots()
 {
     RegisterScreenshot(QStringLiteral("lun-list"), LunList);
+    RegisterScreenshot(QStringLiteral("lun-list-lost"), LostLunList);
     RegisterScreenshot(QStringLiteral("export-settings"), Settings);
     RegisterScreenshot(QStringLiteral("lun-export-progress"), ExportInProgress);
     // After the stopped export above, so its LUN offers "恢复导出".

@@ -107,6 +107,7 @@ CLeftView::~CLeftView()
         // would wait for this very thread, so it is let go first.
         if (!m_workerDone.load())
             g_hLunView.Detach();
+        m_stopScan = true;
         m_worker.join();
     }
 }
@@ -249,11 +250,23 @@ void CLeftView::MarkExcluded(int index)
     item->setToolTip(0, tip);
 }
 
-void CLeftView::OnInitLunInfo()
+void CLeftView::OnInitLunInfo(bool scanLost)
 {
     if (!TryBeginBusy(BusyJob::Analysis))
         return;
     JoinWorker();
+    corvane::LostLunSearch& search = m_context->lostSearch;
+    search.scan = scanLost;
+    search.stop = &m_stopScan;
+    // From the worker: shown once the user-interface thread gets to it.
+    search.progress = [this](std::uint64_t examined, std::uint64_t total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, examined, total] {
+                SetStatusText(tr("正在搜索丢失的LUN：已检查 %1 / %2 个段").arg(examined).arg(total));
+            },
+            Qt::QueuedConnection);
+    };
     if (!m_context->sources.empty()) {
         // The analysis is about to free the LUN entries the list's rows
         // point at: the rows and the marks of the last analysis go first.
@@ -284,8 +297,12 @@ unsigned CLeftView::RunAnalysis(CLeftView* view)
     SendWindowMessage(g_hLeftView, kAnalysisDone, 0, reinterpret_cast<LPARAM>(&outcome));
     // What each LUN holds, for its row's tooltip, once the list shows them.
     try {
-        for (size_t i = 0; result.ok() && i < view->m_context->lunList.size(); ++i) {
-            const corvane::LunEntry& lun = *view->m_context->lunList[i];
+        std::vector<const corvane::LunEntry*> luns;
+        for (const auto* list : {&view->m_context->lunList, &view->m_context->lostLuns})
+            for (const auto& l : *list)
+                luns.push_back(l.get());
+        for (size_t i = 0; result.ok() && i < luns.size(); ++i) {
+            const corvane::LunEntry& lun = *luns[i];
             const corvane::LunContent content = corvane::ProbeLun(*view->m_context, lun);
             bool delivered = false;
             SendWindowMessage(g_hLunView, LunContentMessage(), reinterpret_cast<WPARAM>(&lun),
@@ -344,6 +361,11 @@ QString CLeftView::AnalysedStatus(const AnalysisSummary& summary, const QString&
             excluded << SourceShortName(m.source);
     if (!excluded.isEmpty())
         parts << tr("已排除（按缺失处理）：%1").arg(excluded.join(QLatin1Char(' ')));
+    if (summary.scanned)
+        parts << tr("丢失的LUN：%1 个（检查了 %2 / %3 个段）")
+                     .arg(summary.lostLuns.size())
+                     .arg(summary.lostScan.segmentsExamined)
+                     .arg(summary.lostScan.segmentsToExamine);
     return parts.join(QStringLiteral("；"));
 }
 
@@ -411,6 +433,7 @@ bool CLeftView::OnUpdateCmdUI(CCmdUI& ui)
 {
     switch (ui.id) {
     case ID_INIT_LUN_INFO:
+    case ID_SCAN_LOST_LUNS:
         // The context has no lock: one analysis or export at a time.
         ui.Enable(!IsBusy());
         return true;
@@ -427,6 +450,9 @@ bool CLeftView::OnCmdMsg(int id)
     switch (id) {
     case ID_INIT_LUN_INFO:
         OnInitLunInfo();
+        return true;
+    case ID_SCAN_LOST_LUNS:
+        OnInitLunInfo(true);
         return true;
     case ID_VIEW_MEMBER_MAP:
         OnMemberMap();

@@ -47,8 +47,10 @@ public:
     // call. Adds the source to the tree and the context; a name that has no
     // narrow form is refused with its code's text. Returns 0.
     LRESULT OnAddSource(WPARAM wParam, LPARAM lParam);
-    // "初始化lun信息": starts the analysis worker and returns at once.
-    void OnInitLunInfo();
+    // "初始化lun信息": starts the analysis worker and returns at once;
+    // "搜索丢失的LUN" (scanLost) has it look for lost LUNs afterwards, with
+    // its progress on the status line.
+    void OnInitLunInfo(bool scanLost = false);
     // Removes the current source (tree and context); not while a worker
     // holds the context. The last analysis goes with it (LUN list emptied,
     // members closed): it read the removed source. False when nothing was
@@ -123,6 +125,8 @@ private:
     // the windows need not see the engine's headers.
     std::unique_ptr<corvane::EvaContext> m_context;
     std::atomic<bool> m_workerDone{true};
+    // Ends a scan for lost LUNs when the view goes.
+    std::atomic<bool> m_stopScan{false};
     // Last member: joined before the context and the tree go.
     std::thread m_worker;
 };

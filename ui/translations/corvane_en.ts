@@ -196,6 +196,10 @@ Open it with a text editor or a browser:
         <source>从上次的映射继续：前 %1 字节已在目标上，本次从这里开始；下面的读取和重建只计本次。</source>
         <translation>Resumed from the earlier map: the first %1 bytes were already on the target; this run started there, and the read and rebuilt figures below count this run only.</translation>
     </message>
+    <message>
+        <source>LUN：%1</source>
+        <translation>LUN: %1</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CExportSeting</name>
@@ -333,6 +337,14 @@ Slots (row,column): %1</translation>
     <message>
         <source>已排除（按缺失处理）：%1</source>
         <translation>Excluded (treated as missing): %1</translation>
+    </message>
+    <message>
+        <source>正在搜索丢失的LUN：已检查 %1 / %2 个段</source>
+        <translation>Scanning for lost LUNs: %1 of %2 segments examined</translation>
+    </message>
+    <message>
+        <source>丢失的LUN：%1 个（检查了 %2 / %3 个段）</source>
+        <translation>Lost LUNs: %1 (%2 of %3 segments examined)</translation>
     </message>
 </context>
 <context>
@@ -589,6 +601,16 @@ About</translation>
         <translation>Show which source holds each slot
 Member map</translation>
     </message>
+    <message>
+        <source>搜索丢失的LUN</source>
+        <translation>Scan for lost LUNs</translation>
+    </message>
+    <message>
+        <source>分析后在没有LUN使用的段中查找索引项已删除的LUN
+搜索丢失的LUN</source>
+        <translation>Analyse, then look for LUNs whose index entry is gone in the segments no LUN uses
+Scan for lost LUNs</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CMemberMapDlg</name>
@@ -750,22 +772,6 @@ Check &quot;exclude&quot;: this source is treated as missing and the next export
         <translation>Refusing %1: the device holds %2 bytes; the export needs %3 bytes (offset %4 + LUN %5)</translation>
     </message>
     <message>
-        <source>即将写入磁盘设备 %1（%2）：
-%3
-容量：%4（%5 字节）
-
-从扇区 %6 开始写入 LUN（组 %7，id %8）的 %9 数据，该范围内磁盘上原有的数据将被覆盖。
-
-确定要继续吗？</source>
-        <translation>About to write to the disk device %1 (%2):
-%3
-Capacity: %4 (%5 bytes)
-
-The %9 of LUN data (group %7, id %8) will be written from sector %6 on; whatever the disk holds in that range is overwritten.
-
-Do you want to continue?</translation>
-    </message>
-    <message>
         <source>无法保存损坏映射。</source>
         <translation>The damage map cannot be saved.</translation>
     </message>
@@ -778,10 +784,6 @@ Do you want to continue?</translation>
 已写入目标的数据将不完整。</source>
         <translation>A LUN is being exported. Stop the export and quit?
 The data written to the target will be incomplete.</translation>
-    </message>
-    <message>
-        <source>LUN 组 %1，id %2</source>
-        <translation>LUN group %1, id %2</translation>
     </message>
     <message>
         <source>声明大小：%1 字节（%2）</source>
@@ -852,12 +854,6 @@ The data written to the target will be incomplete.</translation>
         <translation>The map file %1 does not name the export&apos;s target (another program may have rewritten it); the export cannot be resumed.</translation>
     </message>
     <message>
-        <source>继续导出 LUN（组 %1，id %2）到 %3：
-映射文件 %4 记下已完成 %5 / %6 字节，从第 %7 字节（条带 %8 / %9）继续。</source>
-        <translation>Resume the export of LUN (group %1, id %2) to %3:
-the map file %4 marks %5 of %6 bytes done; the export continues at byte %7 (stripe %8 of %9).</translation>
-    </message>
-    <message>
         <source>
 
 %1 是磁盘设备（%2，%3 字节），从扇区 %4 起的原有数据将被覆盖。</source>
@@ -918,10 +914,6 @@ Do you want to continue?</translation>
         <translation>A read for the probe failed: %1</translation>
     </message>
     <message>
-        <source>映射文件 %1 属于另一次导出，不能用来继续这个 LUN（组 %2，id %3）。</source>
-        <translation>The map file %1 belongs to another export; it cannot continue this LUN (group %2, id %3).</translation>
-    </message>
-    <message>
         <source>挂载(只读)</source>
         <translation>Mount read-only</translation>
     </message>
@@ -954,16 +946,66 @@ Do you want to continue?</translation>
 %2</translation>
     </message>
     <message>
-        <source>LUN %1:%2 已只读挂载：
+        <source>丢失的 LUN：索引项已不在，由搜索在未使用的段中找到</source>
+        <translation>Lost LUN: its index entry is gone; the scan found it in segments no LUN uses</translation>
+    </message>
+    <message>
+        <source>头部副本（%1 个）：</source>
+        <translation>Header copies (%1):</translation>
+    </message>
+    <message>
+        <source>被新 LUN 重用的条带（按现有内容读取）：%1</source>
+        <translation>Stripes a newer LUN took (read as they are now): %1</translation>
+    </message>
+    <message>
+        <source>被新 LUN 重用的条带（导出时按丢失处理）：%1</source>
+        <translation>Stripes a newer LUN took (lost in an export): %1</translation>
+    </message>
+    <message>
+        <source>LUN %1</source>
+        <translation>LUN %1</translation>
+    </message>
+    <message>
+        <source>组 %1，id %2</source>
+        <translation>group %1, id %2</translation>
+    </message>
+    <message>
+        <source>即将写入磁盘设备 %1（%2）：
 %3
+容量：%4（%5 字节）
+
+从扇区 %6 开始写入 LUN（%7）的 %8 数据，该范围内磁盘上原有的数据将被覆盖。
+
+确定要继续吗？</source>
+        <translation>About to write to the disk device %1 (%2):
+%3
+Capacity: %4 (%5 bytes)
+
+The %8 of LUN data (%7) will be written from sector %6 on; whatever the disk holds in that range is overwritten.
+
+Do you want to continue?</translation>
+    </message>
+    <message>
+        <source>映射文件 %1 属于另一次导出，不能用来继续这个 LUN（%2）。</source>
+        <translation>The map file %1 belongs to another export; it cannot continue this LUN (%2).</translation>
+    </message>
+    <message>
+        <source>继续导出 LUN（%1）到 %2：
+映射文件 %3 记下已完成 %4 / %5 字节，从第 %6 字节（条带 %7 / %8）继续。</source>
+        <translation>Resume the export of LUN (%1) to %2:
+the map file %3 marks %4 of %5 bytes done; the export continues at byte %6 (stripe %7 of %8).</translation>
+    </message>
+    <message>
+        <source>LUN %1 已只读挂载：
+%2
 
 关闭本程序后挂载仍然保留；卸载请运行：
-fusermount3 -u %4</source>
-        <translation>LUN %1:%2 is mounted read-only:
-%3
+fusermount3 -u %3</source>
+        <translation>LUN %1 is mounted read-only:
+%2
 
 The mount stays after this program closes; to unmount, run:
-fusermount3 -u %4</translation>
+fusermount3 -u %3</translation>
     </message>
 </context>
 </TS>
