@@ -229,10 +229,15 @@ int Analyze(const Options& opts)
     EvaContext ctx;
     if (const int status = AddSources(opts, ctx))
         return status;
-    const AnalysisResult r = RunAnalysis(ctx);
+    Refusal changed;
+    const AnalysisResult r = AnalyzeDrivesByIdentity(ctx, changed);
     if (r.status == AnalysisResult::Status::NoSources) {
         Out(stderr, r.text + "\n");
         return 64;
+    }
+    if (changed) {
+        Out(stderr, RefusalText(changed) + "\n");
+        return ExitStatus(changed);
     }
     const AnalysisSummary summary = Summarize(ctx);
     PrintWarnings(summary.warnings);
