@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -52,9 +53,23 @@ struct DamageReportData {
     QString hash;       // the target's hash as "SHA-256 <hex>"; empty: none taken
     QString mapPath;    // where the damage map was written; empty: nowhere yet
     QString mapProblem; // why it was not written, if it was meant to be
+    // "恢复导出" can continue it from the map.
+    bool resumable = false;
 
-    // Every byte is on the target and none had to be zero-filled.
-    bool Success() const { return state == State::Finished && bytesLost == 0; }
+    // Sources the export treated as missing (excluded), as added.
+    QStringList excluded;
+    // Members that no longer read when the export ended, with why.
+    QStringList unreadable;
+
+    // The export checked each stripe's parity.
+    bool parityChecked = false;
+    std::uint32_t consistent = 0, inconsistent = 0, unverifiable = 0;
+    QString stale;           // the source in every inconsistent stripe
+    QString inconsistentMap; // where the inconsistent ranges went
+
+    // Every byte is on the target, none had to be zero-filled, and no
+    // stripe checked disagreed with its parity.
+    bool Success() const { return state == State::Finished && bytesLost == 0 && inconsistent == 0; }
 };
 
 // The one place the export's report becomes what the window shows. Stripe
@@ -67,6 +82,10 @@ QString DamageHeadline(const DamageReportData& data);
 // The lost ranges as text, one "0xOFFSET 0xLENGTH" line each (the mapfile's
 // notation), for the clipboard.
 QString LostRangesText(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+
+// A table of LUN byte ranges (offset, length) as the mapfile writes them,
+// whole rows selected, the exact numbers in the tooltips.
+QTableWidget* RangeTable(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, QWidget* parent);
 
 class CDamageReport : public QDialog {
     Q_OBJECT

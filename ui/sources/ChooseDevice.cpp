@@ -2,6 +2,7 @@
 
 #include "disk/Drives.h"
 #include "ui/common/DialogUnits.h"
+#include "ui/common/Texts.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/sources/SourceDialogs.h"
 
@@ -153,19 +154,23 @@ constexpr int kImageRole = Qt::UserRole + 2;
 
 void CChooseDevice::OnAddImage()
 {
-    const auto& choose = CSourceDialogs::Current().imageFile;
-    const QString path = choose ? choose(this) : QString();
-    if (path.isEmpty())
-        return;
-    const int row = AppendRow(path, QString());
-    m_list->item(row, 0)->setData(kImageRole, true);
-    // A mapfile ddrescue left beside the image is taken at once; the user
-    // sees it in the row and may choose another.
-    const QString beside = MapfileBeside(path);
-    if (!beside.isEmpty()) {
-        m_list->item(row, 0)->setData(kMapRole, beside);
-        m_list->item(row, 1)->setText(tr("ddrescue 映射文件：%1").arg(beside));
-        m_list->item(row, 1)->setToolTip(m_list->item(row, 1)->text());
+    const auto& choose = CSourceDialogs::Current().imageFiles;
+    for (const QString& path : choose ? choose(this) : QStringList()) {
+        if (path.isEmpty())
+            continue;
+        const int row = AppendRow(path, QString());
+        m_list->item(row, 0)->setData(kImageRole, true);
+        // Chosen as it is added: the user picked it to add it, so OK right
+        // after adding hands it on.
+        m_list->item(row, 0)->setCheckState(Qt::Checked);
+        // A mapfile ddrescue left beside the image is taken at once; the
+        // user sees it in the row and may choose another.
+        const QString beside = MapfileBeside(path);
+        if (!beside.isEmpty()) {
+            m_list->item(row, 0)->setData(kMapRole, beside);
+            m_list->item(row, 1)->setText(tr("ddrescue 映射文件：%1").arg(beside));
+            m_list->item(row, 1)->setToolTip(m_list->item(row, 1)->text());
+        }
     }
 }
 
@@ -186,7 +191,9 @@ void CChooseDevice::OnAttachMap()
     const QString problem = MapfileProblem(path);
     if (!problem.isEmpty()) {
         if (box)
-            box(this, tr("%1 不是 ddrescue 映射文件：%2").arg(path, problem), tr("选择源"));
+            box(this, tr("%1 不是 ddrescue 映射文件。").arg(path) + QLatin1Char('\n') +
+                          DetailText(problem.toLocal8Bit().toStdString()),
+                tr("选择源"));
         return;
     }
     name->setData(kMapRole, path);
