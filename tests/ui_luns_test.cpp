@@ -38,6 +38,7 @@
 #include <QTimer>
 #include <QDir>
 #include <QToolBar>
+#include <QToolTip>
 #include <QtTest>
 
 #include <sys/inotify.h>
@@ -272,6 +273,7 @@ private Q_SLOTS:
     void displayModesKeepRowsAndCommands_data();
     void displayModesKeepRowsAndCommands();
     void lastRightClickIsTheRowExported();
+    void rightClickOnATooltipReachesTheRowBeneath();
     void emptySpaceOffersNothing();
     void keyboardOpensTheMenuForTheCurrentRow_data();
     void keyboardOpensTheMenuForTheCurrentRow();
@@ -520,6 +522,33 @@ void LunsTest::lastRightClickIsTheRowExported()
     QCOMPARE(m_fake.imageDialogs, 1);
     QCOMPARE(std::filesystem::file_size(m_fake.imagePath.toStdString()), g.manifest.luns[0].bytes);
     QCOMPARE(Sha(m_fake.imagePath, 0, g.manifest.luns[0].bytes), g.manifest.luns[0].sha256);
+}
+
+void LunsTest::rightClickOnATooltipReachesTheRowBeneath()
+{
+    Group g(sample::HealthyGroup(5, {1, 1, 1, 1}));
+    ShowLuns(g.ctx);
+    QTableView* report = View()->ReportView();
+    const QPoint row2 = report->viewport()->mapToGlobal(report->visualRect(View()->Model()->index(2, 0)).center());
+    // A row's tooltip, as tall as they are, lying over row 2.
+    QWidget* tip = nullptr;
+    for (int attempt = 0; attempt < 5 && !tip; ++attempt) {
+        QToolTip::showText(row2 - QPoint(20, 40), View()->Model()->item(0, 0)->toolTip(), report->viewport());
+        QTest::qWait(50);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->inherits("QTipLabel"))
+                tip = w;
+    }
+    if (!tip)
+        QSKIP("no tooltip is shown on this platform");
+    tip->move(row2 - QPoint(20, 40));
+    QVERIFY(tip->geometry().contains(row2));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(tip->mapFromGlobal(row2)), QPointF(row2), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(tip, &press);
+    QCOMPARE(m_fake.popups, 1);
+    QCOMPARE(View()->SelectedRow(), 2);
+    QTRY_VERIFY(!tip->isVisible());
 }
 
 void LunsTest::emptySpaceOffersNothing()

@@ -754,6 +754,17 @@ void MainFrameTest::windowsFollowTheLocale()
             resume = a;
     QVERIFY(resume);
     QCOMPARE(resume->text(), pick("Resume export", "恢复导出"));
+    // One case throughout the menu: capitals only where a sentence would
+    // have them (LUN and the hashes' names are names).
+    if (english) {
+        for (QAction* a : frame.LunView()->LunMenu()->findChildren<QAction*>()) {
+            if (a == frame.LunView()->LunMenu()->menuAction()) // the popup's title
+                continue;
+            const QStringList words = a->text().remove(QLatin1Char('&')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            for (qsizetype i = 1; i < words.size(); ++i)
+                QVERIFY2(!words[i][0].isUpper() || words[i] == QStringLiteral("LUN"), qPrintable(a->text()));
+        }
+    }
 
     // The dialogs.
     CSourceDialogs probeNothing;

@@ -350,6 +350,9 @@ bool CMainFrame::OnCreateClient(int clientWidth)
     m_lunView->SetSourceExcluder([this](const std::string& path) { return m_leftView->ExcludeSource(path); });
     connect(m_leftView, &CLeftView::exclusionChanged, m_lunView, &CTessalyView::RefreshToolTips);
     connect(m_leftView, &CLeftView::sourcesChanged, this, &CMainFrame::ResetProgress);
+    // The stop button is there the moment a job starts, and gone when it ends.
+    for (auto signal : {&CTessalyView::jobStarted, &CTessalyView::exportFinished, &CTessalyView::verifyFinished})
+        connect(m_lunView, signal, this, [this] { UpdateCommandUI(); });
     // The left column starts 300 wide; the right one takes what is left and
     // all later growth.
     m_wndSplitter->setStretchFactor(0, 0);

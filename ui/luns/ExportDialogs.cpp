@@ -1,6 +1,7 @@
 #include "ui/luns/ExportDialogs.h"
 
 #include "engine/Errors.h"
+#include "ui/common/DialogUnits.h"
 #include "ui/luns/ExportSeting.h"
 
 #include <QAbstractButton>
@@ -15,6 +16,7 @@ namespace {
 int RunMessageBox(QWidget* parent, const CMessageRequest& request)
 {
     QMessageBox box(request.icon, request.caption, request.text, request.buttons, parent);
+    CDialogUnits::FitCaption(box);
     if (request.defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(request.defaultButton);
     QPushButton* extra = nullptr;

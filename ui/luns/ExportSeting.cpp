@@ -111,7 +111,12 @@ void CExportSeting::BuildControls()
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setWordWrap(false);
+    m_list->setWordWrap(true);
+    m_list->horizontalHeader()->setStretchLastSection(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Rows as tall as their wrapped text at the width they end up with.
+    connect(m_list->horizontalHeader(), &QHeaderView::sectionResized, m_list,
+            [this] { m_list->resizeRowsToContents(); });
     m_list->setProperty("controlId", IDC_TARGET_LIST);
     du.Place(m_list, 7, 7, 217, 113);
 
@@ -188,10 +193,9 @@ QString CExportSeting::RowProblem(int row) const
     const std::uint64_t start = std::uint64_t(sectors) * kSectorSize;
     if (drive.size >= start && drive.size - start >= m_needs.bytes)
         return QString();
-    return tr("容量不足：从扇区 %1 起需要 %2（%3 字节），设备只有 %4（%5 字节）")
+    return tr("容量不足：从扇区 %1 起需要 %2，设备只有 %3")
         .arg(sectors)
-        .arg(FormatBytes(m_needs.bytes), QString::number(m_needs.bytes), FormatBytes(drive.size),
-             QString::number(drive.size));
+        .arg(FormatBytes(m_needs.bytes), FormatBytes(drive.size));
 }
 
 bool CExportSeting::RowUnusable(int row) const
@@ -224,12 +228,12 @@ void CExportSeting::UpdateRowStates()
         name->setToolTip(info->text());
         info->setToolTip(info->text());
     }
-    // Names and information are wider than the template's 100 pixels: the
-    // columns grow to their texts (the list scrolls sideways), so no drive
-    // is told apart by a cut-off name, and no reason is cut.
-    m_list->resizeColumnsToContents();
-    for (int c = 0; c < 2; ++c)
-        m_list->setColumnWidth(c, std::max(100, m_list->columnWidth(c) + 8));
+    // The name column grows to the names (no drive is told apart by a
+    // cut-off name); the information fills the rest and wraps, so a reason
+    // is read whole in its row.
+    m_list->resizeColumnToContents(0);
+    m_list->setColumnWidth(0, std::max(100, m_list->columnWidth(0) + 8));
+    m_list->resizeRowsToContents();
 }
 
 QList<int> CExportSeting::ChosenRows() const

@@ -19,6 +19,15 @@ namespace {
 
 QString Name(const std::string& source) { return QString::fromLocal8Bit(source.c_str()); }
 
+// As tall as its rows (up to maxRows, then it scrolls): two ranges need no
+// half of the window, six sources no scroll bar.
+void FitRows(QTableWidget* table, int maxRows)
+{
+    const int rows = std::min(std::max(table->rowCount(), 1), maxRows);
+    const int row = table->verticalHeader()->defaultSectionSize();
+    table->setFixedHeight(table->horizontalHeader()->sizeHint().height() + rows * row + 2 * table->frameWidth() + 2);
+}
+
 } // namespace
 
 ParityReportData ToParityReport(const ParityReport& parity, const std::string& stale)
@@ -117,6 +126,8 @@ void CParityReport::BuildTables()
     m_sources->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_sources->resizeColumnToContents(1);
     m_sources->resizeColumnToContents(2);
+    FitRows(m_ranges, 6);
+    FitRows(m_sources, 10);
 
     m_verdict = new QLabel(this);
     m_verdict->setObjectName(QStringLiteral("verdict"));
@@ -160,12 +171,13 @@ void CParityReport::LayOut()
     layout->addWidget(m_headline);
     layout->addWidget(m_details);
     layout->addWidget(m_rangesLabel);
-    layout->addWidget(m_ranges, 1);
+    layout->addWidget(m_ranges);
     layout->addWidget(new QLabel(tr("各源参与的条带："), this));
-    layout->addWidget(m_sources, 1);
+    layout->addWidget(m_sources);
     layout->addWidget(m_verdict);
+    layout->addStretch(1);
     layout->addLayout(buttons);
-    resize(std::max(sizeHint().width(), 560), std::max(sizeHint().height(), 420));
+    resize(std::max(sizeHint().width(), 560), sizeHint().height());
     m_close->setFocus(Qt::OtherFocusReason);
 }
 

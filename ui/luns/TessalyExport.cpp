@@ -20,6 +20,7 @@
 #include "ui/luns/ExportSeting.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -27,6 +28,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QToolTip>
 #include <QListView>
 #include <QMenu>
 #include <QPointer>
@@ -283,6 +286,8 @@ void CTessalyView::SetUpExportSide()
 
     WatchForContextMenu(m_report);
     WatchForContextMenu(m_icons);
+    // For clicks on a row's tooltip (eventFilter).
+    qApp->installEventFilter(this);
 }
 
 void CTessalyView::WatchForContextMenu(QAbstractItemView* view)
@@ -294,6 +299,21 @@ void CTessalyView::WatchForContextMenu(QAbstractItemView* view)
 
 bool CTessalyView::eventFilter(QObject* watched, QEvent* e)
 {
+    // A row's tooltip is tall and may lie over the rows below: a click on
+    // it goes to the row beneath, as if the tip were not there.
+    if ((e->type() == QEvent::MouseButtonPress) && watched->inherits("QTipLabel")) {
+        const QPoint at = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
+        auto* view = qobject_cast<QAbstractItemView*>(currentWidget());
+        if (view && view->viewport()->rect().contains(view->viewport()->mapFromGlobal(at))) {
+            QToolTip::hideText();
+            const QModelIndex index = view->indexAt(view->viewport()->mapFromGlobal(at));
+            if (static_cast<QMouseEvent*>(e)->button() == Qt::RightButton)
+                OnRightClick(index.isValid() ? index.row() : -1, at);
+            else if (index.isValid())
+                view->setCurrentIndex(index);
+            return true;
+        }
+    }
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_report),
                                     static_cast<QAbstractItemView*>(m_icons)}) {
         if (watched == view->viewport() && e->type() == QEvent::ContextMenu) {
@@ -665,6 +685,7 @@ void CTessalyView::StartExport(const ExportRequest& request, std::unique_ptr<Exp
         return;
     }
     m_run = std::move(run);
+    Q_EMIT jobStarted();
 }
 
 bool CTessalyView::ExportRunning() const { return bool(m_run); }

@@ -115,6 +115,7 @@ void CTessalyView::OnVerifyParity()
         return;
     }
     m_verify = std::move(run);
+    Q_EMIT jobStarted();
 }
 
 void CTessalyView::OnVerifyThreadDone()

@@ -196,6 +196,8 @@ public:
     bool OnCmdMsg(int id) override;
 
 Q_SIGNALS:
+    // An export or a parity check has started (the commands' states change).
+    void jobStarted();
     // An export's thread has ended and its result has been shown.
     void exportFinished();
     // A parity check has ended and its report has been shown.

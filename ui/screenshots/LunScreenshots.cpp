@@ -435,6 +435,18 @@ const DegradedShots& DegradedExport(CMainFrame* frame)
 
 } // namespace
 
+EvaContext* ShownSample() { return LoadSample() ? &Sample().ctx : nullptr; }
+
+EvaContext* ShowDegradedSample(CMainFrame* frame) { return ShowDegraded(frame) ? &Sample().degraded : nullptr; }
+
+void ShowWholeSample(CMainFrame* frame) { ShowWhole(frame); }
+
+QString SampleOutput(const QString& name) { return Sample().out.filePath(name); }
+
+QPoint RowPosition(CTessalyView* view, int row) { return RowPoint(view, row); }
+
+CExportDialogs ExportsRowTo(CExportDialogs d, const QString& target) { return ExportToImage(std::move(d), target); }
+
 void RegisterLunScreenshots()
 {
     RegisterScreenshot(QStringLiteral("lun-list"), LunList);

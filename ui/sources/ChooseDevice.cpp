@@ -18,11 +18,17 @@ namespace corvane::ui {
 
 namespace {
 
-// Draws a column's texts cut in its own way when they do not fit.
+// Where an image row keeps its mapfile, and that it is an image row.
+constexpr int kMapRole = Qt::UserRole + 1;
+constexpr int kImageRole = Qt::UserRole + 2;
+
+// Draws a column's texts cut in its own way when they do not fit: a
+// drive's information at its end (node and size stay), an image's mapfile
+// in the middle (its folder's start and its name stay).
 class CElideDelegate : public QStyledItemDelegate {
 public:
-    CElideDelegate(Qt::TextElideMode mode, QObject* parent)
-        : QStyledItemDelegate(parent), m_mode(mode)
+    CElideDelegate(Qt::TextElideMode mode, Qt::TextElideMode imageMode, QObject* parent)
+        : QStyledItemDelegate(parent), m_mode(mode), m_imageMode(imageMode)
     {
     }
 
@@ -30,11 +36,12 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::initStyleOption(option, index);
-        option->textElideMode = m_mode;
+        option->textElideMode = index.siblingAtColumn(0).data(kImageRole).toBool() ? m_imageMode : m_mode;
     }
 
 private:
     Qt::TextElideMode m_mode;
+    Qt::TextElideMode m_imageMode;
 };
 
 } // namespace
@@ -110,9 +117,9 @@ bool CChooseDevice::OnInitDialog()
     m_list->setWordWrap(false);
     // A name is never cut: two groups' members differ only in a folder that
     // any cut may hide; the column grows to the longest name and the list
-    // scrolls sideways. The information keeps node and size (cut at the end).
-    m_list->setItemDelegateForColumn(0, new CElideDelegate(Qt::ElideNone, m_list));
-    m_list->setItemDelegateForColumn(1, new CElideDelegate(Qt::ElideRight, m_list));
+    // scrolls sideways.
+    m_list->setItemDelegateForColumn(0, new CElideDelegate(Qt::ElideNone, Qt::ElideNone, m_list));
+    m_list->setItemDelegateForColumn(1, new CElideDelegate(Qt::ElideRight, Qt::ElideMiddle, m_list));
     m_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
 
     const auto& probe = CSourceDialogs::Current().probeDrive;
@@ -145,12 +152,6 @@ int CChooseDevice::AppendRow(const QString& name, const QString& info)
         m_list->setColumnWidth(0, before);
     return row;
 }
-
-namespace {
-// Where an image row keeps its mapfile.
-constexpr int kMapRole = Qt::UserRole + 1;
-constexpr int kImageRole = Qt::UserRole + 2;
-} // namespace
 
 void CChooseDevice::OnAddImage()
 {

@@ -173,8 +173,10 @@ LRESULT CLeftView::OnAddSource(WPARAM wParam, LPARAM lParam)
     // another disk by the time it is analysed.
     std::optional<JFileHandle::DriveInfo> drive = JFileHandle::IdentifyDrive(narrow);
     if (drive) {
-        auto* identity = new QTreeWidgetItem(item, {DriveIdentityLine(*drive)});
-        identity->setToolTip(0, identity->text(0));
+        // Node and size first, so a narrow pane cuts the middle of what
+        // follows; everything that identifies it in the tooltip.
+        auto* identity = new QTreeWidgetItem(item, {DriveRowText(*drive)});
+        identity->setToolTip(0, DriveIdentityLine(*drive));
         expandItem(item);
     }
     if (!mapName.empty()) {

@@ -5,13 +5,19 @@
 #include "disk/Mapfile.h"
 #include "disk/Text.h"
 #include "engine/Errors.h"
+#include "ui/common/DialogUnits.h"
 #include "ui/common/Texts.h"
 
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QFileSystemModel>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace corvane::ui {
 
@@ -21,7 +27,10 @@ QStringList ChooseImageFiles(QWidget* parent)
 {
     // No filter: members come as .img, .dd, .raw or with no extension.
     // Several at once, chosen or typed ("a.img" "b.img").
-    QStringList paths = QFileDialog::getOpenFileNames(parent, QString(), QString(), QString());
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    FitFileDialog(dialog);
+    QStringList paths = dialog.exec() == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
     // Full paths: the analysis opens them later, whatever folder the
     // process is in by then.
     for (QString& path : paths)
@@ -39,10 +48,24 @@ QString ChooseMapFile(QWidget* parent, const QString& image)
 void PlainMessageBox(QWidget* owner, const QString& text, const QString& caption)
 {
     QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner);
+    CDialogUnits::FitCaption(box);
     box.exec();
 }
 
 } // namespace
+
+void FitFileDialog(QFileDialog& dialog)
+{
+    // Sizes, kinds and dates in the details whole: Qt's own dialog starts
+    // its columns too narrow for them once the window's language is Chinese.
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(std::max(dialog.width(), 760), std::max(dialog.height(), 460));
+    auto* view = dialog.findChild<QTreeView*>();
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    if (view && model)
+        QObject::connect(model, &QFileSystemModel::directoryLoaded, view,
+                         [view] { view->header()->resizeSections(QHeaderView::ResizeToContents); });
+}
 
 CSourceDialogs CSourceDialogs::Defaults()
 {

@@ -13,6 +13,7 @@
 #include <optional>
 
 QT_BEGIN_NAMESPACE
+class QFileDialog;
 class QWidget;
 QT_END_NAMESPACE
 
@@ -38,6 +39,10 @@ struct CSourceDialogs {
     // Replaces the set; functions left empty keep their defaults.
     static void Install(const CSourceDialogs& dialogs);
 };
+
+// Qt's file dialog as the window runs it: details, columns sized to what
+// they show.
+void FitFileDialog(QFileDialog& dialog);
 
 // Opens drive n read-only through JDisk and says what it is (DriveRowText:
 // node, size, make, serial), so drives of one make can be told apart. None
