@@ -4,6 +4,7 @@
 #include "ui/common/DialogUnits.h"
 #include "ui/luns/ExportDialogs.h"
 #include "ui/luns/ExportSeting.h"
+#include "ui/sources/SourceDialogs.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -451,7 +452,15 @@ void ExportSetingTest::realProbeIsReadOnlyAndSaysWhy()
     QVERIFY(::stat(rw.node.toLocal8Bit().constData(), &source.st) == 0);
     const std::optional<CDriveRow> evidence = CExportSeting::ProbeDrive(rw.Number(), {source});
     QVERIFY(evidence);
-    QVERIFY2(evidence->unusable.contains(QStringLiteral("source")), qPrintable(evidence->unusable));
+    QVERIFY2(evidence->unusable.startsWith(QStringLiteral("是源")) && evidence->unusable.contains(QStringLiteral("source")),
+             qPrintable(evidence->unusable));
+    // The source dialog describes the drive in the same words, with no
+    // size rounded to whole GiB beside the exact one.
+    const std::optional<QString> asSource = corvane::ui::ProbeDrive(rw.Number());
+    QVERIFY(asSource);
+    QCOMPARE(*asSource, free->info);
+    QVERIFY2(free->info.contains(QStringLiteral("16.0 MiB")) && !free->info.contains(QStringLiteral("0G")),
+             qPrintable(free->info));
 
     char events[4096];
     bool closedAfterRead = false;

@@ -560,7 +560,9 @@ private Q_SLOTS:
         // The tree shows the node and what the disk is.
         QTreeWidgetItem* identity = Tree()->SourceItem(0)->child(0);
         QVERIFY(identity);
-        QVERIFY2(identity->text(0).startsWith(node) && identity->text(0).contains(first), qPrintable(identity->text(0)));
+        QVERIFY2(identity->text(0).startsWith(node) && identity->text(0).contains(QStringLiteral("first.img")) &&
+                     identity->toolTip(0).contains(first),
+                 qPrintable(identity->text(0)));
 
         QVERIFY(run({QStringLiteral("-d"), node}));
         bool attached = false;

@@ -1,5 +1,6 @@
 #include "ui/common/Texts.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 namespace corvane::ui {
@@ -59,8 +60,9 @@ QString DriveRowText(const JFileHandle::DriveInfo& d)
         parts << Make(d);
     if (!d.serial.empty())
         parts << CTexts::tr("序列号 %1").arg(Local(d.serial));
+    // A loop device's file by its name: its folder is in the identity.
     if (!d.backingFile.empty())
-        parts << CTexts::tr("后备文件 %1").arg(Local(d.backingFile));
+        parts << CTexts::tr("后备文件 %1").arg(QFileInfo(Local(d.backingFile)).fileName());
     return parts.join(QStringLiteral(", "));
 }
 

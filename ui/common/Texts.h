@@ -24,8 +24,8 @@ class CTexts {
 QString FormatBytes(std::uint64_t bytes);
 
 // What a drive is, as one line: "/dev/sdb, 3.6 TiB, ATA ST4000DM004,
-// 序列号 ZFN0ABCD" (a loop device: its backing file). Both drive lists show
-// drives this way.
+// 序列号 ZFN0ABCD" (a loop device: its backing file's name). Both drive
+// lists and the source tree show drives this way.
 QString DriveRowText(const JFileHandle::DriveInfo& drive);
 // Everything that identifies a drive, for the source tree and refusals:
 // node, maker and model, serial number, WWN, backing file, size, by-id link.

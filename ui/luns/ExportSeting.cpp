@@ -87,6 +87,9 @@ QString CExportSeting::TargetProblem(const corvane::Refusal& refusal)
         return tr("只读设备");
     case corvane::RefusalKind::TargetNotWritable:
         return tr("没有写入权限");
+    case corvane::RefusalKind::TargetIsEvidence:
+        // The check's own words (which source, what holds it) follow.
+        return tr("是源、与源共用存储或正被系统使用（%1）").arg(QString::fromLocal8Bit(refusal.reason.c_str()));
     default:
         return QString::fromStdString(refusal.reason);
     }

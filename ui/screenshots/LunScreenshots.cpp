@@ -176,8 +176,10 @@ std::optional<CDriveRow> StandInDrive(int n)
     if (n > 3)
         return std::nullopt;
     // "-": the probe's own words for a write-protected drive.
-    const QString unusable = qstrcmp(kDrives[n].unusable, "-") == 0 ? CExportSeting::tr("只读设备")
-                                                                      : QString::fromLatin1(kDrives[n].unusable);
+    const QString unusable =
+        qstrcmp(kDrives[n].unusable, "-") == 0 ? CExportSeting::tr("只读设备")
+        : *kDrives[n].unusable ? CExportSeting::TargetProblem(Refuse(RefusalKind::TargetIsEvidence, kDrives[n].unusable))
+                               : QString();
     return CDriveRow{QStringLiteral("\\\\.\\Physicaldrive%1").arg(n), QString::fromLatin1(kDrives[n].info),
                      kDrives[n].size, unusable};
 }
