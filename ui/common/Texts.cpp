@@ -25,7 +25,7 @@ constexpr KnownError kKnownErrors[] = {
     {"No space left on device", QT_TRANSLATE_NOOP("CTexts", "目标所在的磁盘已满")},
     {"File too large", QT_TRANSLATE_NOOP("CTexts", "文件超过了文件系统允许的大小")},
     {"Input/output error", QT_TRANSLATE_NOOP("CTexts", "输入/输出错误（介质损坏或设备已断开）")},
-    {"No such device or address", QT_TRANSLATE_NOOP("CTexts", "设备已不存在（已拔出或已分离）")},
+    // "No such device" is the start of "No such device or address" too.
     {"No such device", QT_TRANSLATE_NOOP("CTexts", "设备已不存在（已拔出或已分离）")},
     {"No such file or directory", QT_TRANSLATE_NOOP("CTexts", "文件或文件夹不存在")},
     {"Permission denied", QT_TRANSLATE_NOOP("CTexts", "没有权限")},

@@ -133,16 +133,13 @@ QTableWidget* RangeTable(const std::vector<std::pair<std::uint64_t, std::uint64_
     return table;
 }
 
-CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
-      m_data(report),
-      m_saveMapFn(std::move(saveMap))
+CJobReport::CJobReport(const QString& title, const QString& objectName, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
-    setObjectName(QStringLiteral("damageReport"));
-    setWindowTitle(tr("导出报告"));
+    setObjectName(objectName);
+    setWindowTitle(title);
     const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    m_headline = new QLabel(DamageHeadline(m_data), this);
+    m_headline = new QLabel(this);
     m_headline->setObjectName(QStringLiteral("headline"));
     QFont big = m_headline->font();
     big.setBold(true);
@@ -150,22 +147,77 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     m_headline->setFont(big);
     m_headline->setWordWrap(true);
     m_headline->setTextInteractionFlags(selectable);
-
-    m_details = new QLabel(DetailLines().join(QLatin1Char('\n')), this);
+    m_details = new QLabel(this);
     m_details->setObjectName(QStringLiteral("details"));
     m_details->setTextFormat(Qt::PlainText);
     m_details->setWordWrap(true);
     m_details->setTextInteractionFlags(selectable);
+    m_close = new QPushButton(tr("关闭"), this);
+    m_close->setObjectName(QStringLiteral("IDOK"));
+    m_close->setDefault(true);
+    connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void CJobReport::SetRanges(const QString& label, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges)
+{
+    m_rangesLabel = new QLabel(label, this);
+    m_ranges = RangeTable(ranges, this);
+    m_rangesLabel->setVisible(!ranges.empty());
+    m_ranges->setVisible(!ranges.empty());
+}
+
+void CJobReport::LayOutReport(const QList<QWidget*>& middle, const QList<QWidget*>& buttons)
+{
+    auto* row = new QHBoxLayout;
+    for (QWidget* b : buttons)
+        row->addWidget(b);
+    row->addStretch(1);
+    row->addWidget(m_close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_headline);
+    layout->addWidget(m_details);
+    if (m_ranges) {
+        layout->addWidget(m_rangesLabel);
+        layout->addWidget(m_ranges, 1);
+    }
+    for (QWidget* w : middle)
+        layout->addWidget(w);
+    // Without ranges nothing takes the room: it stays below the lines.
+    if (!m_ranges || m_ranges->isHidden())
+        layout->addStretch(1);
+    layout->addLayout(row);
+    // Wide enough for a path on one line where the screen allows.
+    resize(std::max(sizeHint().width(), 520), sizeHint().height());
+    m_close->setFocus(Qt::OtherFocusReason);
+}
+
+void CJobReport::keyPressEvent(QKeyEvent* e)
+{
+    // Esc closes the report as the close button does (never a "reject" that
+    // a caller could take for anything else).
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QWidget* parent)
+    : CJobReport(tr("导出报告"), QStringLiteral("damageReport"), parent),
+      m_data(report),
+      m_saveMapFn(std::move(saveMap))
+{
+    m_headline->setText(DamageHeadline(m_data));
+    m_details->setText(DetailLines().join(QLatin1Char('\n')));
     BuildRanges();
     m_map = new QLabel(this);
     m_map->setObjectName(QStringLiteral("mapPath"));
     m_map->setTextFormat(Qt::PlainText);
     m_map->setWordWrap(true);
-    m_map->setTextInteractionFlags(selectable);
+    m_map->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     ShowMapLine();
-
     BuildButtons();
-    LayOut();
+    LayOutReport({m_map}, {m_copy, m_saveMap});
 }
 
 QStringList CDamageReport::DetailLines() const
@@ -207,18 +259,14 @@ QStringList CDamageReport::DetailLines() const
 
 void CDamageReport::BuildRanges()
 {
-    m_rangesLabel = new QLabel(
-        tr("无法恢复的 LUN 字节范围（%1 个；偏移和长度，可选中复制）：").arg(m_data.lostRanges.size()),
-        this);
-    m_ranges = RangeTable(m_data.lostRanges, this);
+    SetRanges(tr("无法恢复的 LUN 字节范围（%1 个；偏移和长度，可选中复制）：").arg(m_data.lostRanges.size()),
+              m_data.lostRanges);
     m_ranges->setObjectName(QStringLiteral("lostRanges"));
     m_ranges->installEventFilter(new CCopyFilter(this));
     auto* copyAction = new QAction(tr("复制"), m_ranges);
     connect(copyAction, &QAction::triggered, this, [this] { CopyRanges(); });
     m_ranges->addAction(copyAction);
     m_ranges->setContextMenuPolicy(Qt::ActionsContextMenu);
-    m_rangesLabel->setVisible(!m_data.lostRanges.empty());
-    m_ranges->setVisible(!m_data.lostRanges.empty());
 }
 
 void CDamageReport::BuildButtons()
@@ -233,34 +281,6 @@ void CDamageReport::BuildButtons()
     m_saveMap->setAutoDefault(false);
     m_saveMap->setVisible(bool(m_saveMapFn));
     connect(m_saveMap, &QPushButton::clicked, this, [this] { OnSaveMap(); });
-    m_close = new QPushButton(tr("关闭"), this);
-    m_close->setObjectName(QStringLiteral("IDOK"));
-    m_close->setDefault(true);
-    connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
-}
-
-void CDamageReport::LayOut()
-{
-    const bool anyLost = !m_data.lostRanges.empty();
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_copy);
-    buttons->addWidget(m_saveMap);
-    buttons->addStretch(1);
-    buttons->addWidget(m_close);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_headline);
-    layout->addWidget(m_details);
-    layout->addWidget(m_rangesLabel);
-    layout->addWidget(m_ranges, 1);
-    layout->addWidget(m_map);
-    layout->addLayout(buttons);
-    if (!anyLost)
-        layout->addStretch(1);
-
-    // Wide enough for a path on one line where the screen allows.
-    resize(std::max(sizeHint().width(), 520), sizeHint().height());
-    m_close->setFocus(Qt::OtherFocusReason);
 }
 
 void CDamageReport::ShowMapLine()
@@ -298,17 +318,6 @@ QString CDamageReport::CopyRanges()
     if (!text.isEmpty())
         QApplication::clipboard()->setText(text);
     return text;
-}
-
-void CDamageReport::keyPressEvent(QKeyEvent* e)
-{
-    // Esc closes the report as the close button does (never a "reject" that
-    // a caller could take for anything else).
-    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
-        accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
 }
 
 } // namespace corvane::ui

@@ -27,15 +27,19 @@ struct ExportReport;
 
 namespace corvane::ui {
 
-// What the report shows; filled from the export's outcome (ToDamageReport)
-// and the view's own knowledge of the run (LUN, target, map).
-struct DamageReportData {
+// What a job's report starts with: how the job ended, and which LUN.
+struct JobReportHead {
     enum class State { Finished, Stopped, Failed };
     State state = State::Finished;
     QString failure; // Failed: the code's text, then what the engine said
 
     std::uint32_t group = 0;
     std::uint32_t id = 0;
+};
+
+// What the report shows; filled from the export's outcome (ToDamageReport)
+// and the view's own knowledge of the run (LUN, target, map).
+struct DamageReportData : JobReportHead {
     QString target; // as the user named it
 
     std::uint64_t bytesTotal = 0;   // the LUN's bytes the export was to write
@@ -87,7 +91,35 @@ QString LostRangesText(const std::vector<std::pair<std::uint64_t, std::uint64_t>
 // whole rows selected, the exact numbers in the tooltips.
 QTableWidget* RangeTable(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, QWidget* parent);
 
-class CDamageReport : public QDialog {
+// What the export's report and the parity check's share: a bold headline,
+// the details (both selectable), a table of LUN byte ranges under its label
+// (hidden when there are none), and the close button, which Esc presses
+// too.
+class CJobReport : public QDialog {
+    Q_OBJECT
+
+public:
+    QLabel* Headline() const { return m_headline; }
+    QLabel* Details() const { return m_details; }
+    QTableWidget* Ranges() const { return m_ranges; }
+    QPushButton* CloseButton() const { return m_close; }
+
+protected:
+    CJobReport(const QString& title, const QString& objectName, QWidget* parent);
+    void SetRanges(const QString& label, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+    // Headline, details, the ranges, middle, and a row of buttons: those
+    // given on the left, close on the right.
+    void LayOutReport(const QList<QWidget*>& middle, const QList<QWidget*>& buttons);
+    void keyPressEvent(QKeyEvent* e) override;
+
+    QLabel* m_headline = nullptr;
+    QLabel* m_details = nullptr;
+    QLabel* m_rangesLabel = nullptr;
+    QTableWidget* m_ranges = nullptr;
+    QPushButton* m_close = nullptr;
+};
+
+class CDamageReport : public CJobReport {
     Q_OBJECT
 
 public:
@@ -98,39 +130,26 @@ public:
     CDamageReport(const DamageReportData& report, SaveMap saveMap, QWidget* parent = nullptr);
 
     const DamageReportData& Data() const { return m_data; }
-    QLabel* Headline() const { return m_headline; }
-    QLabel* Details() const { return m_details; }
     QLabel* MapLabel() const { return m_map; }
-    QTableWidget* Ranges() const { return m_ranges; }
     QPushButton* CopyButton() const { return m_copy; }
     QPushButton* SaveMapButton() const { return m_saveMap; }
-    QPushButton* CloseButton() const { return m_close; }
 
     // Copies the selected lost ranges, or all of them when none is
     // selected. Returns what was copied.
     QString CopyRanges();
 
-protected:
-    void keyPressEvent(QKeyEvent* e) override;
-
 private:
     QStringList DetailLines() const;
     void BuildRanges();
     void BuildButtons();
-    void LayOut();
     void ShowMapLine();
     void OnSaveMap();
 
     DamageReportData m_data;
     SaveMap m_saveMapFn;
-    QLabel* m_headline = nullptr;
-    QLabel* m_details = nullptr;
-    QLabel* m_rangesLabel = nullptr;
-    QTableWidget* m_ranges = nullptr;
     QLabel* m_map = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_saveMap = nullptr;
-    QPushButton* m_close = nullptr;
 };
 
 } // namespace corvane::ui

@@ -1,7 +1,6 @@
 #include "ui/luns/ParityReport.h"
 
 #include "export/Export.h"
-#include "ui/luns/DamageReport.h"
 #include "ui/sources/MemberMapDlg.h"
 
 #include <QHBoxLayout>
@@ -62,20 +61,10 @@ QString ParityHeadline(const ParityReportData& data)
 }
 
 CParityReport::CParityReport(const ParityReportData& report, Exclude exclude, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : CJobReport(tr("奇偶校验报告"), QStringLiteral("parityReport"), parent),
       m_data(report),
       m_excludeFn(std::move(exclude))
 {
-    setObjectName(QStringLiteral("parityReport"));
-    setWindowTitle(tr("奇偶校验报告"));
-    const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    m_headline = new QLabel(ParityHeadline(m_data), this);
-    m_headline->setObjectName(QStringLiteral("headline"));
-    QFont big = m_headline->font();
-    big.setBold(true);
-    m_headline->setFont(big);
-    m_headline->setWordWrap(true);
-
     QStringList lines;
     if (m_data.state == ParityReportData::State::Failed && !m_data.failure.isEmpty())
         lines << m_data.failure << QString();
@@ -88,23 +77,18 @@ CParityReport::CParityReport(const ParityReportData& report, Exclude exclude, QW
                  .arg(m_data.unverifiable);
     if (!m_data.excluded.isEmpty())
         lines << tr("已排除（按缺失处理，未参与校验）：%1").arg(m_data.excluded.join(QStringLiteral("，")));
-    m_details = new QLabel(lines.join(QLatin1Char('\n')), this);
-    m_details->setObjectName(QStringLiteral("details"));
-    m_details->setTextFormat(Qt::PlainText);
-    m_details->setWordWrap(true);
-    m_details->setTextInteractionFlags(selectable);
-    BuildTables();
-    LayOut();
+    m_headline->setText(ParityHeadline(m_data));
+    m_details->setText(lines.join(QLatin1Char('\n')));
+    SetRanges(tr("不一致的 LUN 字节范围（%1 个）：").arg(m_data.ranges.size()), m_data.ranges);
+    m_ranges->setObjectName(QStringLiteral("inconsistentRanges"));
+    FitRows(m_ranges, 6);
+    BuildSources();
+    BuildVerdict();
+    LayOutReport({new QLabel(tr("各源参与的条带："), this), m_sources, m_verdict}, {m_exclude});
 }
 
-void CParityReport::BuildTables()
+void CParityReport::BuildSources()
 {
-    m_rangesLabel = new QLabel(tr("不一致的 LUN 字节范围（%1 个）：").arg(m_data.ranges.size()), this);
-    m_ranges = RangeTable(m_data.ranges, this);
-    m_ranges->setObjectName(QStringLiteral("inconsistentRanges"));
-    m_rangesLabel->setVisible(!m_data.ranges.empty());
-    m_ranges->setVisible(!m_data.ranges.empty());
-
     m_sources = new QTableWidget(int(m_data.sources.size()), 3, this);
     m_sources->setObjectName(QStringLiteral("paritySources"));
     m_sources->setHorizontalHeaderLabels({tr("源"), tr("参与的条带"), tr("其中不一致")});
@@ -126,9 +110,11 @@ void CParityReport::BuildTables()
     m_sources->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_sources->resizeColumnToContents(1);
     m_sources->resizeColumnToContents(2);
-    FitRows(m_ranges, 6);
     FitRows(m_sources, 10);
+}
 
+void CParityReport::BuildVerdict()
+{
     m_verdict = new QLabel(this);
     m_verdict->setObjectName(QStringLiteral("verdict"));
     m_verdict->setWordWrap(true);
@@ -137,11 +123,10 @@ void CParityReport::BuildTables()
     m_exclude->setObjectName(QStringLiteral("excludeStale"));
     m_exclude->setAutoDefault(false);
     if (!m_data.stale.isEmpty()) {
-        const QString shortName = SourceShortName(m_data.stale.toStdString());
         m_verdict->setText(tr("可能过时的成员：%1（它参与了全部 %2 个不一致的条带）。排除它后，导出由其余成员和校验重建它的段。")
                                .arg(m_data.stale)
                                .arg(m_data.inconsistent));
-        m_exclude->setText(tr("排除 %1").arg(shortName));
+        m_exclude->setText(tr("排除 %1").arg(SourceShortName(m_data.stale.toStdString())));
         m_exclude->setToolTip(m_data.stale);
     } else if (m_data.inconsistent > 0) {
         m_verdict->setText(tr("不一致的条带不全由同一个成员参与：无法判断哪个成员过时。"));
@@ -155,30 +140,6 @@ void CParityReport::BuildTables()
                                tr("已排除 %1：下次导出时按缺失处理。").arg(m_data.stale));
         }
     });
-}
-
-void CParityReport::LayOut()
-{
-    m_close = new QPushButton(tr("关闭"), this);
-    m_close->setObjectName(QStringLiteral("IDOK"));
-    m_close->setDefault(true);
-    connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_exclude);
-    buttons->addStretch(1);
-    buttons->addWidget(m_close);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_headline);
-    layout->addWidget(m_details);
-    layout->addWidget(m_rangesLabel);
-    layout->addWidget(m_ranges);
-    layout->addWidget(new QLabel(tr("各源参与的条带："), this));
-    layout->addWidget(m_sources);
-    layout->addWidget(m_verdict);
-    layout->addStretch(1);
-    layout->addLayout(buttons);
-    resize(std::max(sizeHint().width(), 560), sizeHint().height());
-    m_close->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace corvane::ui

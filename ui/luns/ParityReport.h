@@ -5,19 +5,11 @@
 // the member map (exclusion), so the next export rebuilds it from parity.
 #pragma once
 
-#include <QDialog>
-#include <QString>
+#include "ui/luns/DamageReport.h"
 
-#include <cstdint>
-#include <functional>
-#include <utility>
-#include <vector>
+#include <QStringList>
 
-QT_BEGIN_NAMESPACE
-class QLabel;
-class QPushButton;
-class QTableWidget;
-QT_END_NAMESPACE
+#include <string>
 
 namespace corvane {
 struct ParityReport;
@@ -25,13 +17,7 @@ struct ParityReport;
 
 namespace corvane::ui {
 
-struct ParityReportData {
-    enum class State { Finished, Stopped, Failed };
-    State state = State::Finished;
-    QString failure; // Failed: the code's text and the detail
-
-    std::uint32_t group = 0;
-    std::uint32_t id = 0;
+struct ParityReportData : JobReportHead {
     std::uint32_t stripes = 0; // of the LUN
     std::uint32_t consistent = 0;
     std::uint32_t inconsistent = 0;
@@ -56,7 +42,7 @@ ParityReportData ToParityReport(const corvane::ParityReport& parity, const std::
 // "奇偶校验完成：…" and its kin: the first line of the report.
 QString ParityHeadline(const ParityReportData& data);
 
-class CParityReport : public QDialog {
+class CParityReport : public CJobReport {
     Q_OBJECT
 
 public:
@@ -64,26 +50,15 @@ public:
     using Exclude = std::function<bool()>;
     CParityReport(const ParityReportData& report, Exclude exclude, QWidget* parent = nullptr);
 
-    QLabel* Headline() const { return m_headline; }
-    QLabel* Details() const { return m_details; }
-    QTableWidget* Ranges() const { return m_ranges; }
-    QTableWidget* Sources() const { return m_sources; }
-    QPushButton* ExcludeButton() const { return m_exclude; }
-
 private:
-    void BuildTables();
-    void LayOut();
-
-    ParityReportData m_data;
-    Exclude m_excludeFn;
-    QLabel* m_headline = nullptr;
-    QLabel* m_details = nullptr;
-    QLabel* m_rangesLabel = nullptr;
-    QTableWidget* m_ranges = nullptr;
     QTableWidget* m_sources = nullptr;
     QLabel* m_verdict = nullptr;
-    QPushButton* m_exclude = nullptr;
-    QPushButton* m_close = nullptr;
+    QPushButton* m_exclude = nullptr; // the one click that excludes the stale member
+    ParityReportData m_data;
+    Exclude m_excludeFn;
+
+    void BuildSources();
+    void BuildVerdict();
 };
 
 } // namespace corvane::ui

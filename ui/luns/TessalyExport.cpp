@@ -56,7 +56,7 @@ namespace corvane::ui {
 
 // One export in flight. The thread writes the outcome before it sets
 // finished; the user-interface thread reads it only after joining.
-struct CTessalyView::ExportRun {
+struct CTessalyView::ExportRun : CReporterThread {
     CTessalyView* view = nullptr;
     EvaContext* ctx = nullptr;
     std::uint32_t group = 0;
@@ -71,10 +71,6 @@ struct CTessalyView::ExportRun {
     std::vector<std::string> sources; // what the analysis read, in order
     std::unique_ptr<ExportJob> job;   // prepared on this thread, run on the export's
 
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::thread thread;
-
     bool ok = false;
     QString text;   // the code's text on failure
     QString reason; // what the engine said about it
@@ -87,8 +83,6 @@ struct CTessalyView::ExportRun {
     std::string inconsistentMap;
 
     void Body();
-    // Stops the export if it still runs and waits for its thread.
-    void StopAndJoin();
     ~ExportRun() { StopAndJoin(); }
 };
 
@@ -126,23 +120,6 @@ void CTessalyView::ExportRun::Body()
     // joins this thread before it goes, so it is still there now).
     CTessalyView* v = view;
     QMetaObject::invokeMethod(v, [v] { v->OnExportThreadDone(); }, Qt::QueuedConnection);
-}
-
-void CTessalyView::ExportRun::StopAndJoin()
-{
-    if (!thread.joinable())
-        return;
-    stop.store(true);
-    // The thread may wait in a progress message to the main frame on this
-    // thread: deliver those while waiting, so it can reach the stop.
-    const bool onGuiThread = QCoreApplication::instance() &&
-                             QThread::currentThread() == QCoreApplication::instance()->thread();
-    while (!finished.load()) {
-        if (onGuiThread)
-            QCoreApplication::sendPostedEvents(nullptr, WM_EXPORT_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    thread.join();
 }
 
 namespace {
@@ -204,34 +181,35 @@ bool LoadRescueMap(const QString& path, RescueMap& map, QString& error)
 
 // What a refusal means, in the window's words; the job's own detail
 // follows under its heading.
+struct RefusalWords {
+    RefusalKind kind;
+    const char* words;
+};
+constexpr RefusalWords kRefusalWords[] = {
+    {RefusalKind::BadRequest, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "这些导出设置不能一起使用。")},
+    {RefusalKind::ExclusionLoss,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "排除的源太多：有条带缺少两个或更多的段，无法由校验重建。")},
+    {RefusalKind::MapUnusable, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "映射文件不能保存在这里。")},
+    {RefusalKind::NotAMapfile,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "映射文件的位置上已有一个不是映射文件的文件，未覆盖。")},
+    {RefusalKind::OtherExport,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "映射文件属于另一次导出（另一个 LUN、偏移或大小）。")},
+    {RefusalKind::TargetChanged,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标已不是映射文件记录的那个：已被删除、替换或截短。")},
+    {RefusalKind::TargetIsEvidence,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标是一个源，或与源共用存储，或正被系统使用。")},
+    {RefusalKind::TargetReadOnly, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标是只读设备。")},
+    {RefusalKind::TargetNotWritable, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "没有写入目标的权限。")},
+    {RefusalKind::TargetTooSmall, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标容量不足。")},
+    {RefusalKind::DriveChanged, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标的设备编号已指向另一块磁盘。")},
+};
+
 QString RefusalLead(RefusalKind kind)
 {
-    switch (kind) {
-    case RefusalKind::BadRequest:
-        return CTessalyView::tr("这些导出设置不能一起使用。");
-    case RefusalKind::ExclusionLoss:
-        return CTessalyView::tr("排除的源太多：有条带缺少两个或更多的段，无法由校验重建。");
-    case RefusalKind::MapUnusable:
-        return CTessalyView::tr("映射文件不能保存在这里。");
-    case RefusalKind::NotAMapfile:
-        return CTessalyView::tr("映射文件的位置上已有一个不是映射文件的文件，未覆盖。");
-    case RefusalKind::OtherExport:
-        return CTessalyView::tr("映射文件属于另一次导出（另一个 LUN、偏移或大小）。");
-    case RefusalKind::TargetChanged:
-        return CTessalyView::tr("目标已不是映射文件记录的那个：已被删除、替换或截短。");
-    case RefusalKind::TargetIsEvidence:
-        return CTessalyView::tr("目标是一个源，或与源共用存储，或正被系统使用。");
-    case RefusalKind::TargetReadOnly:
-        return CTessalyView::tr("目标是只读设备。");
-    case RefusalKind::TargetNotWritable:
-        return CTessalyView::tr("没有写入目标的权限。");
-    case RefusalKind::TargetTooSmall:
-        return CTessalyView::tr("目标容量不足。");
-    case RefusalKind::DriveChanged:
-        return CTessalyView::tr("目标的设备编号已指向另一块磁盘。");
-    default:
-        return QString();
-    }
+    for (const RefusalWords& w : kRefusalWords)
+        if (w.kind == kind)
+            return CTessalyView::tr(w.words);
+    return QString();
 }
 
 // A refusal of the export as the window says it: the code's text and the
@@ -706,11 +684,9 @@ bool CTessalyView::StopRequested() const
 
 void CTessalyView::OnExportThreadDone()
 {
-    if (!m_run || !m_run->finished.load())
+    std::unique_ptr<ExportRun, ExportRunDeleter> run = TakeFinished(m_run, BusyJob::Export);
+    if (!run)
         return;
-    m_run->thread.join();
-    std::unique_ptr<ExportRun, ExportRunDeleter> run = std::move(m_run);
-    EndBusy(BusyJob::Export);
     // After a stop or a failure the bar ends at what is on the target, not
     // at the stripes started (a whole export has said so itself).
     const ExportReport& rep = run->report;

@@ -10,11 +10,7 @@
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/ExportDialogs.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
 #include <atomic>
-#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -22,17 +18,13 @@ namespace corvane::ui {
 
 // One parity check in flight. The thread writes the result before it sets
 // finished; the user-interface thread reads it only after joining.
-struct CTessalyView::VerifyRun {
+struct CTessalyView::VerifyRun : CReporterThread {
     CTessalyView* view = nullptr;
     const LunEntry* entry = nullptr;
     std::unique_ptr<VerifyJob> job;
     VerifyResult result;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::thread thread;
 
     void Body();
-    void StopAndJoin();
     ~VerifyRun() { StopAndJoin(); }
 };
 
@@ -54,22 +46,6 @@ void CTessalyView::VerifyRun::Body()
     finished.store(true);
     CTessalyView* v = view;
     QMetaObject::invokeMethod(v, [v] { v->OnVerifyThreadDone(); }, Qt::QueuedConnection);
-}
-
-void CTessalyView::VerifyRun::StopAndJoin()
-{
-    if (!thread.joinable())
-        return;
-    stop.store(true);
-    // Progress messages wait for this thread: delivered while waiting.
-    const bool onGuiThread = QCoreApplication::instance() &&
-                             QThread::currentThread() == QCoreApplication::instance()->thread();
-    while (!finished.load()) {
-        if (onGuiThread)
-            QCoreApplication::sendPostedEvents(nullptr, WM_EXPORT_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    thread.join();
 }
 
 void CTessalyView::StopVerify()
@@ -120,11 +96,9 @@ void CTessalyView::OnVerifyParity()
 
 void CTessalyView::OnVerifyThreadDone()
 {
-    if (!m_verify || !m_verify->finished.load())
+    const auto run = TakeFinished(m_verify, BusyJob::Verify);
+    if (!run)
         return;
-    m_verify->thread.join();
-    std::unique_ptr<VerifyRun, VerifyRunDeleter> run = std::move(m_verify);
-    EndBusy(BusyJob::Verify);
     const VerifyResult& r = run->result;
     const ParityReport parity = r.perLun.empty() ? ParityReport() : r.perLun.front().second;
     ParityReportData report = ToParityReport(parity, JudgeParity(parity).stale);

@@ -4,6 +4,7 @@
 // selection and commands are the model's and survive every switch.
 #pragma once
 
+#include "ui/common/Busy.h"
 #include "ui/common/CmdTarget.h"
 #include "ui/common/MessageTypes.h"
 
@@ -212,6 +213,17 @@ private:
     struct ExportRunDeleter {
         void operator()(ExportRun* run) const;
     };
+    // The run once its thread has said it is done (joined, and the busy
+    // guard job held given back), else null and run stays.
+    template <typename Run, typename Deleter>
+    static std::unique_ptr<Run, Deleter> TakeFinished(std::unique_ptr<Run, Deleter>& run, BusyJob job)
+    {
+        if (!run || !run->finished.load())
+            return nullptr;
+        run->thread.join();
+        EndBusy(job);
+        return std::move(run);
+    }
     struct VerifyRun;
     struct VerifyRunDeleter {
         void operator()(VerifyRun* run) const;

@@ -34,9 +34,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace corvane::ui {
 
@@ -90,32 +89,19 @@ QAction* Choose(QMenu* menu, int command)
 }
 
 // An export of the largest LUN stopped from the close question, keeping
-// the window: the question and the report it ends with. Taken once.
-struct StopShots {
-    bool taken = false;
-    QPixmap question;
-    QPixmap report;
-};
-
-const StopShots& StoppedExport(CMainFrame* frame)
+// the window: the question, and the report it ends with.
+void TakeStoppedExport(CMainFrame* frame, PicturePair& shots)
 {
-    static StopShots shots;
-    if (shots.taken)
-        return shots;
-    shots.taken = true;
     EvaContext* ctx = ShownSample();
     if (!ctx)
-        return shots;
+        return;
     CTessalyView* view = frame->LunView();
-    int row = 0;
-    for (int r = 0; r < int(ctx->lunList.size()); ++r)
-        if (ctx->lunList[size_t(r)]->stripeRecords.size() > ctx->lunList[size_t(row)]->stripeRecords.size())
-            row = r;
+    const int row = LargestRow(*ctx);
     const CExportDialogs saved = CExportDialogs::Current();
     CExportDialogs d = ExportsRowTo(saved, SampleOutput(QStringLiteral("stopped lun.img")));
-    d.damageReport = [](QWidget* parent, const DamageReportData& data, const CDamageReport::SaveMap& save) {
+    d.damageReport = [&shots](QWidget* parent, const DamageReportData& data, const CDamageReport::SaveMap& save) {
         CDamageReport dialog(data, save, parent);
-        shots.report = GrabAndClose(&dialog);
+        shots.second = GrabAndClose(&dialog);
     };
     CExportDialogs::Current() = d;
     const int before = CMainFrame::s_progressCalls;
@@ -124,12 +110,11 @@ const StopShots& StoppedExport(CMainFrame* frame)
     for (int i = 0; i < 500 && CMainFrame::s_progressCalls < wanted && view->ExportRunning(); ++i)
         SettleEvents(10);
     // "停止导出，不退出": stopped, and the report shows in the window.
-    GrabNextBox(shots.question, QMessageBox::ActionRole);
+    GrabNextBox(shots.first, QMessageBox::ActionRole);
     frame->close();
     if (view->ExportRunning())
         WaitFor(view, &CTessalyView::exportFinished);
     CExportDialogs::Current() = saved;
-    return shots;
 }
 
 QPixmap ParityReportOfAStaleGroup(CMainFrame* frame)
@@ -226,15 +211,7 @@ QPixmap NarrowWindowExporting(CMainFrame* frame)
 {
     const QSize size = frame->size();
     frame->resize(520, size.height());
-    std::atomic<bool> back{false};
-    std::thread worker([&back] {
-        SendExportProgress(12288, 4100);
-        back = true;
-    });
-    while (!back)
-        SettleEvents(20);
-    worker.join();
-    SettleEvents(200);
+    ProgressFromAWorker(12288, 4100);
     const QPixmap shot = frame->grab();
     frame->resize(size);
     SettleEvents(100);
@@ -281,28 +258,18 @@ struct ScratchLoop {
 
 // A drive added by its number, shown in the tree with what it is; then
 // the name leading to another disk, refused at the analysis.
-struct DriveShots {
-    bool taken = false;
-    QPixmap tree;
-    QPixmap refused;
-};
-
-const DriveShots& DriveByIdentity(CMainFrame* frame)
+void TakeDriveByIdentity(CMainFrame* frame, PicturePair& shots)
 {
-    static DriveShots shots;
-    if (shots.taken)
-        return shots;
-    shots.taken = true;
     ScratchLoop loop;
     if (loop.node.isEmpty())
-        return shots;
+        return;
     const auto drives = JFileHandle::ListDrives();
     int number = -1;
     for (size_t i = 0; i < drives.size(); ++i)
         if (QString::fromStdString(drives[i].devNode) == loop.node)
             number = int(i);
     if (number < 0)
-        return shots;
+        return;
     CLeftView* tree = frame->LeftView();
     const std::u16string name = JFileHandle::DriveNameW(number);
     SendWindowMessage(g_hLeftView, WM_ADD_SOURCE, 0, reinterpret_cast<LPARAM>(name.c_str()));
@@ -310,27 +277,27 @@ const DriveShots& DriveByIdentity(CMainFrame* frame)
     tree->setCurrentItem(added);
     tree->scrollToItem(added->child(0));
     SettleEvents(300);
-    shots.tree = frame->grab();
+    shots.first = frame->grab();
     if (loop.Replace()) {
-        GrabNextBox(shots.refused, QMessageBox::AcceptRole);
-        QEventLoop wait;
-        QObject::connect(tree, &CLeftView::analysisFinished, &wait, &QEventLoop::quit);
-        QTimer::singleShot(60000, &wait, &QEventLoop::quit);
+        GrabNextBox(shots.second, QMessageBox::AcceptRole);
         if (frame->ExecuteCommand(ID_INIT_LUN_INFO))
-            wait.exec();
+            WaitFor(tree, &CLeftView::analysisFinished);
     }
     tree->setCurrentItem(added);
     tree->OnRemoveSource();
     ShowWholeSample(frame);
-    return shots;
 }
 
 } // namespace
 
 void RegisterJobScreenshots()
 {
-    RegisterScreenshot(QStringLiteral("close-question"), [](CMainFrame* f) { return StoppedExport(f).question; });
-    RegisterScreenshot(QStringLiteral("export-stopped"), [](CMainFrame* f) { return StoppedExport(f).report; });
+    RegisterScreenshot(QStringLiteral("close-question"), [](CMainFrame* f) {
+        return PicturesOnce(QStringLiteral("stopped export"), f, TakeStoppedExport).first;
+    });
+    RegisterScreenshot(QStringLiteral("export-stopped"), [](CMainFrame* f) {
+        return PicturesOnce(QStringLiteral("stopped export"), f, TakeStoppedExport).second;
+    });
     RegisterScreenshot(QStringLiteral("parity-report"), ParityReportOfAStaleGroup);
     RegisterScreenshot(QStringLiteral("export-settings-too-small"), SettingsWithATooSmallDrive);
     RegisterScreenshot(QStringLiteral("mount-loss"), MountOfADegradedLun);
@@ -338,8 +305,12 @@ void RegisterJobScreenshots()
     RegisterScreenshot(QStringLiteral("main-window-export-narrow"), NarrowWindowExporting);
     // Loop devices are attached as root only.
     if (::geteuid() == 0) {
-        RegisterScreenshot(QStringLiteral("source-tree-drive"), [](CMainFrame* f) { return DriveByIdentity(f).tree; });
-        RegisterScreenshot(QStringLiteral("drive-changed"), [](CMainFrame* f) { return DriveByIdentity(f).refused; });
+        RegisterScreenshot(QStringLiteral("source-tree-drive"), [](CMainFrame* f) {
+            return PicturesOnce(QStringLiteral("drive"), f, TakeDriveByIdentity).first;
+        });
+        RegisterScreenshot(QStringLiteral("drive-changed"), [](CMainFrame* f) {
+            return PicturesOnce(QStringLiteral("drive"), f, TakeDriveByIdentity).second;
+        });
     }
 }
 

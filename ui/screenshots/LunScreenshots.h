@@ -25,6 +25,9 @@ void RegisterLunScreenshots();
 // shown again, a file for an export's output, the screen position of a
 // row, and dialogs that export the clicked row to target.
 EvaContext* ShownSample();
+// The row of the LUN with the most stripe records (an export of it runs
+// longest).
+int LargestRow(const EvaContext& ctx);
 EvaContext* ShowDegradedSample(CMainFrame* frame);
 void ShowWholeSample(CMainFrame* frame);
 QString SampleOutput(const QString& name);

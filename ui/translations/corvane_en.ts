@@ -276,10 +276,6 @@ Open it with a text editor or a browser:
         <translation>Save Map As...</translation>
     </message>
     <message>
-        <source>关闭</source>
-        <translation>Close</translation>
-    </message>
-    <message>
         <source>损坏映射（GNU ddrescue 格式）已保存到：%1</source>
         <translation>Damage map (GNU ddrescue format) saved to: %1</translation>
     </message>
@@ -401,6 +397,17 @@ Open it with a text editor or a browser:
     <message>
         <source>容量不足：从扇区 %1 起需要 %2，设备只有 %3</source>
         <translation>too small: from sector %1 the LUN needs %2, the device holds %3</translation>
+    </message>
+    <message>
+        <source>是源、与源共用存储或正被系统使用（%1）</source>
+        <translation>a source, sharing storage with one, or in use by the system (%1)</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CJobReport</name>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
     </message>
 </context>
 <context>
@@ -917,10 +924,6 @@ Check &quot;exclude&quot;: this source is treated as missing and the next export
     <message>
         <source>已排除 %1：下次导出时按缺失处理。</source>
         <translation>%1 is excluded: the next export treats it as missing.</translation>
-    </message>
-    <message>
-        <source>关闭</source>
-        <translation>Close</translation>
     </message>
     <message>
         <source>各源参与的条带：</source>
