@@ -1036,9 +1036,11 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed_data()
 {
     QTest::addColumn<qint64>("sectors");
     QTest::addColumn<bool>("confirm");
-    QTest::newRow("sector 8, confirmed") << qint64(8) << true;
-    QTest::newRow("sector 2048, confirmed") << qint64(2048) << true;
-    QTest::newRow("declined") << qint64(8) << false;
+    QTest::addColumn<bool>("diskGone"); // the name no longer leads to the disk the dialog listed
+    QTest::newRow("sector 8, confirmed") << qint64(8) << true << false;
+    QTest::newRow("sector 2048, confirmed") << qint64(2048) << true << false;
+    QTest::newRow("declined") << qint64(8) << false << false;
+    QTest::newRow("another disk at the name: refused") << qint64(8) << true << true;
 }
 
 void LunsTest::diskExportStartsAtTheSectorConfirmed()
@@ -1058,6 +1060,16 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
     m_fake.disk.info = QStringLiteral("Fake Disk, 1.0 GiB, /dev/fake");
     m_fake.disk.sectors = sectors;
     m_fake.disk.startOffset = std::uint64_t(sectors) * 512;
+    QFETCH(bool, diskGone);
+    if (diskGone) {
+        // The row listed a disk by its serial; the name leads to none now.
+        JFileHandle::DriveInfo listed;
+        listed.devNode = "/dev/sdz";
+        listed.model = "Listed Disk";
+        listed.serial = "WD-LISTED-1";
+        listed.sizeBytes = 1 << 30;
+        m_fake.disk.drive = listed;
+    }
     if (!confirm)
         m_fake.answers = {QMessageBox::No};
     m_fake.mapPath = g.File("disk.map");
@@ -1078,6 +1090,19 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
 
     QVERIFY(!m_fake.messages.isEmpty());
     const CMessageRequest& question = m_fake.messages[0];
+    if (diskGone) {
+        // Refused before anything is asked or opened, both disks named.
+        QCOMPARE(m_fake.messages.size(), 1);
+        QVERIFY2(question.text.contains(QStringLiteral("已不是选择时的那块磁盘")) &&
+                     question.text.contains(QStringLiteral("WD-LISTED-1")) &&
+                     question.text.contains(QStringLiteral("没有这个磁盘")),
+                 qPrintable(question.text));
+        QCOMPARE(std::filesystem::file_size(device.toStdString()), before.size());
+        inotify_event event {};
+        QVERIFY(::read(watch, &event, sizeof event) < 0);
+        QVERIFY(m_fake.reports.isEmpty());
+        return;
+    }
     QVERIFY(question.buttons.testFlag(QMessageBox::Yes) && question.buttons.testFlag(QMessageBox::No));
     QCOMPARE(question.defaultButton, QMessageBox::No);
     QVERIFY(question.text.contains(device));

@@ -391,6 +391,16 @@ void MainFrameTest::barFollowsTheWindow()
                  qPrintable(QString::number(bar->width())));
         QVERIFY(!m_frame->PaneLabel()->geometry().intersects(bar->geometry()));
     }
+    // What it shows belongs to the sources it was exported from: a source
+    // added or removed takes it back to its start.
+    SendExportProgress(64, 20);
+    QCOMPARE(bar->GetWindowText(), QStringLiteral("160M/512M"));
+    const std::u16string name = u"/img/another member.img";
+    SendWindowMessage(g_hLeftView, WM_ADD_SOURCE, 0, reinterpret_cast<LPARAM>(name.c_str()));
+    QCOMPARE(bar->GetWindowText(), QStringLiteral("0M/0M"));
+    QCOMPARE(bar->GetPos(), 0);
+    m_frame->LeftView()->setCurrentItem(m_frame->LeftView()->SourceItem(0));
+    QVERIFY(m_frame->LeftView()->OnRemoveSource());
 }
 
 void MainFrameTest::messageAreaNeverCoversTheProgressText_data()

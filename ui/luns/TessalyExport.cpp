@@ -69,6 +69,7 @@ struct CTessalyView::ExportRun : CReporterThread {
     QString target;            // as the user named it
     std::int64_t sectors = 0;  // start sector, as the user typed it
     std::vector<std::string> sources; // what the analysis read, in order
+    std::optional<JFileHandle::DriveInfo> drive; // the disk written to, for a device target
     std::unique_ptr<ExportJob> job;   // prepared on this thread, run on the export's
 
     bool ok = false;
@@ -647,6 +648,7 @@ void CTessalyView::StartExport(const ExportRequest& request, std::unique_ptr<Exp
     run->bytes = entry->CoveredBytes();
     run->target = request.target;
     run->imageFile = request.imageFile;
+    run->drive = request.drive;
     run->sectors = std::int64_t(request.offset / 512);
     for (const SourceEntry& source : m_pContext->sources)
         run->sources.push_back(source.path);
@@ -802,11 +804,19 @@ QString CTessalyView::LunKey(const LunEntry& entry)
     return QStringLiteral("%1:%2:%3").arg(entry.group).arg(entry.id).arg(entry.stripeRecords.size());
 }
 
+std::optional<JFileHandle::DriveInfo> CTessalyView::DiskOfMap(const QString& mapPath) const
+{
+    for (const auto& [key, last] : m_lastExports)
+        if (last.mapPath == mapPath && last.drive)
+            return last.drive;
+    return std::nullopt;
+}
+
 void CTessalyView::RememberExport(const ExportRun& run, const QString& mapPath)
 {
     if (mapPath.isEmpty() || !run.entry)
         return;
-    m_lastExports[LunKey(*run.entry)] = {run.target, mapPath, run.offset, run.imageFile};
+    m_lastExports[LunKey(*run.entry)] = {run.target, mapPath, run.offset, run.imageFile, run.drive};
 }
 
 QString CTessalyView::ResumableMap(int row) const
@@ -934,10 +944,17 @@ void CTessalyView::ResumeFrom(LunEntry* entry, const QString& mapPath)
         ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)), peek.refusal);
         return;
     }
+    // The disk this window wrote with the map: its node may hold another
+    // one by now (devices came or went).
+    const std::optional<JFileHandle::DriveInfo> kept = DiskOfMap(mapPath);
+    if (kept && (!peek.drive || !JFileHandle::SameDrive(*kept, *peek.drive))) {
+        ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)), DriveChangedText(target, *kept, peek.drive));
+        return;
+    }
     const std::uint64_t next = std::min(map.FirstNotDone(), entry->CoveredBytes());
     if (!ConfirmResume(*entry, target, mapPath, next, offset, peek))
         return;
-    const ExportRequest request{entry, target, offset, !peek.device, mapPath, peek.drive};
+    const ExportRequest request{entry, target, offset, !peek.device, mapPath, kept ? kept : peek.drive};
     std::unique_ptr<ExportJob> job = PrepareJob(request);
     if (!job)
         return;

@@ -290,7 +290,11 @@ private:
         QString mapPath;
         std::uint64_t offset = 0;
         bool imageFile = false;
+        // The disk it was written to: a resume refuses another one there.
+        std::optional<JFileHandle::DriveInfo> drive;
     };
+    // The disk the last export with map wrote to, if one of this run did.
+    std::optional<JFileHandle::DriveInfo> DiskOfMap(const QString& mapPath) const;
     static QString LunKey(const corvane::LunEntry& entry);
     void RememberExport(const ExportRun& run, const QString& mapPath);
 
