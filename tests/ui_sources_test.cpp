@@ -785,8 +785,10 @@ private Q_SLOTS:
         QCOMPARE(m_boxes[0].text, text);
         QCOMPARE(m_boxes[0].caption, kCaptionText);
         QCOMPARE(Luns()->Model()->rowCount(), 0);
-        // The detail goes to the status bar's message area.
-        QVERIFY2(Tree()->StatusText().startsWith(text), qPrintable(Tree()->StatusText()));
+        // The detail goes to the status bar's message area, the engine's
+        // words under the window's heading.
+        QVERIFY2(Tree()->StatusText().startsWith(text) && Tree()->StatusText().contains(QStringLiteral("详细信息（程序原文）：")),
+                 qPrintable(Tree()->StatusText()));
         QVERIFY(m_frame->MessageLabel()->isVisibleTo(m_frame.get()));
         if (damage == 1) {
             // Whole, even in a narrow window: wrapped, never cut.

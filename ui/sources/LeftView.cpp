@@ -440,10 +440,10 @@ void CLeftView::OnAnalysisDone(const AnalysisResult& result)
     case AnalysisResult::Status::Failed:
         // The box shows the code's text alone; what the engine knows about
         // where it happened goes to the status line.
+        // The engine's words under the window's heading.
         SetStatusText((result.reason.empty()
                            ? QString::fromStdString(result.text)
-                           : QStringLiteral("%1 %2").arg(QString::fromStdString(result.text),
-                                                         QString::fromStdString(result.reason))) +
+                           : QStringLiteral("%1；%2").arg(QString::fromStdString(result.text), DetailText(result.reason))) +
                       (warnings.isEmpty() ? QString() : QStringLiteral("；") + warnings));
         ShowMessage(QString::fromStdString(result.text));
         break;
