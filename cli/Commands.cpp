@@ -308,10 +308,15 @@ int Analyze(const Options& opts)
     // Ctrl-C ends a long scan for lost LUNs with what it found listed.
     if (ctx.lostSearch.scan)
         InstallStopHandlers();
-    const AnalysisResult r = RunAnalysis(ctx);
+    Refusal changed;
+    const AnalysisResult r = AnalyzeDrivesByIdentity(ctx, changed);
     if (r.status == AnalysisResult::Status::NoSources) {
         Out(stderr, r.text + "\n");
         return 64;
+    }
+    if (changed) {
+        Out(stderr, RefusalText(changed) + "\n");
+        return ExitStatus(changed);
     }
     const AnalysisSummary summary = Summarize(ctx);
     PrintWarnings(summary.warnings);

@@ -6,6 +6,7 @@
 #include "engine/Errors.h"
 #include "engine/Report.h"
 #include "jobs/Luns.h"
+#include "jobs/TargetCheck.h"
 #include "version/Version.h"
 
 #include <cinttypes>
@@ -73,13 +74,26 @@ int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, 
     return AnalyzeAdded(ctx, refuse, summary);
 }
 
+AnalysisResult AnalyzeDrivesByIdentity(EvaContext& ctx, Refusal& changed)
+{
+    // A drive name is a number: between its look and its open another disk
+    // may take it (a USB disk plugged in, a loop device attached).
+    const std::vector<SourceDrive> drives = SourceDrives(ctx);
+    AnalysisResult a = RunAnalysis(ctx);
+    changed = a.ok() ? CheckSourceDrives(ctx, drives, true) : Refusal{};
+    return a;
+}
+
 int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary, bool quiet)
 {
     if (quiet)
         ctx.lostSearch.progress = nullptr;
-    const AnalysisResult a = RunAnalysis(ctx);
+    Refusal changed;
+    const AnalysisResult a = AnalyzeDrivesByIdentity(ctx, changed);
     if (a.status == AnalysisResult::Status::NoSources)
         return refuse(64, a.text);
+    if (changed)
+        return refuse(ExitStatus(changed), RefusalText(changed));
     AnalysisSummary s = Summarize(ctx);
     PrintWarnings(s.warnings);
     if (!quiet)
@@ -162,6 +176,7 @@ int ExitStatus(const Refusal& r)
     case RefusalKind::TargetReadOnly:
     case RefusalKind::TargetNotWritable:
     case RefusalKind::TargetTooSmall:
+    case RefusalKind::DriveChanged:
         return kOpenDeviceFailed;
     default:
         return 64;
@@ -182,6 +197,8 @@ std::string RefusalText(const Refusal& r, const std::string& target)
     case RefusalKind::TargetNotWritable:
     case RefusalKind::TargetTooSmall:
         return std::string(CodeText(kOpenDeviceFailed)) + " (refusing " + shown + ": " + r.reason + ")";
+    case RefusalKind::DriveChanged:
+        return std::string(CodeText(kOpenDeviceFailed)) + " (" + r.reason + ")";
     case RefusalKind::StreamCannotContinue:
         return r.reason + again + ", or name another map";
     default:

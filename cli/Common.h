@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/Commands.h"
+#include "engine/Analysis.h"
 #include "engine/Report.h"
 #include "jobs/Refusal.h"
 
@@ -48,6 +49,10 @@ using Refuser = std::function<int(int status, const std::string& why)>;
 // prints why) 64 for no sources or the failure's code (70 for one outside
 // 1-17).
 int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr);
+// RunAnalysis, with every source that names a block device checked to have
+// been opened on the disk its name led to just before; changed says which
+// was not (the analysis's result is then not to be used).
+AnalysisResult AnalyzeDrivesByIdentity(EvaContext& ctx, Refusal& changed);
 // The second half of AnalyzeSources: the sources are in ctx already.
 // quiet: nothing but warnings and the failure on standard error.
 int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr, bool quiet = false);

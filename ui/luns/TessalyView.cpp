@@ -20,6 +20,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -112,21 +113,34 @@ QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummar
             sources << QStringLiteral("  ") + QFile::decodeName(QByteArray::fromStdString(m->source));
     lines << CTessalyView::tr("读取的源（%1 个）：").arg(sources.size());
     lines << sources;
-    if (!empty.empty()) {
-        QStringList names;
-        for (const auto& [row, column] : empty)
+    // A slot emptied on request names the source taken out of it.
+    QStringList names, excluded;
+    for (const auto& [row, column] : empty) {
+        const auto cell = std::find_if(summary.excluded.begin(), summary.excluded.end(), [&](const corvane::MapCell& c) {
+            return c.row == row && c.column == column;
+        });
+        if (cell == summary.excluded.end() || cell->member >= summary.members.size())
             names << QStringLiteral("(%1,%2)").arg(row).arg(column);
-        lines << CTessalyView::tr("没有成员的槽位（行,列）：%1").arg(names.join(QLatin1Char(' ')));
+        else if (const QString name = QString::fromStdString(summary.members[cell->member].source);
+                 !excluded.contains(QStringLiteral("  ") + name))
+            excluded << QStringLiteral("  ") + name;
     }
+    if (!excluded.isEmpty()) {
+        lines << CTessalyView::tr("已排除、由校验重建的源（%1 个）：").arg(excluded.size());
+        lines << excluded;
+    }
+    if (!names.isEmpty())
+        lines << CTessalyView::tr("没有成员的槽位（行,列）：%1").arg(names.join(QLatin1Char(' ')));
     // A warning concerns the LUN when it names a source the LUN reads; when
     // slots of the LUN have no member, also every source left out, since
     // that may be the member the slot misses.
+    const bool missing = !names.isEmpty();
     const auto reads = [&](size_t member) {
         return member < ctx->members.size() && used.count(ctx->members[member].get());
     };
     QStringList warned;
     for (const corvane::SourceWarning& w : summary.warnings)
-        if (!empty.empty() || reads(w.member) || reads(w.other))
+        if (missing || reads(w.member) || reads(w.other))
             warned << QStringLiteral("  ") + SourceWarningLine(summary, w);
     if (!warned.isEmpty()) {
         lines << CTessalyView::tr("警告（%1 个）：").arg(warned.size());
@@ -254,7 +268,7 @@ corvane::LunEntry* CTessalyView::RowEntry(int row) const
 
 corvane::LunEntry* CTessalyView::ChosenEntry() const
 {
-    if (!m_pContext || IsBusy() || m_run)
+    if (!m_pContext || IsBusy() || JobRunning())
         return nullptr;
     return RowEntry(m_nSelected);
 }
@@ -300,6 +314,7 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
                 if (e->lost)
                     item->setForeground(kLostLunColour);
             }
+            group->setData(QString(), kContentRole);
             if (e->ShortCoverage())
                 group->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
             m_model->appendRow({group, id, size});
@@ -311,11 +326,32 @@ LRESULT CTessalyView::OnLunContent(WPARAM wParam, LPARAM lParam)
 {
     const auto* content = reinterpret_cast<const corvane::LunContent*>(lParam);
     for (int r = 0; content && r < m_model->rowCount(); ++r)
-        if (RowEntry(r) == reinterpret_cast<corvane::LunEntry*>(wParam))
+        if (RowEntry(r) == reinterpret_cast<corvane::LunEntry*>(wParam)) {
+            const QString lines = ContentLines(*content).join(QLatin1Char('\n'));
+            m_model->item(r, 0)->setData(lines, kContentRole);
             for (int c = 0; c < m_model->columnCount(); ++c)
                 if (QStandardItem* item = m_model->item(r, c))
-                    item->setToolTip(item->toolTip() + QLatin1Char('\n') + ContentLines(*content).join(QLatin1Char('\n')));
+                    item->setToolTip(item->toolTip() + QLatin1Char('\n') + lines);
+        }
     return 0;
+}
+
+void CTessalyView::RefreshToolTips()
+{
+    if (!m_pContext)
+        return;
+    const corvane::AnalysisSummary summary = corvane::Summarize(*m_pContext);
+    for (int r = 0; r < m_model->rowCount(); ++r) {
+        const corvane::LunEntry* e = RowEntry(r);
+        if (!e)
+            continue;
+        QString tip = LunToolTip(m_pContext, summary, *e);
+        if (const QString content = m_model->item(r, 0)->data(kContentRole).toString(); !content.isEmpty())
+            tip += QLatin1Char('\n') + content;
+        for (int c = 0; c < m_model->columnCount(); ++c)
+            if (QStandardItem* item = m_model->item(r, c))
+                item->setToolTip(tip);
+    }
 }
 
 void CTessalyView::SetViewMode(std::uint32_t mode)
