@@ -15,6 +15,7 @@
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
 #include "engine/Forecast.h"
+#include "engine/LostLuns.h"
 #include "engine/Report.h"
 #include "jobs/CaseLog.h"
 #include "probe/LunContent.h"
@@ -144,6 +145,34 @@ void PrintDetails(const AnalysisSummary& s)
         Out(stdout, std::string("  ").append(n).append("\n"));
 }
 
+// Where each lost LUN's header copies lie, which stripes a newer LUN took
+// and how its stripes fare: what --verbose adds with the scan.
+void PrintLostDetails(const AnalysisSummary& s)
+{
+    if (!s.scanned)
+        return;
+    const LostLunReport& r = s.lostScan;
+    Out(stdout, "Scan for lost LUNs: " + std::to_string(r.segmentsExamined) + " of " +
+                    std::to_string(r.segmentsToExamine) + " segments examined, " + std::to_string(r.candidates) +
+                    " candidate headers (" + std::to_string(r.liveCopies) + " copies of live LUNs' headers, " +
+                    std::to_string(r.rejected) + " groups of copies whose second index is no LUN's)\n");
+    for (const LostLunSummary& l : s.lostLuns) {
+        Out(stdout, "  " + l.lun.name + ": " + std::to_string(l.lun.capacitySectors) + " sectors, " +
+                        std::to_string(l.lun.stripes) + " stripes; header copies:");
+        for (const auto& [source, offset] : l.headers)
+            Out(stdout, " " + source + " at " + Hex(offset));
+        std::string reused;
+        for (uint32_t k : l.reusedStripes)
+            reused.append(reused.empty() ? "" : ", ").append(std::to_string(k));
+        const LostForecast& f = l.forecast;
+        Out(stdout, "\n    stripes complete " + std::to_string(f.complete) + ", rebuilt from parity " +
+                        std::to_string(f.rebuilt) + ", lost " + std::to_string(f.lost) + "; positions beyond a "
+                        "member's end " + std::to_string(f.beyondEnd) + ", on missing slots " +
+                        std::to_string(f.onMissingSlots) + ", on no slot " + std::to_string(f.onNoSlot) + "\n" +
+                        (reused.empty() ? std::string() : "    reused by a newer LUN: stripes " + reused + "\n"));
+    }
+}
+
 nlohmann::ordered_json FileSystemJson(const FileSystemInfo& fs)
 {
     if (!fs.Recognised())
@@ -179,8 +208,14 @@ nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<L
 {
     nlohmann::ordered_json j = JsonObject();
     j.update(AnalysisJson(s, forecastFrom));
-    for (size_t i = 0; contents && i < contents->size() && i < j["luns"].size(); ++i)
-        j["luns"][i]["content"] = ContentJson((*contents)[i]);
+    // The lost LUNs' contents follow the live LUNs'.
+    const size_t live = j["luns"].size();
+    for (size_t i = 0; contents && i < contents->size(); ++i) {
+        if (i >= live && (!j["lostLuns"].is_array() || i - live >= j["lostLuns"].size()))
+            break;
+        nlohmann::ordered_json& lun = i < live ? j["luns"][i] : j["lostLuns"][i - live];
+        lun["content"] = ContentJson((*contents)[i]);
+    }
     return j;
 }
 
@@ -202,14 +237,23 @@ int Analyze(const Options& opts)
     EvaContext ctx;
     if (const int status = AddSources(opts, ctx))
         return status;
-    const AnalysisResult r = RunAnalysis(ctx);
+    // Ctrl-C ends a long scan for lost LUNs with what it found listed.
+    if (ctx.lostSearch.scan)
+        InstallStopHandlers();
+    Refusal changed;
+    const AnalysisResult r = AnalyzeDrivesByIdentity(ctx, changed);
     if (r.status == AnalysisResult::Status::NoSources) {
         Out(stderr, r.text + "\n");
         return 64;
     }
+    if (changed) {
+        Out(stderr, RefusalText(changed) + "\n");
+        return ExitStatus(changed);
+    }
     LogAnalysis(ctx);
     const AnalysisSummary summary = Summarize(ctx);
     PrintWarnings(summary.warnings);
+    PrintLostScan(summary);
     if (!r.ok()) {
         // What was gathered before the failure helps to see why it failed.
         if (opts.verbose && !opts.json)
@@ -217,10 +261,11 @@ int Analyze(const Options& opts)
         Out(stderr, r.text + (r.reason.empty() ? "" : " (" + r.reason + ")") + "\n");
         return r.code >= 1 && r.code <= 17 ? r.code : 70;
     }
-    // What each LUN holds, in list order (empty with --no-content).
+    // What each LUN holds, in list order, then the lost LUNs (empty with
+    // --no-content).
     std::vector<LunContent> contents;
     if (!opts.noContent)
-        for (const auto& lun : ctx.lunList)
+        for (const LunEntry* lun : AllLuns(ctx))
             contents.push_back(ProbeLun(ctx, *lun));
     // What probing read is the run's too.
     if (CaseLog* log = CurrentLog()) {
@@ -229,21 +274,26 @@ int Analyze(const Options& opts)
         for (const LunContent& c : contents)
             log->result["contents"].push_back(ContentJson(c));
     }
+    const int status = g_stopRequested.load() ? StoppedBy().status : 0;
     if (opts.json) {
         const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents, &ctx);
         std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
+        return status;
     }
     if (opts.verbose) {
         PrintDetails(summary);
+        PrintLostDetails(summary);
         Out(stdout, "LUNs:\n");
     }
     const std::vector<LunForecast> forecast = ForecastLuns(ctx);
-    for (size_t i = 0; i < summary.luns.size(); ++i)
-        Out(stdout, LunLine(summary.luns[i], SizeColumn(summary.luns[i].declaredBytes, opts.bytes) + "\t" +
-                                                 ForecastText(forecast[i])) +
+    std::vector<LunSummary> lines = summary.luns;
+    for (const LostLunSummary& l : summary.lostLuns)
+        lines.push_back(l.lun);
+    for (size_t i = 0; i < lines.size(); ++i)
+        Out(stdout, LunLine(lines[i], SizeColumn(lines[i].declaredBytes, opts.bytes) + "\t" +
+                                          (i < forecast.size() ? ForecastText(forecast[i]) : "")) +
                         (i < contents.size() ? "\t" + ContentText(contents[i]) : "") + "\n");
-    return 0;
+    return status;
 }
 
 } // namespace
@@ -321,6 +371,11 @@ int AddSources(const Options& opts, EvaContext& ctx)
     }
     ctx.exclude = opts.exclude;
     ctx.readPolicy.retries = opts.retries;
+    ctx.lostSearch.scan = opts.scanLost || opts.takeReused;
+    ctx.lostSearch.takeReused = opts.takeReused;
+    ctx.lostSearch.stop = &g_stopRequested;
+    if (::isatty(STDERR_FILENO) == 1)
+        ctx.lostSearch.progress = ShowScanProgress;
     return 0;
 }
 
@@ -352,6 +407,12 @@ void AddSourceOptions(CLI::App& cmd, Options& opts)
     cmd.add_option("--retries", opts.retries, "Extra tries of a block that fails to read (default 1, at most 100)")
         ->check(CLI::Range(0u, 100u))
         ->option_text("N");
+    cmd.add_flag("--scan-lost", opts.scanLost,
+                 "Also look for lost LUNs (deleted, or hidden behind a deleted one) in the segments no LUN uses: "
+                 "lost-N after the LUN list; --lun lost-N implies it");
+    cmd.add_flag("--take-reused", opts.takeReused,
+                 "Read a lost LUN's stripes that a newer LUN took as they are now, instead of as lost ('-'); "
+                 "implies --scan-lost");
     // An unknown word is told with the closest option (ParseArguments).
     cmd.allow_extras();
 }

@@ -31,6 +31,10 @@ struct Options {
     // The command line as run, shell-quoted (for the case log and the
     // headers of the files a run writes).
     std::string commandLine;
+    // Look for lost LUNs after the analysis; take their reused stripes as
+    // they read now.
+    bool scanLost = false;
+    bool takeReused = false;
 };
 
 // Adds the given sources to ctx, each with its --source-map. Returns 0, or
@@ -49,8 +53,9 @@ void AddSourceOptions(CLI::App& cmd, Options& opts);
 void Register(CLI::App& app, Options& opts);
 
 // What analyze --json prints (UTF-8, one object and a line end); contents,
-// when given, are what each LUN holds, in list order (null without); the
-// forecast of each LUN from forecastFrom (null without).
+// when given, are what each LUN holds, in list order and then the lost
+// LUNs in theirs (null without); the forecast of each LUN from
+// forecastFrom (null without).
 std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents,
                             const EvaContext* forecastFrom);
 

@@ -81,10 +81,23 @@ void RegisterDomains(CLI::App& app, Options& opts)
 
 int RunDomains(const Options& opts)
 {
+    // The scan for lost LUNs reads a sector of every segment no LUN uses:
+    // on a failing disk that is an imaging of the whole disk, better done
+    // once the members are imaged.
+    const char* const kNoScan = "domains plans the live LUNs only: image the members whole to scan them for lost "
+                                "LUNs\n";
+    if (opts.scanLost || opts.takeReused) {
+        Out(stderr, std::string("--scan-lost: ") + kNoScan);
+        return 64;
+    }
     for (const std::string& text : g_domains.luns) {
-        uint32_t group = 0, id = 0;
-        if (!ParseLun(text, group, id)) {
-            Out(stderr, "--lun wants GROUP:ID, for example 0:1 (not \"" + text + "\")\n");
+        LunRef ref;
+        if (!ParseLunName(text, ref)) {
+            Out(stderr, LunUsage(text) + "\n");
+            return 64;
+        }
+        if (ref.lost) {
+            Out(stderr, "--lun " + text + ": " + kNoScan);
             return 64;
         }
     }

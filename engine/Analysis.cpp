@@ -2,10 +2,41 @@
 
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/LostLuns.h"
 
 #include <exception>
 
 namespace corvane {
+
+namespace {
+
+// The LUN layout and, when asked, the scan for lost LUNs. An index that
+// names no LUN (none found, or every entry cleared) is what a group whose
+// LUNs were all deleted looks like: the scan goes on, and the analysis
+// fails with the index's code only when it finds nothing either.
+void BuildLayout(EvaContext& ctx)
+{
+    // Planning an imaging covers the live LUNs: the scan reads a little of
+    // every segment, the whole disk's worth of seeks on a failing member.
+    if (!ctx.lostSearch.scan || ctx.planImaging) {
+        ctx.BuildLunLayout();
+        return;
+    }
+    try {
+        ctx.BuildLunLayout();
+    } catch (const EvaError& e) {
+        if (e.code() != kNoRaidInfo && e.code() != kNoRaidInfo2)
+            throw;
+        ScanLostLuns(ctx);
+        if (ctx.lostLuns.empty())
+            throw;
+        ctx.notes.push_back("the LUN index names no LUN (" + e.reason() + "); only lost LUNs are listed");
+        return;
+    }
+    ScanLostLuns(ctx);
+}
+
+} // namespace
 
 AnalysisResult RunAnalysis(EvaContext& ctx)
 {
@@ -31,7 +62,7 @@ AnalysisResult RunAnalysis(EvaContext& ctx)
         bool waits = false;
         try {
             ctx.DiscoverArray();
-            ctx.BuildLunLayout();
+            BuildLayout(ctx);
         } catch (const AnalysisWaits&) {
             waits = true;
         }

@@ -85,8 +85,9 @@ std::vector<LunForecast> ForecastLuns(const EvaContext& ctx)
 {
     const KnownDamage damage(ctx, true);
     std::vector<LunForecast> out;
-    for (const auto& lun : ctx.lunList)
-        out.push_back(ForecastLun(damage, *lun));
+    for (const auto* list : {&ctx.lunList, &ctx.lostLuns})
+        for (const auto& lun : *list)
+            out.push_back(ForecastLun(damage, *lun));
     return out;
 }
 

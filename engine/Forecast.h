@@ -44,7 +44,7 @@ private:
 };
 
 LunForecast ForecastLun(const KnownDamage& damage, const LunEntry& lun);
-// Every LUN of the list, in order.
+// Every LUN of the list, in order, then the lost LUNs in theirs.
 std::vector<LunForecast> ForecastLuns(const EvaContext& ctx);
 
 // The forecast's text for the LUN list: "complete", or "will lose N MiB"

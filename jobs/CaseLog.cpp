@@ -4,6 +4,7 @@
 #include "disk/Text.h"
 #include "engine/Exclude.h"
 #include "engine/Forecast.h"
+#include "engine/LostLuns.h"
 #include "version/Version.h"
 
 #include <cerrno>
@@ -75,6 +76,65 @@ Json SourceIdentityJson(const std::string& path, uint64_t size)
     return j;
 }
 
+namespace {
+
+Json ForecastJson(const LunForecast& x)
+{
+    return {{"bytesRead", x.bytesRead},
+            {"bytesRebuilt", x.bytesRebuilt},
+            {"bytesLost", x.bytesLost},
+            {"stripesDegraded", x.stripesDegraded},
+            {"stripesLosing", x.stripesLosing}};
+}
+
+// The lost LUNs (null without the scan), their contents null; forecast
+// holds the live LUNs' forecasts, then theirs.
+Json LostLunsJson(const AnalysisSummary& s, const std::vector<LunForecast>& forecast)
+{
+    if (!s.scanned)
+        return nullptr;
+    Json out = Json::array();
+    for (size_t i = 0; i < s.lostLuns.size(); ++i) {
+        const LostLunSummary& l = s.lostLuns[i];
+        Json headers = Json::array();
+        for (const auto& [source, offset] : l.headers)
+            headers.push_back({{"source", source}, {"offset", offset}});
+        // By the positions' availability alone, and in bytes as for every LUN.
+        const LostForecast& f = l.forecast;
+        Json fj = {{"complete", f.complete},
+                   {"rebuilt", f.rebuilt},
+                   {"lost", f.lost},
+                   {"positionsBeyondEnd", f.beyondEnd},
+                   {"positionsOnMissingSlots", f.onMissingSlots},
+                   {"positionsOnNoSlot", f.onNoSlot}};
+        if (const size_t k = s.luns.size() + i; k < forecast.size())
+            fj.update(ForecastJson(forecast[k]));
+        out.push_back({{"name", l.lun.name},
+                       {"capacityBytes", l.lun.declaredBytes},
+                       {"sizeGiB", l.lun.sizeGiB},
+                       {"stripes", l.lun.stripes},
+                       {"headers", headers},
+                       {"reusedStripes", l.reusedStripes},
+                       {"content", nullptr},
+                       {"forecast", fj}});
+    }
+    return out;
+}
+
+Json LostScanJson(const AnalysisSummary& s)
+{
+    if (!s.scanned)
+        return nullptr;
+    const LostLunReport& r = s.lostScan;
+    return {{"members", r.membersScanned},         {"segmentsToExamine", r.segmentsToExamine},
+            {"segmentsExamined", r.segmentsExamined}, {"bytesRead", r.bytesRead},
+            {"candidates", r.candidates},          {"liveCopies", r.liveCopies},
+            {"rejected", r.rejected},              {"stoppedAtBound", r.stoppedAtBound},
+            {"stopped", r.stopped},                {"seconds", r.seconds}};
+}
+
+} // namespace
+
 Json AnalysisJson(const AnalysisSummary& s, const EvaContext* forecastFrom)
 {
     Json j = Json::object();
@@ -85,19 +145,15 @@ Json AnalysisJson(const AnalysisSummary& s, const EvaContext* forecastFrom)
     for (size_t i = 0; i < s.luns.size(); ++i) {
         const LunSummary& l = s.luns[i];
         Json f;
-        if (i < forecast.size() && l.stripes > 0) {
-            const LunForecast& x = forecast[i];
-            f = {{"bytesRead", x.bytesRead},
-                 {"bytesRebuilt", x.bytesRebuilt},
-                 {"bytesLost", x.bytesLost},
-                 {"stripesDegraded", x.stripesDegraded},
-                 {"stripesLosing", x.stripesLosing}};
-        }
+        if (i < forecast.size() && l.stripes > 0)
+            f = ForecastJson(forecast[i]);
         Json lun = {{"group", l.group}, {"id", l.id}, {"sizeGiB", l.sizeGiB}, {"stripes", l.stripes}};
         lun.update({{"coveredBytes", l.coveredBytes}, {"declaredBytes", l.declaredBytes}});
         lun.update({{"shortCoverage", l.shortCoverage}, {"forecast", f}, {"content", nullptr}});
         j["luns"].push_back(std::move(lun));
     }
+    j["lostLuns"] = LostLunsJson(s, forecast);
+    j["lostScan"] = LostScanJson(s);
     j["members"] = Json::array();
     for (const MemberSummary& m : s.members)
         j["members"].push_back({{"source", m.source},

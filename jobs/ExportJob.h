@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct ExportJobSettings {
     // inconsistent, '+' checked and consistent): the export map has no
     // status for "read but inconsistent", so they stay '+' there.
     bool verifyParity = false;
+    // The disk the user confirmed as the target (a device): the export is
+    // refused when the name leads to another one by the time it is opened.
+    // Unset: the disk the name leads to when Prepare looks at it.
+    std::optional<JFileHandle::DriveInfo> targetDrive;
 };
 
 struct ExportJobResult {
@@ -83,6 +88,10 @@ struct ExportJobResult {
     std::vector<SourceAccount> sources;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
+    // Members of the map that no longer read at the end of a run that had
+    // to rebuild or lose bytes (a disk unplugged, a device gone), each with
+    // the system's reason: "SOURCE: Input/output error".
+    std::vector<std::string> unreadable;
 
     bool Failed() const { return bool(refusal); }
     // Every stripe is on the target, nothing failed or stopped it.

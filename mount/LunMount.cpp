@@ -2,6 +2,7 @@
 #include "mount/LunMount.h"
 
 #include "engine/Address.h"
+#include "engine/LostLuns.h"
 #include "export/ExportTarget.h"
 #include "export/LunReader.h"
 
@@ -62,6 +63,8 @@ void RaiseReadAhead(const std::string& device)
 
 std::string LunFileName(const LunEntry& lun)
 {
+    if (lun.lost != 0)
+        return LostName(lun.lost) + ".img";
     return "lun-" + std::to_string(lun.group) + "-" + std::to_string(lun.id) + ".img";
 }
 
