@@ -339,7 +339,6 @@ int RunExport(const Options& opts)
     }
 
     EvaContext ctx;
-    AttachExportState(ctx);
     if (const int status = AnalyzeSources(opts, ctx, refuse))
         return status;
     const LunEntry* lun = nullptr;

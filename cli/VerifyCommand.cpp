@@ -4,7 +4,6 @@
 #include "cli/ExportCommand.h"
 #include "disk/Text.h"
 #include "engine/Errors.h"
-#include "export/ExportState.h"
 #include "engine/Analysis.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
@@ -180,7 +179,6 @@ int RunVerify(const Options& opts)
         return refuse(64, "--lun wants GROUP:ID, for example 0:1 (not \"" + o.lun + "\")");
 
     EvaContext ctx;
-    AttachExportState(ctx);
     if (const int status = AnalyzeSources(opts, ctx, refuse))
         return status;
 

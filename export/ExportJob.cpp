@@ -279,24 +279,24 @@ bool ExportJob::Prepare()
             m_result.notes.push_back("no mapfile " + s.mapPath + " yet: starting at the first stripe");
         }
     }
+    m_target.reset();
     try {
         if (Stream())
-            OpenExportStream(m_ctx, STDOUT_FILENO, "standard output");
+            m_target = OpenExportStream(m_ctx, STDOUT_FILENO, "standard output");
         else
-            OpenExportTarget(m_ctx, s.target, s.startOffset, covered);
+            m_target = OpenExportTarget(m_ctx, s.target, s.startOffset, covered);
     } catch (const EvaError& e) {
         Fail(e);
         return false;
     }
-    ExportState& st = AttachExportState(m_ctx);
     struct stat opened {};
-    if (st.target.io && st.target.io->Handle() >= 0 && ::fstat(st.target.io->Handle(), &opened) == 0) {
+    if (m_target->Io().Handle() >= 0 && ::fstat(m_target->Io().Handle(), &opened) == 0) {
         if (s.sparse && S_ISBLK(opened.st_mode)) {
-            st.target.io.reset();
+            m_target.reset();
             return Refuse(64, "--sparse is for image files; " + s.target + " is a block device");
         }
     }
-    st.target.sparse = s.sparse;
+    m_target->SetSparse(s.sparse);
     if (!s.mapPath.empty()) {
         m_map.notes = {ExportIdentity(m_lun, s.startOffset, opened, Stream() ? s.target : std::filesystem::absolute(s.target).string())};
         for (const std::string& x : m_result.excluded)
@@ -403,14 +403,15 @@ const ExportJobResult& ExportJob::Run()
         if (last && !s.hash.empty()) {
             // Every byte before this pass is final now: those are read back
             // from the target, the rest is hashed as it is written.
-            const ExportTarget& target = AttachExportState(m_ctx).target;
-            const int fd = target.stream || !target.io ? -1 : target.io->Handle();
+            const int fd =
+                !m_target || m_target->kind() == ExportTarget::Kind::Stream ? -1 : m_target->Io().Handle();
             hasher = std::make_unique<StripeHasher>(s.hash, fd, s.startOffset, m_lun.CoveredBytes(),
                                                     static_cast<uint64_t>(first) * kRunSize);
             if (!hasher->Start(hashError))
                 hasher.reset();
         }
         ExportControl control;
+        control.target = m_target.get();
         control.stop = s.stop;
         control.firstStripe = first;
         control.console = s.console;
@@ -453,11 +454,11 @@ const ExportJobResult& ExportJob::Run()
         digest = hasher->Finish(hashError);
 
     if (finished) {
-        ExportState& st = AttachExportState(m_ctx);
         struct stat info {};
-        const int fd = st.target.io ? st.target.io->Handle() : -1;
+        const bool stream = !m_target || m_target->kind() == ExportTarget::Kind::Stream;
+        const int fd = stream ? -1 : m_target->Io().Handle();
         const uint64_t end = s.startOffset + m_lun.CoveredBytes();
-        if (!st.target.stream && fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
             // Only a regular file, and only a tail beyond the LUN.
             if (s.truncateWhenFinished && static_cast<uint64_t>(info.st_size) > end &&
                 ::ftruncate(fd, static_cast<off_t>(end)) != 0)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -113,6 +114,9 @@ public:
     // the job was made (before Run).
     void SetStop(const std::atomic<bool>* stop) { m_settings.stop = stop; }
     const RescueMap& Map() const { return m_map; }
+    // The target Prepare opened (null before, or after a refusal); closed
+    // with the job.
+    const ExportTarget* Target() const { return m_target.get(); }
     uint32_t FirstStripe() const { return m_firstStripe; }
     // LUN bytes this run writes in all, and how many are on the target so
     // far (any thread; for a progress display).
@@ -130,6 +134,7 @@ private:
     EvaContext& m_ctx;
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
+    std::unique_ptr<ExportTarget> m_target;
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees
     uint32_t m_firstStripe = 0;

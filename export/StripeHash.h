@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 
@@ -52,7 +54,14 @@ public:
     std::string Finish(std::string& error);
 
 private:
-    void Loop();
+    void Loop(const std::stop_token& finish);
+    // Hashes the offered stripe when it is next (else fails), and gives
+    // the writer its buffers back.
+    void TakeOffer(uint64_t offered);
+    // Hashes the next piece of what the target holds up to ready.
+    void ReadBack(std::vector<uint8_t>& buffer, uint64_t ready);
+    // The digest of the whole LUN, once nothing more will come.
+    void Digest();
     void Fail(std::string why);
 
     const std::string m_algorithm;
@@ -65,12 +74,11 @@ private:
     uint64_t m_offers = 0;                // writer thread only
     std::atomic<uint64_t> m_offersDone{0}; // offers the hasher is done with
     std::atomic<uint64_t> m_events{0};     // bumped whenever there is news for the hasher
-    std::atomic<bool> m_finishing{false};
     void* m_md = nullptr;  // EVP_MD_CTX
     uint64_t m_pos = 0;    // hasher thread: LUN bytes hashed
     std::string m_error;   // hasher thread, read after join
     std::string m_digest;  // hasher thread, read after join
-    std::thread m_thread;
+    std::jthread m_thread; // told to stop by Finish: nothing more will come
 };
 
 } // namespace corvane

@@ -91,7 +91,7 @@ std::optional<CDriveRow> CExportSeting::ProbeDrive(int number,
     // for writing. A source (or a drive sharing storage with one) first:
     // it is evidence whatever else is true of it.
     const std::string conflict =
-        known ? corvane::TargetConflict(name.toStdString(), st, sources) : std::string();
+        known ? JFileHandle::CheckTarget({name.toStdString(), st}, sources).reason : std::string();
     int readOnly = 0;
     if (!conflict.empty())
         row.unusable = QString::fromStdString(conflict);

@@ -59,7 +59,7 @@ public:
     static void SetDriveProbe(DriveProbe probe);
     // Opens drive number read-only and reads its size, model and node, and
     // whether it could be written: a read-only device, one without write
-    // rights, or one that TargetConflict refuses (a source, mounted, swap,
+    // rights, or one that CheckTarget refuses (a source, mounted, swap,
     // held) is unusable.
     static std::optional<CDriveRow> ProbeDrive(int number,
                                                const std::vector<corvane::SourceIdentity>& sources);

@@ -6,7 +6,6 @@
 #include "disk/Drives.h"
 #include "engine/Errors.h"
 #include "export/Export.h"
-#include "export/ExportState.h"
 #include "export/ExportTarget.h"
 #include "export/ExportJob.h"
 #include "export/RescueMap.h"
@@ -426,12 +425,10 @@ void CTessalyView::OnExportImage()
         return;
     // A device where the look beforehand found none (it was replaced in
     // between): asked now, from the handle held.
-    ExportState& st = AttachExportState(*m_pContext);
-    if (st.target.device && !peek.device &&
-        !ConfirmDiskWrite(entry, path, PeekTarget(*m_pContext, path, 0, 0), 0)) {
-        st.target.io.reset();
-        return;
-    }
+    const ExportTarget* opened = job->Target();
+    if (opened && opened->kind() == ExportTarget::Kind::Device && !peek.device &&
+        !ConfirmDiskWrite(entry, path, PeekTarget(*m_pContext, path, 0, 0), 0))
+        return; // the job, and the target with it, is closed
     m_exportOffset = 0;
     StartExport(entry, 0, path, true, std::move(job));
 }
@@ -457,7 +454,7 @@ CTessalyView::TargetPeek CTessalyView::PeekTarget(const EvaContext& ctx, const Q
             peek.description = QString::fromLocal8Bit(io->Description());
     }
     // What OpenExportTarget would refuse, asked while nothing is written.
-    const std::string why = TargetConflict(narrow, st, SourceIdentities(ctx));
+    const std::string why = JFileHandle::CheckTarget({narrow, st}, SourceIdentities(ctx)).reason;
     if (!why.empty())
         peek.refusal = tr("拒绝 %1：%2").arg(path, QString::fromStdString(why));
     else if (peek.device && (peek.size < start || peek.size - start < bytes))
