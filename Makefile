@@ -59,17 +59,22 @@ screenshots:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package, $(BUILD)/corvane_VERSION-1_ARCH.deb.
+# The Debian packages, build/package/corvane-cli_VERSION_ARCH.deb and
+# corvane_VERSION_ARCH.deb, built apart with Debian's flags (the package
+# preset: dpkg-buildflags with hardening, no tests).
 package:
 	@scripts/install-deps package
-	$(MAKE) build
-	cmake --build $(BUILD) --target package
+	cmake --preset package
+	cmake --build build/package -j $(JOBS)
+	cmake --build build/package --target package
 
-# Builds the package and checks what it holds and that it runs.
+# Builds the packages and checks what they hold, their manual, that they
+# run, and lintian.
 check-package:
 	@scripts/install-deps package
-	$(MAKE) build
-	scripts/check-package $(BUILD)
+	cmake --preset package
+	cmake --build build/package -j $(JOBS)
+	scripts/check-package build/package
 
 clean:
 	rm -rf build demo

@@ -1,7 +1,9 @@
 #include "cli/Commands.h"
 
 #include "disk/Mapfile.h"
+#include "cli/Common.h"
 #include "cli/ExportCommand.h"
+#include "cli/Help.h"
 #include "cli/MountCommand.h"
 #include "cli/VerifyCommand.h"
 
@@ -10,29 +12,38 @@
 #include "disk/Text.h"
 #include "engine/Analysis.h"
 #include "engine/Errors.h"
+#include "engine/Exclude.h"
 #include "engine/Report.h"
 #include "probe/LunContent.h"
+#include "version/Version.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvane::cli {
 
 namespace {
 
-// Prints UTF-8 text in the locale's encoding.
-void Out(FILE* f, const std::string& utf8)
+// Sizes for people, or in bytes with -b.
+std::string SizeColumn(uint64_t bytes, bool inBytes)
 {
-    const std::string s = JFileHandle::Utf8ToNarrow(utf8);
-    std::fwrite(s.data(), 1, s.size(), f);
+    return inBytes ? std::to_string(bytes) : HumanSize(bytes);
 }
 
-int Drives()
+nlohmann::ordered_json TextOrNull(const std::string& s)
+{
+    return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(JFileHandle::NarrowToUtf8(s));
+}
+
+int Drives(const Options& opts)
 {
     const auto drives = JFileHandle::ListDrives();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     int shown = 0;
     for (size_t n = 0; n < drives.size(); ++n) {
         JFileHandle::JDisk disk;
@@ -40,11 +51,32 @@ int Drives()
         if (!disk.Open(name.c_str(), false, JFileHandle::Access::ReadOnly))
             continue;
         disk.Describe();
-        Out(stdout, name + "\t" + disk.Description() + "\t" + drives[n].devNode + "\n");
+        const JFileHandle::DriveInfo& d = drives[n];
         ++shown;
+        if (opts.json)
+            list.push_back({{"name", name},
+                            {"node", d.devNode},
+                            {"description", TextOrNull(disk.Description())},
+                            {"vendor", TextOrNull(d.vendor)},
+                            {"model", TextOrNull(d.model)},
+                            {"serial", TextOrNull(d.serial)},
+                            {"wwn", TextOrNull(d.wwid)},
+                            {"size", disk.Size()},
+                            {"readOnly", d.readOnly}});
+        else
+            Out(stdout, name + "\t" + disk.Description() + "\t" + SizeColumn(disk.Size(), opts.bytes) + "\t" +
+                            d.devNode + "\n");
+    }
+    if (opts.json) {
+        nlohmann::ordered_json j = JsonObject();
+        j["drives"] = std::move(list);
+        Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
     if (shown == 0)
-        Out(stderr, "no drive could be opened (reading drives usually needs root)\n");
+        Out(stderr, ::geteuid() == 0 ? "no drive could be opened (" + std::to_string(drives.size()) +
+                                           " whole-disk devices in /sys/block, none opened for reading)\n"
+                                     : std::string("no drive could be opened: reading drives needs read "
+                                                   "permission on their /dev nodes (root, or the disk group)\n"));
     return 0;
 }
 
@@ -105,16 +137,16 @@ void PrintDetails(const AnalysisSummary& s)
         Out(stdout, std::string("  ").append(n).append("\n"));
 }
 
-nlohmann::json FileSystemJson(const FileSystemInfo& fs)
+nlohmann::ordered_json FileSystemJson(const FileSystemInfo& fs)
 {
     if (!fs.Recognised())
         return nullptr;
     return {{"type", fs.type}, {"version", fs.version}, {"label", fs.label}, {"uuid", fs.uuid}};
 }
 
-nlohmann::json ContentJson(const LunContent& c)
+nlohmann::ordered_json ContentJson(const LunContent& c)
 {
-    nlohmann::json parts = nlohmann::json::array();
+    nlohmann::ordered_json parts = nlohmann::ordered_json::array();
     for (const PartitionInfo& p : c.partitions)
         parts.push_back({{"number", p.number},
                          {"start", p.start},
@@ -126,8 +158,8 @@ nlohmann::json ContentJson(const LunContent& c)
                          {"fs", FileSystemJson(p.fs)}});
     return {{"recognised", c.Recognised()},
             {"text", ContentText(c)},
-            {"table", c.tableType.empty() ? nlohmann::json(nullptr)
-                                          : nlohmann::json{{"type", c.tableType}, {"id", c.tableId}}},
+            {"table", c.tableType.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json{{"type", c.tableType}, {"id", c.tableId}}},
             {"partitions", parts},
             {"fs", FileSystemJson(c.fs)},
             {"bytesRead", c.bytesRead},
@@ -135,10 +167,10 @@ nlohmann::json ContentJson(const LunContent& c)
             {"errors", c.errors}};
 }
 
-nlohmann::json SummaryJson(const AnalysisSummary& s, const std::vector<LunContent>& contents)
+nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<LunContent>* contents)
 {
-    nlohmann::json j;
-    j["luns"] = nlohmann::json::array();
+    nlohmann::ordered_json j = JsonObject();
+    j["luns"] = nlohmann::ordered_json::array();
     for (const LunSummary& l : s.luns)
         j["luns"].push_back({{"group", l.group},
                              {"id", l.id},
@@ -146,10 +178,11 @@ nlohmann::json SummaryJson(const AnalysisSummary& s, const std::vector<LunConten
                              {"stripes", l.stripes},
                              {"coveredBytes", l.coveredBytes},
                              {"declaredBytes", l.declaredBytes},
-                             {"shortCoverage", l.shortCoverage}});
-    for (size_t i = 0; i < contents.size() && i < j["luns"].size(); ++i)
-        j["luns"][i]["content"] = ContentJson(contents[i]);
-    j["members"] = nlohmann::json::array();
+                             {"shortCoverage", l.shortCoverage},
+                             {"content", nullptr}});
+    for (size_t i = 0; contents && i < contents->size() && i < j["luns"].size(); ++i)
+        j["luns"][i]["content"] = ContentJson((*contents)[i]);
+    j["members"] = nlohmann::ordered_json::array();
     for (const MemberSummary& m : s.members)
         j["members"].push_back({{"source", m.source},
                                 {"diskId", m.diskId},
@@ -157,33 +190,32 @@ nlohmann::json SummaryJson(const AnalysisSummary& s, const std::vector<LunConten
                                 {"identified", m.identified},
                                 {"replacedByDuplicate", m.replacedByDuplicate},
                                 {"excluded", m.excluded}});
-    j["memberMap"] = nlohmann::json::array();
+    j["memberMap"] = nlohmann::ordered_json::array();
     for (const MapCell& c : s.memberMap)
         j["memberMap"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
-    j["excluded"] = nlohmann::json::array();
+    j["excluded"] = nlohmann::ordered_json::array();
     for (const MapCell& c : s.excluded)
         j["excluded"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
-    j["missingSlots"] = nlohmann::json::array();
+    j["missingSlots"] = nlohmann::ordered_json::array();
     for (const SlotKey& k : s.missingSlots)
         j["missingSlots"].push_back({{"row", k.row}, {"column", k.column}});
     j["notes"] = s.notes;
-    j["warnings"] = nlohmann::json::array();
+    j["warnings"] = nlohmann::ordered_json::array();
     for (const SourceWarning& w : s.warnings) {
         static const char* const kinds[] = {"diskIdCollision", "unidentified", "noSlot"};
-        nlohmann::json o{{"kind", kinds[static_cast<int>(w.kind)]},
-                         {"member", w.member},
-                         {"source", s.members.at(w.member).source},
-                         {"text", w.text}};
-        if (w.other != SourceWarning::kNone)
-            o["holder"] = w.other;
-        j["warnings"].push_back(std::move(o));
+        j["warnings"].push_back({{"kind", kinds[static_cast<int>(w.kind)]},
+                                 {"member", w.member},
+                                 {"source", s.members.at(w.member).source},
+                                 {"text", w.text},
+                                 {"holder", w.other != SourceWarning::kNone ? nlohmann::ordered_json(w.other)
+                                                                           : nlohmann::ordered_json()}});
     }
     return j;
 }
 
 } // namespace
 
-std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>& contents)
+std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents)
 {
     // JSON is UTF-8 whatever the locale (the summary's texts are);
     // invalid UTF-8 in a note or path must not abort the dump.
@@ -217,7 +249,7 @@ int Analyze(const Options& opts)
         for (const auto& lun : ctx.lunList)
             contents.push_back(ProbeLun(ctx, *lun));
     if (opts.json) {
-        const std::string text = SummaryJsonText(summary, contents);
+        const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
     }
@@ -226,7 +258,45 @@ int Analyze(const Options& opts)
         Out(stdout, "LUNs:\n");
     }
     for (size_t i = 0; i < summary.luns.size(); ++i)
-        Out(stdout, LunLine(summary.luns[i]) + (i < contents.size() ? "\t" + ContentText(contents[i]) : "") + "\n");
+        Out(stdout, LunLine(summary.luns[i], SizeColumn(summary.luns[i].declaredBytes, opts.bytes)) +
+                        (i < contents.size() ? "\t" + ContentText(contents[i]) : "") + "\n");
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+// Gives the source IMAGE of ctx the mapfile of "IMAGE=MAPFILE"; 0, or the
+// exit status after saying why. A map belongs to the source that is the
+// same file, however spelled, and is checked before anything is read.
+int AddSourceMap(const std::string& arg, EvaContext& ctx)
+{
+    const size_t eq = arg.rfind('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
+        Out(stderr, "--source-map wants IMAGE=MAPFILE (not \"" + arg + "\")\n");
+        return 64;
+    }
+    const std::string image = arg.substr(0, eq), mapfile = arg.substr(eq + 1);
+    SourceEntry* entry = nullptr;
+    for (SourceEntry& e : ctx.sources)
+        if (SameSource(e.path, image))
+            entry = &e;
+    if (!entry) {
+        Out(stderr, "--source-map " + arg + ": " + image + " is not one of the sources given\n");
+        return 64;
+    }
+    if (!entry->mapfile.empty()) {
+        Out(stderr, "--source-map " + arg + ": " + image + " has a mapfile already (" + entry->mapfile + ")\n");
+        return 64;
+    }
+    JFileHandle::Mapfile map;
+    std::string error;
+    if (!JFileHandle::LoadMapfile(mapfile, map, error)) {
+        Out(stderr, "--source-map: " + error + "\n");
+        return 66;
+    }
+    entry->mapfile = mapfile;
     return 0;
 }
 
@@ -234,48 +304,15 @@ int Analyze(const Options& opts)
 
 int AddSources(const Options& opts, EvaContext& ctx)
 {
-    // A map belongs to the source that is the same file, however spelled.
-    auto same = [](const std::string& a, const std::string& b) {
-        struct stat sa {}, sb {};
-        if (a == b)
-            return true;
-        return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-               sa.st_ino == sb.st_ino;
-    };
     for (const auto& s : opts.sources)
         ctx.sources.push_back({s});
-    for (const std::string& arg : opts.sourceMaps) {
-        const size_t eq = arg.rfind('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
-            Out(stderr, "--source-map wants IMAGE=MAPFILE (not \"" + arg + "\")\n");
-            return 64;
-        }
-        const std::string image = arg.substr(0, eq), mapfile = arg.substr(eq + 1);
-        SourceEntry* entry = nullptr;
-        for (SourceEntry& e : ctx.sources)
-            if (same(e.path, image))
-                entry = &e;
-        if (!entry) {
-            Out(stderr, "--source-map " + arg + ": " + image + " is not one of the sources given\n");
-            return 64;
-        }
-        if (!entry->mapfile.empty()) {
-            Out(stderr, "--source-map " + arg + ": " + image + " has a mapfile already (" + entry->mapfile + ")\n");
-            return 64;
-        }
-        // Checked before anything is read from the sources.
-        JFileHandle::Mapfile map;
-        std::string error;
-        if (!JFileHandle::LoadMapfile(mapfile, map, error)) {
-            Out(stderr, "--source-map: " + error + "\n");
-            return 66;
-        }
-        entry->mapfile = mapfile;
-    }
+    for (const std::string& arg : opts.sourceMaps)
+        if (const int status = AddSourceMap(arg, ctx))
+            return status;
     for (const std::string& x : opts.exclude) {
         bool given = false;
         for (const SourceEntry& e : ctx.sources)
-            given = given || same(e.path, x);
+            given = given || SameSource(e.path, x);
         if (!given) {
             Out(stderr, "--exclude " + x + ": not one of the sources given\n");
             return 64;
@@ -286,18 +323,26 @@ int AddSources(const Options& opts, EvaContext& ctx)
     return 0;
 }
 
+void AddSourcesArgument(CLI::App& cmd, Options& opts, bool required)
+{
+    cmd.add_option("SOURCE", opts.sources, "A member: a drive (\\\\.\\PhysicaldriveN or /dev/...) or an image file")
+        ->required(required)
+        ->option_text("SOURCE...");
+}
+
 void AddSourceOptions(CLI::App& cmd, Options& opts)
 {
-    cmd.add_option("--source-map", opts.sourceMaps,
-                   "IMAGE=MAPFILE: the GNU ddrescue mapfile of a source image; bytes it does not mark '+' are "
-                   "unreadable (repeatable)")
-        ->type_name("IMAGE=MAPFILE");
-    cmd.add_option("--exclude", opts.exclude,
-                   "Open the source but treat it as missing, so parity rebuilds its segments (a stale member; "
-                   "repeatable)")
-        ->type_name("SOURCE");
-    cmd.add_option("--retries", opts.retries, "Extra tries of a block that fails to read (default 1)")
-        ->check(CLI::Range(0u, 100u));
+    AddRepeatable(cmd, "--source-map", opts.sourceMaps, "IMAGE=MAPFILE",
+                  "The GNU ddrescue mapfile of a source image: bytes it does not mark '+' are unreadable "
+                  "(repeatable)");
+    AddRepeatable(cmd, "--exclude", opts.exclude, "SOURCE",
+                  "Open the source but treat it as missing, so parity rebuilds its segments (a stale member; "
+                  "repeatable)");
+    cmd.add_option("--retries", opts.retries, "Extra tries of a block that fails to read (default 1, at most 100)")
+        ->check(CLI::Range(0u, 100u))
+        ->option_text("N");
+    // An unknown word is told with the closest option (ParseArguments).
+    cmd.allow_extras();
 }
 
 void PrintWarnings(const std::vector<SourceWarning>& warnings)
@@ -309,12 +354,29 @@ void PrintWarnings(const std::vector<SourceWarning>& warnings)
 
 void Register(CLI::App& app, Options& opts)
 {
-    auto* drives = app.add_subcommand("drives", "List the drives that open, with their description and /dev node");
+    // Set before the commands are added: they take them over.
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("-V,--version", VersionLine("corvane-cli"), "Print the version and exit");
+    app.require_subcommand(1);
+
+    auto* drives = app.add_subcommand(
+        "drives", "List the drives that open: the drive name, its description (vendor, model, size in GiB), its "
+                  "size and its /dev node.");
+    drives->add_flag("-b,--bytes", opts.bytes, "Print the size in bytes");
+    drives->add_flag("--json", opts.json,
+                     "Print one JSON object: each drive's name, node, vendor, model, serial, WWN, size and "
+                     "read-only flag");
+    drives->allow_extras();
     drives->callback([&opts] { opts.command = "drives"; });
 
-    auto* analyze = app.add_subcommand("analyze", "Analyse member disks or images and print the LUN list");
-    analyze->add_option("sources", opts.sources, "Member drives (\\\\.\\Physicaldrive%d or /dev/...) or image files");
+    auto* analyze = app.add_subcommand(
+        "analyze", "Analyse the member disks or images and print the LUN list: group, id, size in GiB (\"G\"), "
+                   "size, and what each LUN holds (partition table, partitions, file systems).");
+    analyze->alias("analyse");
+    AddSourcesArgument(*analyze, opts, false);
     analyze->add_flag("-v,--verbose", opts.verbose, "Also print members, member map, missing slots and notes");
+    analyze->add_flag("-b,--bytes", opts.bytes, "Print the size in bytes");
     analyze->add_flag("--json", opts.json, "Print one JSON object");
     analyze->add_flag("--no-content", opts.noContent,
                       "Do not probe what each LUN holds (partitions, file systems): read no LUN data");
@@ -324,12 +386,26 @@ void Register(CLI::App& app, Options& opts)
     RegisterExport(app, opts);
     RegisterMount(app, opts);
     RegisterVerify(app, opts);
+
+    // The commands by name, one a line, for the manual and the completion
+    // tests: the list the program itself holds.
+    app.add_flag_callback(
+           "--list-commands",
+           [&app] {
+               for (const CLI::App* sub : app.get_subcommands({}))
+                   std::printf("%s\n", sub->get_name().c_str());
+               throw CLI::Success();
+           },
+           "Print the command names")
+        ->group("");
+    // After the commands: only the program's own help has it.
+    app.footer(kExitStatusHelp);
 }
 
 int Run(const Options& opts)
 {
     if (opts.command == "drives")
-        return Drives();
+        return Drives(opts);
     if (opts.command == "analyze")
         return Analyze(opts);
     if (opts.command == "export")

@@ -24,6 +24,8 @@ struct Options {
     std::vector<std::string> exclude;
     // Extra tries of a block that failed to read.
     unsigned retries = 1;
+    // analyze, drives: sizes in bytes instead of for people.
+    bool bytes = false;
 };
 
 // Adds the given sources to ctx, each with its --source-map. Returns 0, or
@@ -31,34 +33,39 @@ struct Options {
 // or given twice, 66 for a map that cannot be read or is not a mapfile.
 // Nothing is read from the sources here.
 int AddSources(const Options& opts, EvaContext& ctx);
+// The sources, SOURCE..., required or not.
+void AddSourcesArgument(CLI::App& cmd, Options& opts, bool required);
 // The options every command that reads the sources takes.
 void AddSourceOptions(CLI::App& cmd, Options& opts);
 
+// The program's command line: its own options (help, version), the
+// commands with their options bound to opts, the help's layout.
 void Register(CLI::App& app, Options& opts);
 
 // What analyze --json prints (UTF-8, one object and a line end); contents,
-// when given, are what each LUN holds, in list order.
-std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>& contents = {});
+// when given, are what each LUN holds, in list order (null without).
+std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents);
 
-// The exit statuses, for --help (the README has the same table).
+// The exit statuses, for the program's --help (the manual has the same
+// table, with more words).
 inline constexpr const char* kExitStatusHelp =
     "Exit status:\n"
-    "  0        success (an export with lost bytes too: the summary, --json and the mapfile list them)\n"
-    "  1-17     the error code of a failure, with its text on stderr (1 \"Open Device Failed!\", 8 a write\n"
-    "           failed, 9 a read failed, 11 a seek failed, ...)\n"
-    "  18       export --strict: LUN bytes were lost (zero-filled or not covered by the metadata)\n"
-    "  19       verify (or export --verify): the parity of some stripes is inconsistent\n"
-    "  64       usage: a bad option or value, a refused target or mapfile (another export's map, a\n"
-    "           target that no longer matches it, --map naming the target or a source, a block\n"
-    "           device without --force, --to - with an offset, --sparse, --retry-bad or an existing\n"
-    "           map, or onto a terminal), a refused mount point (missing, not a folder, not empty,\n"
-    "           a mount point already), an --exclude naming no source or leaving a stripe two\n"
-    "           positions short (mount only warns)\n"
+    "  0        success (an export with lost bytes too: its summary, --json and\n"
+    "           mapfile list them)\n"
+    "  1-17     the error code of a failure, its text on stderr (1 \"Open Device\n"
+    "           Failed!\", 8 a write failed, 9 a read failed, 11 a seek failed...)\n"
+    "  18       export --strict: LUN bytes were lost\n"
+    "  19       verify, export --verify: the parity of some stripes is inconsistent\n"
+    "  64       usage: a bad command, option or value, no sources, a refused\n"
+    "           target, mapfile, mount point or --exclude\n"
     "  65       no such LUN\n"
     "  66       a mapfile that is not one (--map or --source-map)\n"
-    "  69       mount: FUSE is not available (no /dev/fuse, or the mount was not allowed)\n"
+    "  69       mount: FUSE is not available\n"
     "  70       internal error\n"
-    "  130/143  export stopped by SIGINT/SIGTERM (the mapfile is saved; run again to continue)\n";
+    "  130/143  stopped by SIGINT/SIGTERM (an export's mapfile is saved: run the\n"
+    "           same command again to continue)\n"
+    "\n"
+    "Each command's options: corvane-cli COMMAND --help. More in corvane-cli(1).\n";
 // The analysis's warnings on standard error, one "warning: " line each,
 // whatever the verbosity: a source left out must not go unnoticed.
 void PrintWarnings(const std::vector<SourceWarning>& warnings);

@@ -2,14 +2,14 @@
 
 #include "cli/Commands.h"
 #include "cli/Common.h"
+#include "cli/Help.h"
 #include "cli/VerifyCommand.h"
-#include "engine/Exclude.h"
 #include "disk/Text.h"
-#include "engine/Analysis.h"
-#include "engine/Errors.h"
-#include "export/Export.h"
-#include "export/ExportJob.h"
+#include "engine/Exclude.h"
 #include "engine/Report.h"
+#include "jobs/ExportJob.h"
+#include "jobs/Luns.h"
+#include "jobs/TargetCheck.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@ namespace {
 struct ExportOptions {
     std::string lun;
     std::string to;
-    int64_t offsetSectors = 0;
+    uint64_t offsetSectors = 0;
     std::string map;
     bool resume = false;
     bool restart = false;
@@ -44,7 +44,6 @@ struct ExportOptions {
     bool strict = false;
     bool verify = false;
     std::string hash;
-    std::string commandLine;
 };
 
 ExportOptions& Settings()
@@ -177,49 +176,60 @@ std::string PrintSummary(const LunEntry& lun, const ExportOptions& o, uint64_t s
     return s.str();
 }
 
+// What a run found, into j's keys.
+void PutResult(nlohmann::ordered_json& j, const LunEntry& lun, const ExportJobResult& result)
+{
+    using JFileHandle::NarrowToUtf8;
+    const ExportReport& r = result.total;
+    j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
+                    {"complete", r.complete},     {"rebuilt", r.rebuilt},         {"damaged", r.damaged},
+                    {"retried", result.retriedStripes}};
+    j["finished"] = result.Finished();
+    j["bytesRead"] = r.bytesRead;
+    j["bytesRebuilt"] = r.bytesRebuilt;
+    j["bytesLost"] = r.bytesLost;
+    j["lostRanges"] = nlohmann::ordered_json::array();
+    for (const ByteRange& z : r.zeroRanges)
+        j["lostRanges"].push_back({{"offset", z.offset}, {"length", z.length}});
+    j["declaredBytes"] = lun.DeclaredBytes();
+    j["coveredBytes"] = lun.CoveredBytes();
+    j["uncoveredBytes"] = result.uncoveredBytes;
+    j["excluded"] = nlohmann::ordered_json::array();
+    for (const std::string& x : result.excluded)
+        j["excluded"].push_back(NarrowToUtf8(x));
+    j["elapsedSeconds"] = result.elapsedSeconds;
+    if (!result.hashAlgorithm.empty())
+        j["hash"] = {{"algorithm", result.hashAlgorithm},
+                     {"value", result.hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.hash)}};
+    if (r.parity.checked) {
+        j["parity"] = ParityJson(r.parity);
+        j["parity"]["map"] = result.inconsistentMap.empty() ? nlohmann::ordered_json()
+                                                          : nlohmann::ordered_json(NarrowToUtf8(result.inconsistentMap));
+    }
+    // Messages name paths in the locale's encoding, like every narrow text.
+    j["warnings"] = nlohmann::ordered_json::array();
+    for (const std::string& w : result.warnings)
+        j["warnings"].push_back(NarrowToUtf8(w));
+}
+
 nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, uint64_t start, const ExportJobResult* res,
                           int status, const std::string& error)
 {
     using JFileHandle::NarrowToUtf8;
-    nlohmann::ordered_json j;
+    nlohmann::ordered_json j = JsonObject();
     j["lun"] = o.lun;
     j["target"] = NarrowToUtf8(o.to);
     j["offset"] = start;
     j["map"] = o.map.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(o.map));
-    if (lun && res) {
-        const ExportReport& r = res->total;
-        j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
-                        {"complete", r.complete},     {"rebuilt", r.rebuilt},         {"damaged", r.damaged},
-                        {"retried", res->retriedStripes}};
-        j["finished"] = res->status == 0 && !r.cancelled && r.Finished();
-        j["bytesRead"] = r.bytesRead;
-        j["bytesRebuilt"] = r.bytesRebuilt;
-        j["bytesLost"] = r.bytesLost;
-        j["lostRanges"] = nlohmann::ordered_json::array();
-        for (const ByteRange& z : r.zeroRanges)
-            j["lostRanges"].push_back({{"offset", z.offset}, {"length", z.length}});
-        j["declaredBytes"] = lun->DeclaredBytes();
-        j["coveredBytes"] = lun->CoveredBytes();
-        j["uncoveredBytes"] = res->uncoveredBytes;
-        j["excluded"] = nlohmann::ordered_json::array();
-        for (const std::string& x : res->excluded)
-            j["excluded"].push_back(NarrowToUtf8(x));
-        j["elapsedSeconds"] = res->elapsedSeconds;
-        if (!res->hashAlgorithm.empty())
-            j["hash"] = {{"algorithm", res->hashAlgorithm},
-                         {"value", res->hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(res->hash)}};
-        if (r.parity.checked) {
-            j["parity"] = ParityJson(r.parity);
-            j["parity"]["map"] = res->inconsistentMap.empty() ? nlohmann::ordered_json()
-                                                              : nlohmann::ordered_json(NarrowToUtf8(res->inconsistentMap));
-        }
-        // Messages name paths in the locale's encoding, like every narrow text.
-        j["warnings"] = nlohmann::ordered_json::array();
-        for (const std::string& w : res->warnings)
-            j["warnings"].push_back(NarrowToUtf8(w));
-    }
-    if (!error.empty())
-        j["error"] = NarrowToUtf8(error);
+    // Null until the export ran (a refusal comes before), and the hash and
+    // parity without --hash and --verify.
+    for (const char* key : {"stripes", "finished", "bytesRead", "bytesRebuilt", "bytesLost", "lostRanges",
+                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "elapsedSeconds", "hash",
+                            "parity", "warnings"})
+        j[key] = nullptr;
+    if (lun && res)
+        PutResult(j, *lun, *res);
+    j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(error));
     j["status"] = status;
     return j;
 }
@@ -234,39 +244,27 @@ void PrintJson(FILE* f, const nlohmann::ordered_json& j)
 
 } // namespace
 
-bool ParseLun(const std::string& text, uint32_t& group, uint32_t& id)
-{
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-        return false;
-    auto number = [](const std::string& s, uint32_t& out) {
-        if (s.find_first_not_of("0123456789") != std::string::npos || s.size() > 10)
-            return false;
-        const unsigned long long v = std::stoull(s);
-        if (v > UINT32_MAX)
-            return false;
-        out = static_cast<uint32_t>(v);
-        return true;
-    };
-    return number(text.substr(0, colon), group) && number(text.substr(colon + 1), id);
-}
-
 void RegisterExport(CLI::App& app, Options& opts)
 {
     ExportOptions& o = Settings();
-    auto* ex = app.add_subcommand("export", "Analyse the sources and copy one LUN to an image file or a disk device");
-    ex->add_option("sources", opts.sources, "Member drives (\\\\.\\Physicaldrive%d or /dev/...) or image files")
-        ->required();
-    ex->add_option("--lun", o.lun, "The LUN to copy, as GROUP:ID (see analyze)")->required();
+    auto* ex = app.add_subcommand(
+        "export", "Analyse the sources and copy one LUN to an image file or a disk device, stripe k at "
+                  "SECTORS x 512 + k x 8 MiB, with a damage summary at the end. With --map the export keeps a "
+                  "GNU ddrescue mapfile and continues from it when run again.");
+    AddSourcesArgument(*ex, opts, true);
+    ex->add_option("--lun", o.lun, "The LUN to copy, as GROUP:ID (see analyze)")->required()->option_text("GROUP:ID");
     ex->add_option("--to", o.to,
                    "Target image file (created if missing, never truncated), disk device, or - to stream the LUN "
                    "to standard output in order (the summary, --json and --console then go to standard error)")
-        ->required();
-    ex->add_option("--offset-sectors", o.offsetSectors, "Where the LUN starts on the target, in 512-byte sectors")
-        ->check(CLI::Range(int64_t{0}, INT64_MAX / 512));
+        ->required()
+        ->option_text("PATH");
+    AddSize(*ex, "--offset-sectors", o.offsetSectors, kSectors, INT64_MAX / 512, "SECTORS",
+            "Where the LUN starts on the target, in 512-byte sectors (with a multiplier, in bytes: 1Mi is 2048 "
+            "sectors)");
     auto* map = ex->add_option("--map", o.map,
                                "GNU ddrescue mapfile of the export: continued when it exists and belongs to this "
-                               "export (same LUN, same target file or device), else created");
+                               "export (same LUN, same target file or device), else created")
+                    ->option_text("MAPFILE");
     ex->add_flag("--resume", o.resume, "Accepted for older scripts: an existing --map is always continued")
         ->needs(map);
     auto* restart = ex->add_flag("--restart", o.restart, "Start over and rewrite the --map, whatever it holds")
@@ -282,20 +280,108 @@ void RegisterExport(CLI::App& app, Options& opts)
     ex->add_flag("--json", opts.json,
                  "Print the result as one JSON object (UTF-8) instead of the summary (on standard error with --to -)");
     ex->add_option("--hash", o.hash, "Hash the LUN's bytes as written: sha256, md5 or sha1")
-        ->check(CLI::IsMember({"sha256", "md5", "sha1"}));
+        ->check(CLI::IsMember({"sha256", "md5", "sha1"}))
+        ->option_text("ALGORITHM");
     ex->add_flag("--sparse", o.sparse, "Leave all-zero 4 KiB blocks of an image file as holes");
     ex->add_flag("-f,--force", o.force, "Allow writing to a block device");
     ex->add_flag("--strict", o.strict, "Exit with 18 when LUN bytes were lost (zero-filled)");
     ex->add_flag("--verify", o.verify,
                  "Check parity while exporting (all five segments read); exit with 19 when a stripe is "
-                 "inconsistent; with --map its ranges go to MAP.inconsistent");
+                 "inconsistent; with --map its ranges go to MAPFILE.inconsistent");
     AddSourceOptions(*ex, opts);
     ex->callback([&opts] { opts.command = "export"; });
 }
 
+namespace {
+
+ExportJobSettings ToSettings(const ExportOptions& o, bool json)
+{
+    ExportJobSettings settings;
+    settings.target = o.to;
+    settings.startOffset = static_cast<uint64_t>(o.offsetSectors) * 512;
+    settings.mapPath = o.map;
+    settings.resume = o.resume;
+    settings.restart = o.restart;
+    settings.retryBad = o.retryBad;
+    settings.hash = o.hash;
+    settings.sparse = o.sparse;
+    settings.verifyParity = o.verify;
+    settings.stop = &g_stopRequested;
+    // Console lines only when asked; never into the JSON.
+    const bool stream = o.to == kStandardOutput;
+    settings.console = o.console ? (json || stream ? stderr : stdout) : nullptr;
+    settings.checkpointInterval = std::chrono::seconds(1);
+    return settings;
+}
+
+// What is said before the export starts, unless --quiet.
+void SayBeforeExport(const EvaContext& ctx, const LunEntry& lun)
+{
+    for (const std::string& x : ExcludedSources(ctx))
+        Out(stderr, "note: " + x + " is excluded: its segments are rebuilt from parity\n");
+    if (lun.ShortCoverage())
+        Out(stderr, "note: the LUN declares " + std::to_string(lun.DeclaredBytes()) +
+                        " bytes; its stripe records cover " + std::to_string(lun.CoveredBytes()) +
+                        ", which is what is exported; the rest is '-' in the mapfile\n");
+}
+
+struct Outcome {
+    int status = 0;
+    std::string error; // for --json
+};
+
+// The exit status of a run, with what is said about a failure or a stop.
+Outcome Judge(const ExportJobResult& result, const ExportOptions& o)
+{
+    const bool stream = o.to == kStandardOutput;
+    const ExportReport& report = result.report;
+    Outcome out;
+    if (result.Failed()) {
+        out.status = ExitStatus(result.refusal);
+        out.error = RefusalText(result.refusal, o.to);
+        Out(stderr, out.error + "\n");
+        if (!o.map.empty())
+            Out(stderr, "what was written is in " + o.map + (stream ? "\n" : "; continue with --map " + o.map + "\n"));
+    } else if (result.total.cancelled || (g_stopRequested.load() && !report.Finished())) {
+        const Stopped stopped = StoppedBy();
+        out.status = stopped.status;
+        out.error = "interrupted by " + stopped.by;
+        if (!o.quiet)
+            Out(stderr, out.error + " after " + std::to_string(report.firstStripe + report.written) + " of " +
+                            std::to_string(report.stripes) + " stripes" +
+                            (o.map.empty() || stream ? std::string() : "; continue with --map " + o.map) + "\n");
+    } else if (result.total.parity.inconsistent > 0) {
+        out.status = kExitInconsistent;
+    } else if (o.strict && (o.map.empty() ? result.total.bytesLost + result.uncoveredBytes : result.mapLost) > 0) {
+        out.status = 18;
+    }
+    return out;
+}
+
+// Runs the prepared job with its progress line; prints the job's notes
+// and warnings.
+const ExportJobResult& RunJob(ExportJob& job, const ExportOptions& o)
+{
+    if (!o.quiet)
+        for (const std::string& n : job.Result().notes)
+            Out(stderr, n + "\n");
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::optional<ProgressLine> progress;
+    if (!o.quiet && (terminal || o.progress))
+        progress.emplace(job, terminal);
+    const ExportJobResult& result = job.Run();
+    if (progress)
+        progress->Stop();
+    for (const std::string& w : result.warnings)
+        Out(stderr, "warning: " + w + "\n");
+    return result;
+}
+
+} // namespace
+
 int RunExport(const Options& opts)
 {
-    ExportOptions& o = Settings();
+    const ExportOptions& o = Settings();
     const uint64_t start = static_cast<uint64_t>(o.offsetSectors) * 512;
     // With --to - standard output carries the LUN: everything said goes to
     // standard error.
@@ -312,115 +398,32 @@ int RunExport(const Options& opts)
         return refuse(64, "--lun wants GROUP:ID, for example 0:1 (not \"" + o.lun + "\")");
     if (stream && ::isatty(STDOUT_FILENO) == 1)
         return refuse(64, "--to -: standard output is a terminal; redirect it to a file or a pipe");
-    {
-        struct stat st {};
-        const bool got = stream ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(o.to.c_str(), &st) == 0;
-        if (got && S_ISBLK(st.st_mode) && !o.force)
-            return refuse(64, "refusing " + std::string(stream ? "standard output" : o.to) +
-                                  ": it is a block device; give --force to write it");
-    }
-    {
-        std::ostringstream cmd;
-        cmd << "corvane-cli export";
-        for (const auto& s : opts.sources)
-            cmd << " " << s;
-        for (const auto& m : opts.sourceMaps)
-            cmd << " --source-map " << m;
-        for (const auto& x : opts.exclude)
-            cmd << " --exclude " << x;
-        cmd << " --lun " << o.lun << " --to " << o.to;
-        if (o.offsetSectors)
-            cmd << " --offset-sectors " << o.offsetSectors;
-        cmd << " --map " << o.map << (o.restart ? " --restart" : "") << (o.retryBad ? " --retry-bad" : "")
-            << (o.verify ? " --verify" : "");
-        if (!o.hash.empty())
-            cmd << " --hash " << o.hash;
-        o.commandLine = o.map.empty() ? std::string() : cmd.str();
-    }
-
     EvaContext ctx;
-    if (const int status = AnalyzeSources(opts, ctx, refuse))
+    if (const int status = AddSources(opts, ctx))
         return status;
-    const LunEntry* lun = nullptr;
-    for (const auto& l : ctx.lunList)
-        if (l->group == group && l->id == id)
-            lun = l.get();
-    if (!lun) {
-        std::string have;
-        for (const auto& l : ctx.lunList)
-            have += " " + std::to_string(l->group) + ":" + std::to_string(l->id);
-        return refuse(65, "no LUN " + o.lun + " in this disk group; it holds:" + (have.empty() ? " none" : have));
-    }
+    // Said before the analysis, which can take a while; the export checks
+    // again when it opens the target.
+    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force}).refusal; r)
+        return refuse(ExitStatus(r), RefusalText(r, o.to));
+    if (const int status = AnalyzeAdded(ctx, refuse))
+        return status;
+    const LunEntry* lun = FindLun(ctx, group, id);
+    if (!lun)
+        return refuse(65, NoSuchLun(ctx, o.lun));
     if (!o.quiet)
-        for (const std::string& x : ExcludedSources(ctx))
-            Out(stderr, "note: " + x + " is excluded: its segments are rebuilt from parity\n");
-    const uint64_t bytes = lun->CoveredBytes();
-    if (lun->ShortCoverage() && !o.quiet)
-        Out(stderr, "note: the LUN declares " + std::to_string(lun->DeclaredBytes()) +
-                        " bytes; its stripe records cover " + std::to_string(bytes) +
-                        ", which is what is exported; the rest is '-' in the mapfile\n");
-
-    ExportJobSettings settings;
-    settings.target = o.to;
-    settings.startOffset = start;
-    settings.mapPath = o.map;
-    settings.resume = o.resume;
-    settings.restart = o.restart;
-    settings.retryBad = o.retryBad;
-    settings.hash = o.hash;
-    settings.sparse = o.sparse;
-    settings.verifyParity = o.verify;
-    settings.commandLine = o.commandLine;
-    settings.stop = &g_stopRequested;
-    // Console lines only when asked; never into the JSON.
-    settings.console = o.console ? (opts.json || stream ? stderr : stdout) : nullptr;
-    settings.checkpointInterval = std::chrono::seconds(1);
-    ExportJob job(ctx, *lun, settings);
+        SayBeforeExport(ctx, *lun);
+    ExportJob job(ctx, *lun, ToSettings(o, opts.json));
     // Signals from here on stop the export instead of killing the program.
     InstallStopSignals();
     if (!job.Prepare())
-        return refuse(job.Result().status, job.Result().message);
-    if (!o.quiet)
-        for (const std::string& n : job.Result().notes)
-            Out(stderr, n + "\n");
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    std::optional<ProgressLine> progress;
-    if (!o.quiet && (terminal || o.progress))
-        progress.emplace(job, terminal);
-    const ExportJobResult& result = job.Run();
-    if (progress)
-        progress->Stop();
-    const ExportReport& report = result.report;
-    for (const std::string& w : result.warnings)
-        Out(stderr, "warning: " + w + "\n");
-
-    int status = 0;
-    std::string error;
-    if (result.status != 0) {
-        status = result.status;
-        error = result.message;
-        Out(stderr, result.message + "\n");
-        if (!o.map.empty())
-            Out(stderr, "what was written is in " + o.map +
-                            (stream ? "\n" : "; continue with --map " + o.map + "\n"));
-    } else if (result.total.cancelled || (g_stopRequested.load() && !report.Finished())) {
-        const Stopped stopped = StoppedBy();
-        status = stopped.status;
-        error = "interrupted by " + stopped.by;
-        if (!o.quiet)
-            Out(stderr, error + " after " + std::to_string(report.firstStripe + report.written) + " of " +
-                            std::to_string(report.stripes) + " stripes" +
-                            (o.map.empty() || stream ? std::string() : "; continue with --map " + o.map) + "\n");
-    } else if (result.total.parity.inconsistent > 0) {
-        status = kExitInconsistent;
-    } else if (o.strict && (o.map.empty() ? result.total.bytesLost + result.uncoveredBytes : result.mapLost) > 0) {
-        status = 18;
-    }
+        return refuse(ExitStatus(job.Result().refusal), RefusalText(job.Result().refusal, o.to));
+    const ExportJobResult& result = RunJob(job, o);
+    const Outcome outcome = Judge(result, o);
     if (opts.json)
-        PrintJson(said, ReportJson(lun, o, start, &result, status, error));
+        PrintJson(said, ReportJson(lun, o, start, &result, outcome.status, outcome.error));
     else if (!o.quiet)
         Out(said, PrintSummary(*lun, o, start, result));
-    return status;
+    return outcome.status;
 }
 
 } // namespace corvane::cli

@@ -1,9 +1,10 @@
 #include "cli/MountCommand.h"
 
 #include "cli/Common.h"
-#include "cli/ExportCommand.h"
+#include "cli/Help.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
+#include "jobs/Luns.h"
 #include "mount/LunMount.h"
 
 #include <algorithm>
@@ -28,22 +29,104 @@ MountArgs g_mount;
 void RegisterMount(CLI::App& app, Options& opts)
 {
     auto* cmd = app.add_subcommand(
-        "mount", "Analyse the sources and mount their LUNs read-only (files lun-GROUP-ID.img and analysis.json) "
-                 "without copying them; unmount with fusermount3 -u MOUNTPOINT");
-    cmd->add_option("args", g_mount.args, "Member drives or images, then the mount point (an empty folder)")
+        "mount", "Analyse the sources and mount their LUNs read-only, without copying them: files "
+                 "lun-GROUP-ID.img and analysis.json in MOUNTPOINT, an empty folder. Unmount with fusermount3 -u "
+                 "MOUNTPOINT.");
+    cmd->add_option("MOUNTPOINT", g_mount.args, "The members (drives or images), then the mount point")
         ->required()
-        ->type_name("SOURCE... MOUNTPOINT");
+        ->option_text("SOURCE... MOUNTPOINT");
     cmd->add_flag("--zero-fill", g_mount.zeroFill,
                   "Lost bytes (two or more segments unreadable) read as zeros instead of failing with EIO");
-    cmd->add_option("--cache-mib", g_mount.cacheMiB, "MiB of assembled LUN data kept for repeated reads (default 256)")
-        ->check(CLI::Range(uint64_t{0}, uint64_t{1} << 20));
+    AddSize(*cmd, "--cache-mib", g_mount.cacheMiB, kMiB, uint64_t{1} << 20, "MIB",
+            "MiB of assembled LUN data kept for repeated reads (default 256)");
     cmd->add_flag("-f,--foreground", g_mount.foreground,
                   "Stay in the foreground and tell failed reads on stderr; Ctrl-C unmounts");
-    cmd->add_option("--lun", g_mount.luns, "Serve only this LUN, as GROUP:ID (repeatable; default: every LUN)")
-        ->type_name("GROUP:ID");
+    AddRepeatable(*cmd, "--lun", g_mount.luns, "GROUP:ID",
+                  "Serve only this LUN (repeatable; default: every LUN)");
     AddSourceOptions(*cmd, opts);
     cmd->callback([&opts] { opts.command = "mount"; });
 }
+
+namespace {
+
+// The LUNs --lun names; 0, or the exit status after saying why.
+int ParseWanted(std::vector<std::pair<uint32_t, uint32_t>>& wanted)
+{
+    for (const std::string& text : g_mount.luns) {
+        uint32_t group = 0, id = 0;
+        if (!ParseLun(text, group, id)) {
+            Out(stderr, "--lun wants GROUP:ID, for example 0:1 (not \"" + text + "\")\n");
+            return 64;
+        }
+        wanted.emplace_back(group, id);
+    }
+    return 0;
+}
+
+// The LUNs to serve (every LUN when none is named), each once; 0, or 65
+// after saying which one the group lacks.
+int ChooseLuns(const EvaContext& ctx, const std::vector<std::pair<uint32_t, uint32_t>>& wanted,
+               std::vector<const LunEntry*>& luns)
+{
+    if (wanted.empty())
+        for (const auto& l : ctx.lunList)
+            luns.push_back(l.get());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const LunEntry* found = FindLun(ctx, wanted[i].first, wanted[i].second);
+        if (!found) {
+            Out(stderr, NoSuchLun(ctx, g_mount.luns[i]) + "\n");
+            return 65;
+        }
+        if (std::find(luns.begin(), luns.end(), found) == luns.end())
+            luns.push_back(found);
+    }
+    // Unlike an export, a mount still serves what reads: the stripes the
+    // exclusion leaves short fail with EIO (or read as zeros), so warn only.
+    for (const LunEntry* l : luns)
+        if (const std::string loss = ExclusionLoss(ctx, l->stripeRecords); !loss.empty())
+            Out(stderr, "warning: LUN " + LunName(*l) + ": " + loss + "; those bytes " +
+                            (g_mount.zeroFill ? "read as zeros" : "fail with EIO") + "\n");
+    return 0;
+}
+
+MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
+{
+    MountOptions mo;
+    mo.zeroFill = g_mount.zeroFill;
+    mo.cacheBytes = g_mount.cacheMiB << 20;
+    // analysis.json is what analyze --json prints, what each LUN holds too.
+    std::vector<LunContent> contents;
+    for (const auto& lun : ctx.lunList)
+        contents.push_back(ProbeLun(ctx, *lun));
+    mo.analysisJson = SummaryJsonText(summary, &contents);
+    mo.log = g_mount.foreground ? stderr : nullptr;
+    return mo;
+}
+
+// Mounts and serves until unmounted; the exit status.
+int MountAndServe(LunMount& mount, const std::string& mountPoint)
+{
+    std::string error;
+    if (!mount.Mount(mountPoint, error)) {
+        Out(stderr, error + "\n");
+        // The folder was checked before: what fails here is FUSE itself,
+        // unless the folder changed in between.
+        return RefuseMountPoint(mountPoint).empty() ? 69 : 64;
+    }
+    std::string files;
+    for (const std::string& name : mount.FileNames())
+        files += " " + name;
+    Out(stdout, "mounted at " + mount.MountPoint() + ":" + files + "\n" +
+                    (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + mountPoint + "\n"));
+    if (!g_mount.foreground && !LunMount::Daemonize()) {
+        Out(stderr, "cannot go to the background; unmounting\n");
+        mount.Stop();
+        return 70;
+    }
+    return mount.Serve(true) == 0 ? 0 : 70;
+}
+
+} // namespace
 
 int RunMount(const Options& base)
 {
@@ -60,15 +143,8 @@ int RunMount(const Options& base)
         return 64;
     }
     std::vector<std::pair<uint32_t, uint32_t>> wanted;
-    for (const std::string& text : g_mount.luns) {
-        uint32_t group = 0, id = 0;
-        if (!ParseLun(text, group, id)) {
-            Out(stderr, "--lun wants GROUP:ID, for example 0:1 (not \"" + text + "\")\n");
-            return 64;
-        }
-        wanted.emplace_back(group, id);
-    }
-
+    if (const int status = ParseWanted(wanted))
+        return status;
     EvaContext ctx;
     AnalysisSummary summary;
     const auto refuse = [](int status, const std::string& why) {
@@ -77,61 +153,11 @@ int RunMount(const Options& base)
     };
     if (const int status = AnalyzeSources(opts, ctx, refuse, &summary))
         return status;
-
     std::vector<const LunEntry*> luns;
-    if (wanted.empty())
-        for (const auto& l : ctx.lunList)
-            luns.push_back(l.get());
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        const LunEntry* found = nullptr;
-        for (const auto& l : ctx.lunList)
-            if (l->group == wanted[i].first && l->id == wanted[i].second)
-                found = l.get();
-        if (!found) {
-            std::string have;
-            for (const auto& l : ctx.lunList)
-                have += " " + std::to_string(l->group) + ":" + std::to_string(l->id);
-            Out(stderr, "no LUN " + g_mount.luns[i] + " in this disk group; it holds:" + (have.empty() ? " none" : have) +
-                            "\n");
-            return 65;
-        }
-        if (std::find(luns.begin(), luns.end(), found) == luns.end())
-            luns.push_back(found);
-    }
-    // Unlike an export, a mount still serves what reads: the stripes the
-    // exclusion leaves short fail with EIO (or read as zeros), so warn only.
-    for (const LunEntry* l : luns)
-        if (const std::string loss = ExclusionLoss(ctx, l->stripeRecords); !loss.empty())
-            Out(stderr, "warning: LUN " + std::to_string(l->group) + ":" + std::to_string(l->id) + ": " + loss +
-                            "; those bytes " + (g_mount.zeroFill ? "read as zeros" : "fail with EIO") + "\n");
-    MountOptions mo;
-    mo.zeroFill = g_mount.zeroFill;
-    mo.cacheBytes = g_mount.cacheMiB << 20;
-    // analysis.json is what analyze --json prints, what each LUN holds too.
-    std::vector<LunContent> contents;
-    for (const auto& lun : ctx.lunList)
-        contents.push_back(ProbeLun(ctx, *lun));
-    mo.analysisJson = SummaryJsonText(summary, contents);
-    mo.log = g_mount.foreground ? stderr : nullptr;
-    LunMount mount(ctx, luns, mo);
-    std::string error;
-    if (!mount.Mount(mountPoint, error)) {
-        Out(stderr, error + "\n");
-        // The folder was checked above: what fails here is FUSE itself,
-        // unless the folder changed in between.
-        return RefuseMountPoint(mountPoint).empty() ? 69 : 64;
-    }
-    std::string files;
-    for (const std::string& name : mount.FileNames())
-        files += " " + name;
-    Out(stdout, "mounted at " + mount.MountPoint() + ":" + files + "\n" +
-                    (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + mountPoint + "\n"));
-    if (!g_mount.foreground && !LunMount::Daemonize()) {
-        Out(stderr, "cannot go to the background; unmounting\n");
-        mount.Stop();
-        return 70;
-    }
-    return mount.Serve(true) == 0 ? 0 : 70;
+    if (const int status = ChooseLuns(ctx, wanted, luns))
+        return status;
+    LunMount mount(ctx, luns, ToMountOptions(ctx, summary));
+    return MountAndServe(mount, mountPoint);
 }
 
 } // namespace corvane::cli

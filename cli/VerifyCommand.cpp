@@ -1,12 +1,9 @@
 #include "cli/VerifyCommand.h"
 
 #include "cli/Common.h"
-#include "cli/ExportCommand.h"
 #include "disk/Text.h"
-#include "engine/Errors.h"
-#include "engine/Analysis.h"
-#include "engine/Exclude.h"
-#include "engine/Report.h"
+#include "jobs/Luns.h"
+#include "jobs/VerifyJob.h"
 
 #include <nlohmann/json.hpp>
 
@@ -32,38 +29,129 @@ VerifyOptions& Settings()
     return o;
 }
 
-std::string LunName(const LunEntry& l)
-{
-    return std::to_string(l.group) + ":" + std::to_string(l.id);
-}
-
 // Stripes checked so far, on stderr: redrawn on a terminal, a plain line a
 // second with --progress.
 struct Progress {
     bool terminal = false;
     bool shown = false;
-    std::string lun;
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next = began;
 
-    static int Show(int32_t total, int32_t done, void* user)
+    void Show(const LunEntry& lun, int32_t total, int32_t done)
     {
-        auto* p = static_cast<Progress*>(user);
         const auto now = std::chrono::steady_clock::now();
-        if (now < p->next && done != total)
-            return 0;
-        p->next = now + std::chrono::milliseconds(p->terminal ? 250 : 1000);
-        const double s = std::chrono::duration<double>(now - p->began).count();
+        if (now < next && done != total)
+            return;
+        next = now + std::chrono::milliseconds(terminal ? 250 : 1000);
+        const double s = std::chrono::duration<double>(now - began).count();
         const double mib = static_cast<double>(done) * 8;
         char line[160];
-        std::snprintf(line, sizeof line, "%sLUN %s: %d/%d stripes checked  %.1f MiB/s%s", p->terminal ? "\r" : "",
-                      p->lun.c_str(), done, total, s > 0.2 ? mib / s : 0.0, p->terminal ? "   " : "\n");
+        std::snprintf(line, sizeof line, "%sLUN %s: %d/%d stripes checked  %.1f MiB/s%s", terminal ? "\r" : "",
+                      LunName(lun).c_str(), done, total, s > 0.2 ? mib / s : 0.0, terminal ? "   " : "\n");
         std::fputs(line, stderr);
         std::fflush(stderr);
-        p->shown = true;
-        return 0;
+        shown = true;
+    }
+    // A LUN's line is done: the next one starts afresh.
+    void EndLun()
+    {
+        if (shown && terminal)
+            std::fputs("\n", stderr);
+        shown = false;
+        began = next = std::chrono::steady_clock::now();
     }
 };
+
+// The keys of a result, null: nothing was checked.
+void PrintRefusalJson(int status, const std::string& why)
+{
+    nlohmann::ordered_json j = JsonObject();
+    j["luns"] = nullptr;
+    const nlohmann::ordered_json parity = ParityJson(ParityReport{});
+    for (const auto& item : parity.items())
+        j[item.key()] = nullptr;
+    for (const char* key : {"excluded", "elapsedSeconds", "warnings"})
+        j[key] = nullptr;
+    j["error"] = why;
+    j["status"] = status;
+    Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error)
+{
+    nlohmann::ordered_json j = JsonObject();
+    j["luns"] = nlohmann::ordered_json::array();
+    for (const auto& [l, p] : r.perLun) {
+        nlohmann::ordered_json one{{"lun", LunName(*l)}};
+        one.update(ParityJson(p));
+        j["luns"].push_back(std::move(one));
+    }
+    j.update(ParityJson(r.total));
+    j["excluded"] = nlohmann::ordered_json::array();
+    for (const std::string& x : r.excluded)
+        j["excluded"].push_back(JFileHandle::NarrowToUtf8(x));
+    j["elapsedSeconds"] = r.elapsedSeconds;
+    j["warnings"] = r.warnings;
+    j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
+    j["status"] = status;
+    Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+std::string VerifySummary(const VerifyResult& r)
+{
+    const ParityReport& total = r.total;
+    std::ostringstream s;
+    for (const auto& [l, p] : r.perLun)
+        s << "LUN " << LunName(*l) << ":\n" << ParityText(p);
+    if (r.perLun.size() > 1)
+        s << "All LUNs:\n" << ParityText(total);
+    if (!r.excluded.empty()) {
+        s << "Excluded (treated as missing):";
+        for (const std::string& x : r.excluded)
+            s << " " << x;
+        s << "\n";
+    }
+    s << "Sources (stripes taking part, of them inconsistent):\n";
+    for (const ParityReport::Source& x : total.sources)
+        s << "  " << x.stripes << "\t" << x.inconsistent << "\t" << x.source << "\n";
+    if (total.inconsistent == 0)
+        s << (total.Stripes() == 0 ? "Nothing was checked.\n"
+              : total.unverifiable == 0
+                  ? "Parity is consistent in every stripe.\n"
+                  : "Parity is consistent wherever it could be checked (" + std::to_string(total.unverifiable) +
+                        " stripes are unverifiable: a segment missing or unreadable).\n");
+    s << StaleVerdict(total);
+    return s.str();
+}
+
+// The LUNs --lun names (every LUN without it); empty when none.
+std::vector<const LunEntry*> ChosenLuns(const EvaContext& ctx, const std::string& text, uint32_t group, uint32_t id)
+{
+    std::vector<const LunEntry*> luns;
+    for (const auto& l : ctx.lunList)
+        if (text.empty() || (l->group == group && l->id == id))
+            luns.push_back(l.get());
+    return luns;
+}
+
+// The exit status of a run and what is said about how it ended.
+int Judge(const VerifyResult& r, std::string& error)
+{
+    int status = 0;
+    if (r.refusal) {
+        status = ExitStatus(r.refusal);
+        error = RefusalText(r.refusal);
+    } else if (r.stopped) {
+        const Stopped stopped = StoppedBy();
+        const auto& [lun, parity] = r.perLun.back();
+        status = stopped.status;
+        error = "interrupted by " + stopped.by + " after " + std::to_string(r.stoppedAfter) + " of " +
+                std::to_string(lun->stripeRecords.size()) + " stripes of LUN " + LunName(*lun);
+    } else if (r.total.inconsistent > 0) {
+        status = kExitInconsistent;
+    }
+    return status;
+}
 
 } // namespace
 
@@ -89,7 +177,7 @@ nlohmann::ordered_json ParityJson(const ParityReport& p)
     j["sharedByInconsistent"] = nlohmann::ordered_json::array();
     for (const std::string& s : p.shared)
         j["sharedByInconsistent"].push_back(JFileHandle::NarrowToUtf8(s));
-    const std::string stale = LikelyStale(p);
+    const std::string stale = JudgeParity(p).stale;
     j["likelyStale"] = stale.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(JFileHandle::NarrowToUtf8(stale));
     return j;
 }
@@ -113,25 +201,16 @@ std::string ParityText(const ParityReport& p)
     return s.str();
 }
 
-std::string LikelyStale(const ParityReport& p)
-{
-    return p.inconsistent > 0 && p.shared.size() == 1 ? p.shared.front() : std::string();
-}
-
 std::string StaleVerdict(const ParityReport& p)
 {
     if (p.inconsistent == 0)
         return {};
     std::ostringstream s;
-    const std::string stale = LikelyStale(p);
-    if (!stale.empty()) {
-        uint32_t serves = 0;
-        for (const ParityReport::Source& x : p.sources)
-            if (x.source == stale)
-                serves = x.stripes;
-        s << "Likely stale member: " << stale << ": it takes part in all " << p.inconsistent
-          << " inconsistent stripes (and in " << serves << " of the " << p.Stripes()
-          << " checked); no other source is in all of them. --exclude " << stale
+    const ParityVerdict v = JudgeParity(p);
+    if (!v.stale.empty()) {
+        s << "Likely stale member: " << v.stale << ": it takes part in all " << p.inconsistent
+          << " inconsistent stripes (and in " << v.staleStripes << " of the " << p.Stripes()
+          << " checked); no other source is in all of them. --exclude " << v.stale
           << " rebuilds its segments from parity.\n";
     } else if (p.shared.empty()) {
         s << "No source takes part in every inconsistent stripe: stale parity alone, or more than one bad "
@@ -149,10 +228,10 @@ void RegisterVerify(CLI::App& app, Options& opts)
 {
     VerifyOptions& o = Settings();
     auto* v = app.add_subcommand("verify", "Read every segment of the LUNs' stripes and check their parity, to "
-                                           "find a stale member");
-    v->add_option("sources", opts.sources, "Member drives (\\\\.\\Physicaldrive%d or /dev/...) or image files")
-        ->required();
-    auto* lun = v->add_option("--lun", o.lun, "The LUN to check, as GROUP:ID (default: every LUN)");
+                                           "find a stale member.");
+    AddSourcesArgument(*v, opts, true);
+    auto* lun = v->add_option("--lun", o.lun, "The LUN to check, as GROUP:ID (default: every LUN)")
+                    ->option_text("GROUP:ID");
     v->add_flag("--all", o.all, "Check every LUN (the default)")->excludes(lun);
     auto* progress = v->add_flag("--progress", o.progress,
                                  "Show progress on standard error also when it is not a terminal (a line a second)");
@@ -168,10 +247,8 @@ int RunVerify(const Options& opts)
     const VerifyOptions& o = Settings();
     auto refuse = [&](int status, const std::string& why) {
         Out(stderr, why + "\n");
-        if (opts.json) {
-            nlohmann::ordered_json j{{"error", why}, {"status", status}};
-            Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-        }
+        if (opts.json)
+            PrintRefusalJson(status, why);
         return status;
     };
     uint32_t group = 0, id = 0;
@@ -181,129 +258,34 @@ int RunVerify(const Options& opts)
     EvaContext ctx;
     if (const int status = AnalyzeSources(opts, ctx, refuse))
         return status;
-
-    std::vector<const LunEntry*> luns;
-    for (const auto& l : ctx.lunList)
-        if (o.lun.empty() || (l->group == group && l->id == id))
-            luns.push_back(l.get());
-    if (luns.empty()) {
-        std::string have;
-        for (const auto& l : ctx.lunList)
-            have += " " + LunName(*l);
-        return refuse(65, (o.lun.empty() ? std::string("no LUN in this disk group") : "no LUN " + o.lun +
-                                                                                          " in this disk group") +
-                              "; it holds:" + (have.empty() ? " none" : have));
-    }
-    // Said before anything is read.
-    std::vector<std::string> warnings;
-    for (const LunEntry* l : luns) {
-        if (l->stripeRecords.empty()) {
-            warnings.push_back("LUN " + LunName(*l) + " has no stripe records: nothing to check");
-            continue;
-        }
-        const std::string loss = ExclusionLoss(ctx, l->stripeRecords);
-        if (!loss.empty())
-            return refuse(64, "LUN " + LunName(*l) + ": " + loss);
-    }
-    for (const std::string& w : warnings)
+    const std::vector<const LunEntry*> luns = ChosenLuns(ctx, o.lun, group, id);
+    if (luns.empty())
+        return refuse(65, NoSuchLun(ctx, o.lun));
+    VerifyJob job(ctx, luns);
+    if (!job.Prepare())
+        return refuse(ExitStatus(job.Result().refusal), RefusalText(job.Result().refusal));
+    for (const std::string& w : job.Result().warnings)
         Out(stderr, "warning: " + w + "\n");
 
     InstallStopHandlers();
-
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    const bool show = !o.quiet && (terminal || o.progress);
-    ParityReport total;
-    total.checked = true;
-    std::vector<std::pair<const LunEntry*, ParityReport>> perLun;
-    int status = 0;
+    Progress progress;
+    progress.terminal = ::isatty(STDERR_FILENO) == 1;
+    VerifySettings settings;
+    settings.stop = &g_stopRequested;
+    if (!o.quiet && (progress.terminal || o.progress))
+        settings.progress = [&progress](const LunEntry& l, int32_t total, int32_t done) {
+            progress.Show(l, total, done);
+        };
+    settings.lunDone = [&progress](const LunEntry&) { progress.EndLun(); };
+    const VerifyResult& result = job.Run(settings);
     std::string error;
-    const auto began = std::chrono::steady_clock::now();
-    for (const LunEntry* l : luns) {
-        if (l->stripeRecords.empty())
-            continue;
-        Progress progress;
-        progress.terminal = terminal;
-        progress.lun = LunName(*l);
-        ExportControl control;
-        control.verifyParity = true;
-        control.writeTarget = false;
-        control.console = nullptr;
-        control.stop = &g_stopRequested;
-        ExportReport report;
-        control.report = &report;
-        try {
-            report = ExportLun(ctx, l->stripeRecords, 0, show ? &Progress::Show : nullptr, &progress, control);
-        } catch (const EvaError& e) {
-            status = e.code();
-            error = MessageText(e.what()) + (e.reason().empty() ? "" : " (" + e.reason() + ")");
-        }
-        if (progress.shown && terminal)
-            std::fputs("\n", stderr);
-        report.parity.checked = true;
-        AddParity(total, report.parity);
-        perLun.emplace_back(l, report.parity);
-        if (status != 0)
-            break;
-        if (report.cancelled || g_stopRequested.load()) {
-            const Stopped stopped = StoppedBy();
-            status = stopped.status;
-            error = "interrupted by " + stopped.by + " after " +
-                    std::to_string(report.written) + " of " + std::to_string(report.stripes) + " stripes of LUN " +
-                    LunName(*l);
-            break;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (status == 0 && total.inconsistent > 0)
-        status = kExitInconsistent;
+    const int status = Judge(result, error);
     if (!error.empty())
         Out(stderr, error + "\n");
-
-    const std::vector<std::string> excluded = ExcludedSources(ctx);
-    if (opts.json) {
-        nlohmann::ordered_json j;
-        j["luns"] = nlohmann::ordered_json::array();
-        for (const auto& [l, p] : perLun) {
-            nlohmann::ordered_json one{{"lun", LunName(*l)}};
-            one.update(ParityJson(p));
-            j["luns"].push_back(std::move(one));
-        }
-        j.update(ParityJson(total));
-        j["excluded"] = nlohmann::ordered_json::array();
-        for (const std::string& x : excluded)
-            j["excluded"].push_back(JFileHandle::NarrowToUtf8(x));
-        j["elapsedSeconds"] = seconds;
-        j["warnings"] = warnings;
-        if (!error.empty())
-            j["error"] = error;
-        j["status"] = status;
-        Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-        return status;
-    }
-    if (o.quiet)
-        return status;
-    std::ostringstream s;
-    for (const auto& [l, p] : perLun)
-        s << "LUN " << LunName(*l) << ":\n" << ParityText(p);
-    if (perLun.size() > 1)
-        s << "All LUNs:\n" << ParityText(total);
-    if (!excluded.empty()) {
-        s << "Excluded (treated as missing):";
-        for (const std::string& x : excluded)
-            s << " " << x;
-        s << "\n";
-    }
-    s << "Sources (stripes taking part, of them inconsistent):\n";
-    for (const ParityReport::Source& x : total.sources)
-        s << "  " << x.stripes << "\t" << x.inconsistent << "\t" << x.source << "\n";
-    if (total.inconsistent == 0)
-        s << (total.Stripes() == 0 ? "Nothing was checked.\n"
-              : total.unverifiable == 0
-                  ? "Parity is consistent in every stripe.\n"
-                  : "Parity is consistent wherever it could be checked (" + std::to_string(total.unverifiable) +
-                        " stripes are unverifiable: a segment missing or unreadable).\n");
-    s << StaleVerdict(total);
-    Out(stdout, s.str());
+    if (opts.json)
+        PrintVerifyJson(result, status, error);
+    else if (!o.quiet)
+        Out(stdout, VerifySummary(result));
     return status;
 }
 

@@ -25,8 +25,5 @@ std::string StaleVerdict(const ParityReport& p);
 // sharedByInconsistent, likelyStale) and as indented lines.
 nlohmann::ordered_json ParityJson(const ParityReport& p);
 std::string ParityText(const ParityReport& p);
-// The likely stale member (one source in every inconsistent stripe), or
-// empty.
-std::string LikelyStale(const ParityReport& p);
 
 } // namespace corvane::cli

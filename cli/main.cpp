@@ -1,5 +1,6 @@
 // corvane-cli: the analysis and the export without a window.
 #include "cli/Commands.h"
+#include "cli/Help.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,22 +11,13 @@
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
-    CLI::App app{"corvane-cli: recover LUNs from the member disks of an HP EVA disk group", "corvane-cli"};
-    app.set_version_flag("-V,--version", std::string("corvane-cli ") + CORVANE_VERSION);
-    app.footer(corvane::cli::kExitStatusHelp);
-    // Every command's options in one text: the manual page is made from it.
-    app.set_help_all_flag("--help-all", "Print this help message with every command's options and exit");
-    app.require_subcommand(1);
+    CLI::App app{"Recover LUNs from the member disks of an HP EVA disk group (or images of them). "
+                 "The members are opened read-only.",
+                 "corvane-cli"};
     corvane::cli::Options opts;
     corvane::cli::Register(app, opts);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 64; // EX_USAGE
-    }
+    if (const int status = corvane::cli::ParseArguments(app, argc, argv); status >= 0)
+        return status;
     try {
         return corvane::cli::Run(opts);
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <sstream>
 
 namespace JFileHandle {
@@ -23,6 +25,33 @@ std::string ReadSysText(const std::string& path)
     s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
     s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
     return s;
+}
+
+// The serial number of SCSI VPD page 0x80: a 4-byte header (page code at
+// byte 1, length at bytes 2-3, big-endian), then the text.
+std::string VpdSerial(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80)
+        return {};
+    const size_t length = static_cast<size_t>(static_cast<unsigned char>(page[2])) << 8 |
+                          static_cast<unsigned char>(page[3]);
+    std::string serial = page.substr(4, length);
+    serial.erase(std::remove(serial.begin(), serial.end(), '\0'), serial.end());
+    const size_t first = serial.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return serial.substr(first, serial.find_last_not_of(' ') - first + 1);
+}
+
+// The first of the files that holds text.
+std::string FirstText(std::initializer_list<std::string> paths)
+{
+    for (const std::string& p : paths)
+        if (std::string s = ReadSysText(p); !s.empty())
+            return s;
+    return {};
 }
 
 bool LeftOut(const std::string& name)
@@ -47,7 +76,19 @@ std::vector<DriveInfo> ListDrives(const std::string& sysBlock)
         unsigned long long sectors = 0;
         if (sizeText.empty() || std::sscanf(sizeText.c_str(), "%llu", &sectors) != 1 || sectors == 0)
             continue;
-        drives.push_back({name, "/dev/" + name, static_cast<uint64_t>(sectors) * 512u});
+        const std::string base = sysBlock + "/" + name;
+        DriveInfo d;
+        d.kernelName = name;
+        d.devNode = "/dev/" + name;
+        d.sizeBytes = static_cast<uint64_t>(sectors) * 512u;
+        d.vendor = ReadSysText(base + "/device/vendor");
+        d.model = ReadSysText(base + "/device/model");
+        d.serial = FirstText({base + "/device/serial", base + "/serial"});
+        if (d.serial.empty())
+            d.serial = VpdSerial(base + "/device/vpd_pg80");
+        d.wwid = FirstText({base + "/wwid", base + "/device/wwid"});
+        d.readOnly = ReadSysText(base + "/ro") == "1";
+        drives.push_back(std::move(d));
     }
     ::closedir(dir);
     std::sort(drives.begin(), drives.end(), [](const DriveInfo& a, const DriveInfo& b) {

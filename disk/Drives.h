@@ -16,6 +16,12 @@ struct DriveInfo {
     std::string kernelName; // "sdb"
     std::string devNode;    // "/dev/sdb"
     uint64_t sizeBytes = 0; // from sysfs, for display only
+    // What sysfs tells of the drive, each empty when it tells nothing:
+    // vendor and model (trimmed), the serial number (the device's own
+    // attribute, or SCSI VPD page 0x80), the world wide id ("naa.5000c5...",
+    // "eui....").
+    std::string vendor, model, serial, wwid;
+    bool readOnly = false; // the kernel's read-only flag
 };
 
 // The whole-disk devices in drive-number order. sysBlock is the /sys/block

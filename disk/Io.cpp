@@ -1,9 +1,9 @@
 #include "disk/Io.h"
 
+#include "disk/Text.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,10 +14,8 @@ namespace JFileHandle {
 
 std::string IoError::Message() const
 {
-    char where[64];
-    std::snprintf(where, sizeof where, " at 0x%" PRIx64 " (+%" PRIu64 ")", offset, length);
-    std::string reason = err == 0 ? std::string("end of the source") : std::string(std::strerror(err));
-    return op + " failed: " + source + where + ": " + reason;
+    const std::string reason = err == 0 ? std::string("end of the source") : std::string(std::strerror(err));
+    return op + " failed: " + source + " at " + Hex(offset) + " (+" + std::to_string(length) + "): " + reason;
 }
 
 bool PositionRefused(int err)

@@ -1,6 +1,7 @@
 #include "disk/JIO.h"
 
 #include "disk/Drives.h"
+#include "disk/Error.h"
 #include "disk/Text.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -325,8 +325,12 @@ int32_t JDisk::Describe()
 
 JFile::JFile(const std::u16string& path, bool create, Access access)
 {
-    if (!Open(path, create, access))
-        throw std::runtime_error("1");
+    if (Open(path, create, access))
+        return;
+    const int err = errno;
+    std::string name;
+    Utf16ToUtf8(path, name);
+    corvane::Raise(corvane::kOpenDeviceFailed, "cannot open " + name + ": " + std::strerror(err));
 }
 
 uint64_t JFile::QuerySize()

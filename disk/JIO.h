@@ -40,31 +40,31 @@ public:
     // the file is created (or replaced) — callers only ask for that after
     // opening the existing path has failed, so nothing is truncated.
     // Narrow paths are bytes in the locale's encoding, wide ones UTF-16.
-    virtual bool Open(const char* path, bool create, Access access = Access::ReadWrite);
-    virtual bool Open(const std::u16string& path, bool create, Access access = Access::ReadWrite);
+    [[nodiscard]] virtual bool Open(const char* path, bool create, Access access = Access::ReadWrite);
+    [[nodiscard]] virtual bool Open(const std::u16string& path, bool create, Access access = Access::ReadWrite);
 
     // Reads or writes count bytes at the current position. The whole count
     // is transferred unless end of file is reached or an error occurs;
     // *transferred receives what was moved. Returns false on an error
     // (EINTR and short transfers are retried, not errors). A read at or past
     // the end returns true with *transferred == 0.
-    virtual bool Read(void* buffer, uint32_t count, uint64_t* transferred);
-    virtual bool Write(const void* buffer, uint32_t count, uint64_t* transferred);
+    [[nodiscard]] virtual bool Read(void* buffer, uint32_t count, uint64_t* transferred);
+    [[nodiscard]] virtual bool Write(const void* buffer, uint32_t count, uint64_t* transferred);
     // Absolute position in bytes from the start; beyond the end is allowed.
-    virtual bool Seek(uint64_t offset);
+    [[nodiscard]] virtual bool Seek(uint64_t offset);
     // Positioned read that leaves the shared position alone, so two users
     // of one descriptor cannot disturb each other.
-    virtual bool ReadAt(uint64_t offset, void* buffer, uint32_t count, uint64_t* transferred);
+    [[nodiscard]] virtual bool ReadAt(uint64_t offset, void* buffer, uint32_t count, uint64_t* transferred);
     // Positioned write, the same contract as ReadAt (a write that makes no
     // progress fails with ENOSPC).
-    virtual bool WriteAt(uint64_t offset, const void* buffer, uint32_t count, uint64_t* transferred);
+    [[nodiscard]] virtual bool WriteAt(uint64_t offset, const void* buffer, uint32_t count, uint64_t* transferred);
     // Writes the buffers of iov back to back from offset (pwritev where
     // there is a descriptor, one WriteAt per buffer otherwise, so doubles
     // see every byte).
-    virtual bool WriteVAt(uint64_t offset, const struct iovec* iov, int count, uint64_t* transferred);
+    [[nodiscard]] virtual bool WriteVAt(uint64_t offset, const struct iovec* iov, int count, uint64_t* transferred);
     // Makes written data durable (fdatasync); true where there is nothing
     // to flush.
-    virtual bool Sync();
+    [[nodiscard]] virtual bool Sync();
 
     // Bytes known to be unreadable before anything is read: what a ddrescue
     // mapfile of this image does not mark rescued. Reads never take these
@@ -78,7 +78,7 @@ public:
     // sectors that really fail.
     virtual uint32_t DirectSectorSize() { return 0; }
     // Reads whole sectors with O_DIRECT into an aligned buffer.
-    virtual bool ReadDirectAt(uint64_t offset, void* alignedBuffer, uint32_t count, uint64_t* transferred);
+    [[nodiscard]] virtual bool ReadDirectAt(uint64_t offset, void* alignedBuffer, uint32_t count, uint64_t* transferred);
 
     bool IsOpen() const { return m_fd >= 0; }
     int Handle() const { return m_fd; }
@@ -129,8 +129,8 @@ public:
 
 // Opens path as a drive, then as a file; with create, makes a new empty file
 // when neither open succeeded. An existing file is never truncated.
-std::unique_ptr<JIO> OpenDiskOrFile(const char* path, bool create, Access access);
-std::unique_ptr<JIO> OpenDiskOrFile(const std::u16string& path, bool create, Access access);
+[[nodiscard]] std::unique_ptr<JIO> OpenDiskOrFile(const char* path, bool create, Access access);
+[[nodiscard]] std::unique_ptr<JIO> OpenDiskOrFile(const std::u16string& path, bool create, Access access);
 
 // UTF-16 to UTF-8 (what open(2) gets for a wide path); false on an unpaired
 // surrogate.

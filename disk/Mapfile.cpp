@@ -45,6 +45,45 @@ ExtentSet Mapfile::NotRescued() const
     return out;
 }
 
+namespace {
+
+// A line's first four whitespace-separated fields (the fourth must be
+// empty).
+struct Fields {
+    std::string a, b, c, extra;
+};
+
+// "pos status [pass]".
+bool ParseStatusLine(const Fields& f, Mapfile& map)
+{
+    uint64_t pos = 0, pass = 1;
+    if (!ParseNumber(f.a, pos) || f.b.size() != 1 || !CurrentStatus(f.b[0]) || !f.extra.empty() ||
+        (!f.c.empty() && (!ParseNumber(f.c, pass) || pass == 0 || pass > 0xFFFF)))
+        return false;
+    map.currentPos = pos;
+    map.currentStatus = f.b[0];
+    map.currentPass = static_cast<unsigned>(pass);
+    return true;
+}
+
+// "pos size status", starting where the blocks so far end. Returns what is
+// wrong with the line, nullptr when it is a block.
+const char* ParseBlockLine(const Fields& f, Mapfile& map)
+{
+    uint64_t pos = 0, size = 0;
+    if (!ParseNumber(f.a, pos) || !ParseNumber(f.b, size) || f.c.size() != 1 || !BlockStatus(f.c[0]) ||
+        !f.extra.empty())
+        return "expected \"pos size status\"";
+    if (pos != map.Domain())
+        return "block does not start where the previous one ended";
+    if (size == 0 || size > UINT64_MAX - pos)
+        return "bad block size";
+    map.blocks.push_back({pos, size, f.c[0]});
+    return nullptr;
+}
+
+} // namespace
+
 bool ParseMapfile(const std::string& text, Mapfile& out, std::string& error)
 {
     Mapfile map;
@@ -52,7 +91,6 @@ bool ParseMapfile(const std::string& text, Mapfile& out, std::string& error)
     std::string line;
     int number = 0;
     bool statusLine = false;
-    uint64_t end = 0;
     auto fail = [&](const std::string& what) {
         error = "line " + std::to_string(number) + ": " + what;
         return false;
@@ -65,35 +103,19 @@ bool ParseMapfile(const std::string& text, Mapfile& out, std::string& error)
         if (first == std::string::npos)
             continue;
         if (line[first] == '#') {
-            size_t from = first + 1;
-            if (from < line.size() && line[from] == ' ')
-                ++from;
+            const size_t from = first + 1 < line.size() && line[first + 1] == ' ' ? first + 2 : first + 1;
             map.comments.push_back(line.substr(from));
             continue;
         }
-        std::istringstream fields(line);
-        std::string a, b, c, extra;
-        fields >> a >> b >> c >> extra;
+        Fields f;
+        std::istringstream(line) >> f.a >> f.b >> f.c >> f.extra;
         if (!statusLine) {
-            uint64_t pos = 0, pass = 1;
-            if (!ParseNumber(a, pos) || b.size() != 1 || !CurrentStatus(b[0]) || !extra.empty() ||
-                (!c.empty() && (!ParseNumber(c, pass) || pass == 0 || pass > 0xFFFF)))
+            if (!ParseStatusLine(f, map))
                 return fail("not a mapfile status line (\"current_pos current_status [current_pass]\")");
-            map.currentPos = pos;
-            map.currentStatus = b[0];
-            map.currentPass = static_cast<unsigned>(pass);
             statusLine = true;
-            continue;
+        } else if (const char* wrong = ParseBlockLine(f, map)) {
+            return fail(wrong);
         }
-        uint64_t pos = 0, size = 0;
-        if (!ParseNumber(a, pos) || !ParseNumber(b, size) || c.size() != 1 || !BlockStatus(c[0]) || !extra.empty())
-            return fail("expected \"pos size status\"");
-        if (pos != end)
-            return fail("block does not start where the previous one ended");
-        if (size == 0 || size > UINT64_MAX - pos)
-            return fail("bad block size");
-        end = pos + size;
-        map.blocks.push_back({pos, size, c[0]});
     }
     if (!statusLine) {
         ++number;

@@ -39,12 +39,12 @@ struct Mapfile {
 // "pos size status" that start at 0 and follow each other without gap;
 // numbers in C syntax (decimal, 0x hex, 0 octal) as ddrescue writes and
 // reads them. On failure returns false with error "line N: what".
-bool ParseMapfile(const std::string& text, Mapfile& out, std::string& error);
+[[nodiscard]] bool ParseMapfile(const std::string& text, Mapfile& out, std::string& error);
 
 // Reads and parses path; error names the path (and the line).
-bool LoadMapfile(const std::string& path, Mapfile& out, std::string& error);
+[[nodiscard]] bool LoadMapfile(const std::string& path, Mapfile& out, std::string& error);
 
 // Whole-file helpers shared by the mapfile users.
-bool ReadWholeFile(const std::string& path, std::string& text, std::string& error);
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& text, std::string& error);
 
 } // namespace JFileHandle

@@ -1,6 +1,8 @@
 #include "disk/Text.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <iconv.h>
 #include <langinfo.h>
 #include <vector>
@@ -90,6 +92,13 @@ std::string NarrowToUtf8(const std::string& narrow)
     if (!Iconv("UTF-8", from.c_str(), narrow.data(), narrow.size(), out))
         return narrow;
     return out;
+}
+
+std::string Hex(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
 }
 
 } // namespace JFileHandle

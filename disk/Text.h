@@ -4,6 +4,7 @@
 // reach a terminal instead of failing to convert.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace JFileHandle {
@@ -21,5 +22,8 @@ ConvertResult Utf16ToNarrow(const std::u16string& in, std::string& out);
 std::string Utf8ToNarrow(const std::string& utf8);
 // The narrow encoding to UTF-8; on failure the bytes are returned unchanged.
 std::string NarrowToUtf8(const std::string& narrow);
+
+// An offset or size in messages: "0x" and lower-case hex digits, no padding.
+std::string Hex(uint64_t v);
 
 } // namespace JFileHandle

@@ -165,7 +165,7 @@ bool EntryDevice(libmnt_fs* fs, std::string& path, dev_t& dev)
     return !path.empty() && path[0] == '/' && BlockDeviceAt(path, dev);
 }
 
-TargetCheck Refuse(TargetRefusal why, std::string reason)
+TargetVerdict Refuse(TargetRefusal why, std::string reason)
 {
     return {why, std::move(reason)};
 }
@@ -210,10 +210,10 @@ std::string SourceConflict(const std::string& shown, const struct stat& t, const
 
 // The first entry of a table whose device shares storage with target,
 // turned into a refusal by refuse(device path, entry).
-TargetCheck TableConflict(const std::string& table, bool swaps, dev_t target, const SystemPaths& sys,
-                          const std::function<TargetCheck(const std::string&, libmnt_fs*)>& refuse)
+TargetVerdict TableConflict(const std::string& table, bool swaps, dev_t target, const SystemPaths& sys,
+                          const std::function<TargetVerdict(const std::string&, libmnt_fs*)>& refuse)
 {
-    TargetCheck out;
+    TargetVerdict out;
     EachEntry(table, swaps, [&](libmnt_fs* fs) {
         std::string dev;
         dev_t d{};
@@ -227,9 +227,9 @@ TargetCheck TableConflict(const std::string& table, bool swaps, dev_t target, co
 
 // A block device target the system uses: mounted, swap, or held by a
 // device built on it or on one of its partitions.
-TargetCheck UseConflict(const std::string& shown, dev_t target, const SystemPaths& sys)
+TargetVerdict UseConflict(const std::string& shown, dev_t target, const SystemPaths& sys)
 {
-    TargetCheck out = TableConflict(sys.mounts, false, target, sys, [&](const std::string& dev, libmnt_fs* fs) {
+    TargetVerdict out = TableConflict(sys.mounts, false, target, sys, [&](const std::string& dev, libmnt_fs* fs) {
         const char* dir = mnt_fs_get_target(fs);
         return Refuse(TargetRefusal::Mounted, shown + " is in use: " + dev + " is mounted on " + (dir ? dir : "?"));
     });
@@ -250,7 +250,7 @@ TargetCheck UseConflict(const std::string& shown, dev_t target, const SystemPath
     return out;
 }
 
-TargetCheck RoomCheck(const TargetFacts& t)
+TargetVerdict RoomCheck(const TargetPlace& t)
 {
     const uint64_t size = *t.deviceSize;
     const bool overflow = t.start > UINT64_MAX - t.bytes;
@@ -288,16 +288,17 @@ std::string MountedDevice(const std::string& dir, const std::string& mountinfo)
     return found;
 }
 
-TargetCheck CheckTarget(const TargetFacts& target, const std::vector<SourceIdentity>& sources, const SystemPaths& sys)
+TargetVerdict CheckTargetPlace(const TargetPlace& target, const std::vector<SourceIdentity>& sources,
+                               const SystemPaths& sys)
 {
     for (const SourceIdentity& s : sources)
         if (std::string why = SourceConflict(target.shown, target.st, s, sys); !why.empty())
             return Refuse(TargetRefusal::Source, std::move(why));
     if (!S_ISBLK(target.st.st_mode))
         return {};
-    if (TargetCheck use = UseConflict(target.shown, target.st.st_rdev, sys); use.Refused())
+    if (TargetVerdict use = UseConflict(target.shown, target.st.st_rdev, sys); use.Refused())
         return use;
-    return target.deviceSize ? RoomCheck(target) : TargetCheck{};
+    return target.deviceSize ? RoomCheck(target) : TargetVerdict{};
 }
 
 std::string ByteCount(uint64_t v)

@@ -37,8 +37,9 @@ bool DevicesOverlap(dev_t a, dev_t b, const SystemPaths& sys = {});
 // nothing is mounted there.
 std::string MountedDevice(const std::string& dir, const std::string& mountinfo = "/proc/self/mountinfo");
 
-// Why a target is refused. The front ends turn each into their own words
-// or exit status; the reason names what and why in the engine's words.
+// Why a target is refused; the reason beside it names what and why. The
+// callers map the kind to their own refusal and the front ends to their
+// words or exit status.
 enum class TargetRefusal : uint8_t {
     None,
     Source,   // it is a source, shares a drive or a loop backing file with one, or one lies on it
@@ -48,16 +49,16 @@ enum class TargetRefusal : uint8_t {
     TooSmall, // a block device with less room than start + the LUN
 };
 
-struct TargetCheck {
+struct TargetVerdict {
     TargetRefusal refusal = TargetRefusal::None;
     std::string reason; // empty when None
     bool Refused() const { return refusal != TargetRefusal::None; }
 };
 
 // The target as found before anything is written to it.
-struct TargetFacts {
-    TargetFacts() = default;
-    TargetFacts(std::string name, const struct stat& info) : shown(std::move(name)), st(info) {}
+struct TargetPlace {
+    TargetPlace() = default;
+    TargetPlace(std::string name, const struct stat& info) : shown(std::move(name)), st(info) {}
 
     std::string shown; // its name in messages
     struct stat st {};
@@ -70,8 +71,8 @@ struct TargetFacts {
 // Whether writing the LUN to the target would harm a source, a mounted file
 // system, swap space or a device built on the target, or not fit. Reads
 // sysfs and the tables named by sys; changes nothing.
-TargetCheck CheckTarget(const TargetFacts& target, const std::vector<SourceIdentity>& sources,
-                        const SystemPaths& sys = {});
+TargetVerdict CheckTargetPlace(const TargetPlace& target, const std::vector<SourceIdentity>& sources,
+                               const SystemPaths& sys = {});
 
 // "N bytes", with GiB or MiB beside large numbers, as refusals say sizes.
 std::string ByteCount(uint64_t v);

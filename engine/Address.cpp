@@ -1,13 +1,12 @@
 #include "engine/Address.h"
 
-#include "disk/Text.h"
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 namespace corvane {
+
+using JFileHandle::ExtentSet;
 
 namespace {
 
@@ -25,6 +24,158 @@ bool AllZero(const uint8_t* p, size_t n)
         if (p[i] != 0)
             return false;
     return true;
+}
+
+std::string PositionsText(const LayoutRecord& r, unsigned first, unsigned count)
+{
+    return "the segment at positions " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+           " of row " + std::to_string(r.row());
+}
+
+// One walk over a group of alternatives. The first copy that reads in part
+// is kept in the buffer and later ones, read aside, fill its holes; a copy
+// that reads whole still wins.
+class AlternativeReader {
+public:
+    AlternativeReader(EvaContext& ctx, const LayoutRecord& r, uint8_t* buffer, bool acceptZeros)
+        : m_ctx(ctx), m_r(r), m_buffer(buffer), m_acceptZeros(acceptZeros)
+    {
+    }
+
+    // Reads the (available) position p; true once a copy was taken whole.
+    bool Take(unsigned p);
+    // What the walk gave; name is the segment, for the note of a merge.
+    AlternativeRead Finish(const ExtentSet& needed, const std::string& name);
+
+private:
+    bool TakeWhole(unsigned p, const uint8_t* copy, bool zeros, const std::string& name);
+    void Describe(const std::string& name, uint64_t at, const JFileHandle::ReadOutcome& got, const ExtentSet& bad,
+                  bool zeros);
+    void KeepBlank(unsigned p, const ExtentSet& bad);
+    void Merge(const uint8_t* copy, const ExtentSet& bad);
+
+    EvaContext& m_ctx;
+    const LayoutRecord& m_r;
+    uint8_t* const m_buffer;
+    const bool m_acceptZeros;
+    AlternativeRead m_out;
+    bool m_taken = false;
+    bool m_partial = false;
+    std::unique_ptr<uint8_t[]> m_aside;
+    // With acceptZeros: a copy that reads in part and holds only zeros
+    // where it reads, taken when nothing better turns up.
+    int m_blank = -1;
+    ExtentSet m_blankMissing;
+};
+
+bool AlternativeReader::Take(unsigned p)
+{
+    const MemberDisk* m = m_ctx.memberMap[m_r.row()][PositionColumn(m_r, p)];
+    const uint64_t at = SegmentOffset(PositionSegment(m_r, p));
+    if (m_partial && !m_aside)
+        m_aside = std::make_unique_for_overwrite<uint8_t[]>(kSegmentSize);
+    uint8_t* into = m_partial ? m_aside.get() : m_buffer;
+    const JFileHandle::ReadOutcome got = m->ReadAt(at, into, kSegmentSize);
+    // Unreadable bytes come back as zero, so this asks about the bytes
+    // that did read.
+    const bool zeros = AllZero(into, kSegmentSize);
+    const std::string name = JFileHandle::NarrowToUtf8(m->source) + " at " + Hex(at);
+    if (got.unreadable.Empty())
+        return TakeWhole(p, into, zeros, name);
+    const ExtentSet bad = got.unreadable.Relative(at, kSegmentSize);
+    Describe(name, at, got, bad, zeros);
+    if (bad.Covers(0, kSegmentSize))
+        return false;
+    if (zeros) {
+        KeepBlank(p, bad);
+    } else if (!m_partial) {
+        m_partial = true;
+        m_out.position = static_cast<int>(p);
+        m_out.missing = bad;
+    } else {
+        Merge(into, bad);
+    }
+    return false;
+}
+
+bool AlternativeReader::TakeWhole(unsigned p, const uint8_t* copy, bool zeros, const std::string& name)
+{
+    if (zeros && (!m_acceptZeros || m_partial)) {
+        // Never written, or the fill of an imaging tool: a copy of nothing,
+        // which would pass for a LUN of 0 bytes.
+        NoteZeroCopy(m_ctx, m_r, p);
+        m_out.copies += (m_out.copies.empty() ? "" : "; ") + name + ": only zeros";
+        return false;
+    }
+    if (copy != m_buffer)
+        std::memcpy(m_buffer, copy, kSegmentSize);
+    m_out = {static_cast<int>(p), zeros, false, {}, {}};
+    m_taken = true;
+    return true;
+}
+
+// Adds what of the copy at member offset `at` did not read to the copies
+// named in messages.
+void AlternativeReader::Describe(const std::string& name, uint64_t at, const JFileHandle::ReadOutcome& got,
+                                 const ExtentSet& bad, bool zeros)
+{
+    const bool none = bad.Covers(0, kSegmentSize);
+    m_out.copies += (m_out.copies.empty() ? "" : "; ") + name + ": " +
+                    (none ? "nothing reads" : DescribeRanges(bad, at) + " do not read") + " (" +
+                    (got.lastError.err ? std::strerror(got.lastError.err) : "the member ends") + ")" +
+                    (zeros && !none ? ", only zeros elsewhere" : "");
+}
+
+void AlternativeReader::KeepBlank(unsigned p, const ExtentSet& bad)
+{
+    if (m_acceptZeros && m_blank < 0) {
+        m_blank = static_cast<int>(p);
+        m_blankMissing = bad;
+    } else if (!m_acceptZeros) {
+        NoteZeroCopy(m_ctx, m_r, p);
+    }
+}
+
+void AlternativeReader::Merge(const uint8_t* copy, const ExtentSet& bad)
+{
+    // Holes of the copy so far that this one can fill.
+    ExtentSet still;
+    for (const JFileHandle::Extent& hole : m_out.missing) {
+        for (const JFileHandle::Extent& fill : bad.Complement(hole.offset, hole.length))
+            std::memcpy(m_buffer + fill.offset, copy + fill.offset, fill.length);
+        still.Add(bad.Within(hole.offset, hole.length));
+    }
+    m_out.missing = std::move(still);
+}
+
+AlternativeRead AlternativeReader::Finish(const ExtentSet& needed, const std::string& name)
+{
+    if (m_taken)
+        return std::move(m_out);
+    if (m_partial) {
+        m_out.merged = true;
+        bool lacking = false;
+        for (const JFileHandle::Extent& e : needed)
+            lacking = lacking || m_out.missing.Intersects(e.offset, e.length);
+        if (!lacking) {
+            m_ctx.notes.push_back(name + ": no copy reads whole (" + m_out.copies +
+                                  "); it is put together byte by byte" +
+                                  (m_out.missing.Empty() ? std::string()
+                                                         : ", and bytes " + DescribeRanges(m_out.missing) +
+                                                               " of it read in no copy"));
+            return std::move(m_out);
+        }
+        m_out.position = -1;
+    } else if (m_blank >= 0) {
+        std::memset(m_buffer, 0, kSegmentSize);
+        m_out.position = m_blank;
+        m_out.zeros = true;
+        m_out.missing = std::move(m_blankMissing);
+        return std::move(m_out);
+    }
+    // No bytes of a failed read may pass for the segment.
+    std::memset(m_buffer, 0, kSegmentSize);
+    return std::move(m_out);
 }
 
 } // namespace
@@ -51,33 +202,16 @@ bool IsAvailable(const EvaContext& ctx, const LayoutRecord& r, unsigned p)
     return !IsSlotMissing(ctx, row, column) && ctx.memberMap[row][column] != nullptr;
 }
 
-std::string Hex(uint64_t v)
+ExtentSet Touching(const ExtentSet& ranges, uint64_t offset, uint64_t length)
 {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-namespace {
-
-std::string PositionsText(const LayoutRecord& r, unsigned first, unsigned count)
-{
-    return "the segment at positions " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
-           " of row " + std::to_string(r.row());
-}
-
-} // namespace
-
-JFileHandle::ExtentSet Touching(const JFileHandle::ExtentSet& ranges, uint64_t offset, uint64_t length)
-{
-    JFileHandle::ExtentSet out;
+    ExtentSet out;
     for (const JFileHandle::Extent& e : ranges)
         if (e.offset < offset + length && offset < e.End())
             out.Add(e);
     return out;
 }
 
-std::string DescribeRanges(const JFileHandle::ExtentSet& ranges, uint64_t base)
+std::string DescribeRanges(const ExtentSet& ranges, uint64_t base)
 {
     std::string out;
     size_t shown = 0;
@@ -94,122 +228,26 @@ std::string DescribeRanges(const JFileHandle::ExtentSet& ranges, uint64_t base)
 void NoteZeroCopy(EvaContext& ctx, const LayoutRecord& r, unsigned p)
 {
     const MemberDisk* m = ctx.memberMap[r.row()][PositionColumn(r, p)];
-    char where[96];
-    std::snprintf(where, sizeof where, " at 0x%llx (row %u, column %u)",
-                  static_cast<unsigned long long>(SegmentOffset(PositionSegment(r, p))), r.row(),
-                  static_cast<unsigned>(PositionColumn(r, p)));
-    ctx.notes.push_back(JFileHandle::NarrowToUtf8(m->source) + ": the segment" + where +
-                        " holds only zeros; it is taken as unreadable and the next alternative is tried");
+    ctx.notes.push_back(JFileHandle::NarrowToUtf8(m->source) + ": the segment at " +
+                        Hex(SegmentOffset(PositionSegment(r, p))) + " (row " + std::to_string(r.row()) +
+                        ", column " + std::to_string(PositionColumn(r, p)) +
+                        ") holds only zeros; it is taken as unreadable and the next alternative is tried");
 }
 
 AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
-                                uint8_t* buffer, bool acceptZeros, const JFileHandle::ExtentSet& needed,
-                                const std::string& what)
+                                uint8_t* buffer, bool acceptZeros, const ExtentSet& needed, const std::string& what)
 {
-    AlternativeRead out;
-    // The first copy that reads in part is kept in buffer and later ones,
-    // read aside, fill its holes; a copy that reads whole still wins.
-    bool partial = false;
-    std::unique_ptr<uint8_t[]> aside;
-    // With acceptZeros: a copy that reads in part and holds only zeros where
-    // it reads, taken when nothing better turns up.
-    int blank = -1;
-    JFileHandle::ExtentSet blankMissing;
-    for (unsigned p = first; p < first + count && p < 8; ++p) {
-        if (!IsAvailable(ctx, r, p))
-            continue;
-        MemberDisk* m = ctx.memberMap[r.row()][PositionColumn(r, p)];
-        const uint64_t at = SegmentOffset(PositionSegment(r, p));
-        m->Seek(at);
-        if (partial && !aside)
-            aside = std::make_unique_for_overwrite<uint8_t[]>(kSegmentSize);
-        uint8_t* into = partial ? aside.get() : buffer;
-        const JFileHandle::ReadOutcome got = m->ReadRanges(into, static_cast<uint32_t>(kSegmentSize));
-        m->position = at + kSegmentSize;
-        // Unreadable bytes come back as zero, so this asks about the bytes
-        // that did read.
-        const bool zeros = AllZero(into, kSegmentSize);
-        const std::string name = JFileHandle::NarrowToUtf8(m->source) + " at " + Hex(at);
-        if (got.unreadable.Empty()) {
-            if (zeros && (!acceptZeros || partial)) {
-                // Never written, or the fill of an imaging tool: a copy of
-                // nothing, which would pass for a LUN of 0 bytes.
-                NoteZeroCopy(ctx, r, p);
-                out.copies += (out.copies.empty() ? "" : "; ") + name + ": only zeros";
-                continue;
-            }
-            if (into != buffer)
-                std::memcpy(buffer, into, kSegmentSize);
-            return {static_cast<int>(p), zeros, false, {}, {}};
-        }
-        const JFileHandle::ExtentSet bad = got.unreadable.Relative(at, kSegmentSize);
-        out.copies += (out.copies.empty() ? "" : "; ") + name + ": " +
-                      (bad.Covers(0, kSegmentSize) ? "nothing reads" : DescribeRanges(bad, at) + " do not read") +
-                      " (" + (got.lastError.err ? std::strerror(got.lastError.err) : "the member ends") + ")" +
-                      (zeros && !bad.Covers(0, kSegmentSize) ? ", only zeros elsewhere" : "");
-        if (bad.Covers(0, kSegmentSize))
-            continue;
-        if (zeros) {
-            if (acceptZeros && blank < 0) {
-                blank = static_cast<int>(p);
-                blankMissing = bad;
-            } else if (!acceptZeros) {
-                NoteZeroCopy(ctx, r, p);
-            }
-            continue;
-        }
-        if (!partial) {
-            partial = true;
-            out.position = static_cast<int>(p);
-            out.missing = bad;
-            continue;
-        }
-        // Holes of the copy so far that this one can fill.
-        JFileHandle::ExtentSet still;
-        for (const JFileHandle::Extent& hole : out.missing) {
-            for (const JFileHandle::Extent& fill : bad.Complement(hole.offset, hole.length))
-                std::memcpy(buffer + fill.offset, into + fill.offset, fill.length);
-            still.Add(bad.Within(hole.offset, hole.length));
-        }
-        out.missing = std::move(still);
-    }
-    const std::string name = what.empty() ? PositionsText(r, first, count) : what;
-    if (partial) {
-        out.merged = true;
-        bool lacking = false;
-        for (const JFileHandle::Extent& e : needed)
-            lacking = lacking || out.missing.Intersects(e.offset, e.length);
-        if (!lacking) {
-            ctx.notes.push_back(name + ": no copy reads whole (" + out.copies + "); it is put together byte by byte" +
-                                (out.missing.Empty() ? std::string()
-                                                     : ", and bytes " + DescribeRanges(out.missing) +
-                                                           " of it read in no copy"));
-            return out;
-        }
-        out.position = -1;
-    } else if (blank >= 0) {
-        std::memset(buffer, 0, kSegmentSize);
-        out.position = blank;
-        out.zeros = true;
-        out.missing = std::move(blankMissing);
-        return out;
-    }
-    // No bytes of a failed read may pass for the segment.
-    std::memset(buffer, 0, kSegmentSize);
-    return out;
+    AlternativeReader reader(ctx, r, buffer, acceptZeros);
+    for (unsigned p = first; p < first + count && p < format::kRecordPositions; ++p)
+        if (IsAvailable(ctx, r, p) && reader.Take(p))
+            break;
+    return reader.Finish(needed, what.empty() ? PositionsText(r, first, count) : what);
 }
 
 bool ReadFirstAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
                           uint8_t* buffer)
 {
     return static_cast<bool>(ReadAlternative(ctx, r, first, count, buffer, false));
-}
-
-void InterleaveChunks(const uint8_t* const pieces[4], uint8_t* out)
-{
-    for (uint64_t k = 0; k < kSegmentSize / kChunkSize; ++k)
-        for (uint64_t m = 0; m < 4; ++m)
-            std::memcpy(out + (4 * k + m) * kChunkSize, pieces[m] + k * kChunkSize, kChunkSize);
 }
 
 } // namespace corvane

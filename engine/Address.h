@@ -1,45 +1,27 @@
-// Address rules: from a layout record's positions to members and byte
-// offsets, the reading of one segment from a group of alternatives, the
-// 128 KiB interleave and the stripe geometry. Shared by analysis and export.
+// Where a layout record's positions are on the members: availability of a
+// position in the member map, and the reading of one segment from a group
+// of alternatives, with what did not read said in notes. The position and
+// interleave rules themselves are the format's (format/).
 #pragma once
 
+#include "disk/Text.h"
 #include "engine/Context.h"
+#include "format/Interleave.h"
+#include "format/Layout.h"
+#include "format/Units.h"
 
 #include <cstdint>
 #include <string>
 
 namespace corvane {
 
-// Column of position p (0..7): the low nibble of byte 5 + p, 0..15.
-constexpr uint8_t PositionColumn(const LayoutRecord& r, unsigned p)
-{
-    return static_cast<uint8_t>(r.raw[5 + p] & 0x0F);
-}
-
-// Segment number of position p: a 20-bit value, high nibble of byte 5 + p,
-// then bytes 14 + 2p and 15 + 2p.
-constexpr uint32_t PositionSegment(const LayoutRecord& r, unsigned p)
-{
-    return (static_cast<uint32_t>(r.raw[5 + p] >> 4) << 16) |
-           (static_cast<uint32_t>(r.raw[14 + 2 * p]) << 8) | r.raw[15 + 2 * p];
-}
-
-// Byte offset of a segment on its member, in 64 bits: at most
-// 0xFFFFF x 2 MiB, just under 2 TiB.
-constexpr uint64_t SegmentOffset(uint32_t segment)
-{
-    return static_cast<uint64_t>(segment) * kSegmentSize;
-}
-
-// A (row, column) inside the 64 x 15 matrices. A row of 64 or more or a
-// column nibble of 15 names no slot.
-constexpr bool InMatrix(unsigned row, unsigned column)
-{
-    return row < static_cast<unsigned>(kRows) && column < static_cast<unsigned>(kColumns);
-}
-
-// An offset or size in messages: "0x" and lower-case hex digits, no padding.
-std::string Hex(uint64_t v);
+// The format's rules by their engine names.
+using format::InMatrix;
+using format::InterleaveChunks;
+using format::PositionColumn;
+using format::PositionSegment;
+using format::SegmentOffset;
+using JFileHandle::Hex;
 
 // True when (row, column) stands in the missing-slot list (linear search).
 bool IsSlotMissing(const EvaContext& ctx, unsigned row, unsigned column);
@@ -58,7 +40,7 @@ bool IsAvailable(const EvaContext& ctx, const LayoutRecord& r, unsigned p);
 // position reads whole, the copies that read in part are put together byte
 // by byte (noted): that counts as a read when every byte reads in one of
 // them. Returns false when no position could be read, and then the buffer
-// is all zero. A failed seek raises code 11.
+// is all zero. A position the member refuses raises code 11.
 bool ReadFirstAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
                           uint8_t* buffer);
 
@@ -97,20 +79,5 @@ JFileHandle::ExtentSet Touching(const JFileHandle::ExtentSet& ranges, uint64_t o
 // Byte ranges for messages, moved up by base: "0x5001000 (+4096), 0x5003000
 // (+512)", at most four of them and how many more.
 std::string DescribeRanges(const JFileHandle::ExtentSet& ranges, uint64_t base = 0);
-
-// Interleaves four 2 MiB pieces into 8 MiB: chunk k of piece m lands at
-// chunk 4k + m of out.
-void InterleaveChunks(const uint8_t* const pieces[4], uint8_t* out);
-
-// Where byte r (0 .. 8 MiB - 1) of a stripe lies: position (0..3) and the
-// offset inside that position's segment.
-struct StripeByte {
-    unsigned position;
-    uint64_t offsetInSegment;
-};
-constexpr StripeByte LocateStripeByte(uint64_t r)
-{
-    return {static_cast<unsigned>((r / kChunkSize) % 4), (r / (4 * kChunkSize)) * kChunkSize + r % kChunkSize};
-}
 
 } // namespace corvane

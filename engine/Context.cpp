@@ -3,7 +3,6 @@
 #include "disk/Mapfile.h"
 #include "disk/Drives.h"
 #include "disk/Text.h"
-#include "engine/Address.h"
 #include "engine/Errors.h"
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 namespace corvane {
 
 namespace {
-constexpr std::array<uint8_t, 8> kMemberTag = {0, 0, 0, 1, 0, 0, 0, 5};
 
 std::string ErrnoText(int err)
 {
@@ -46,7 +44,6 @@ bool MemberDisk::OpenSource(const std::string& path)
 {
     source = path;
     problem.clear();
-    position = 0;
     // The disk layer opens without waiting (a FIFO with no writer would
     // block for ever), so the kind of the very descriptor is checked here,
     // before its first byte is read.
@@ -86,86 +83,66 @@ bool MemberDisk::UseImagingMap(const std::string& mapfile, std::string& error, s
     return true;
 }
 
+namespace {
+
+// ReadCarefully at offset on the member, named as the user gave it. From a
+// position the platform refuses, the buffer is zero and unreadable.
+JFileHandle::ReadOutcome Careful(const MemberDisk& m, uint64_t offset, void* buffer, uint64_t count)
+{
+    JFileHandle::ReadOutcome r;
+    if (!m.io) {
+        std::memset(buffer, 0, count);
+        r.unreadable.Add(offset, count);
+        r.lastError = {"read", JFileHandle::NarrowToUtf8(m.source), offset, count, EBADF};
+        return r;
+    }
+    r = JFileHandle::ReadCarefully(*m.io, offset, buffer, count, m.policy);
+    r.lastError.source = JFileHandle::NarrowToUtf8(m.source);
+    if (r.refused) {
+        const uint64_t from = std::clamp(r.lastError.offset, offset, offset + count);
+        std::memset(static_cast<uint8_t*>(buffer) + (from - offset), 0, offset + count - from);
+        r.unreadable.Add(from, offset + count - from);
+    }
+    return r;
+}
+
+} // namespace
+
 void MemberDisk::Identify()
 {
-    std::vector<uint8_t> block(kIdentSize, 0);
-    const JFileHandle::ReadOutcome r =
-        io ? JFileHandle::ReadCarefully(*io, 0, block.data(), kIdentSize, policy) : JFileHandle::ReadOutcome{};
-    const bool ok = io && r.refused == 0 && (r.unreadable.Empty() || r.unreadable.List().front().offset == r.endOfSource);
-    const uint64_t got = !io ? 0 : r.unreadable.Empty() ? kIdentSize : r.unreadable.List().front().offset;
-    position += got;
-    identified = io && r.Whole();
+    std::array<uint8_t, kIdentSize> block{};
+    const JFileHandle::ReadOutcome r = Careful(*this, 0, block.data(), block.size());
+    identified = r.Whole();
     if (!identified) {
-        problem = !ok ? r.lastError.Message() : "the source holds only " + std::to_string(got) + " bytes";
+        // Only the member's end inside the block is a short read; any other
+        // unreadable byte is a failed one.
+        const uint64_t got = r.unreadable.List().front().offset;
+        problem = got == r.endOfSource ? "the source holds only " + std::to_string(got) + " bytes"
+                                       : r.lastError.Message();
         // Nothing trustworthy was read: no tag, so the member can never
         // supply tables, and no disk id is claimed.
         tag.fill(0);
         diskId = 0;
         return;
     }
-    std::copy_n(block.begin() + 16, 8, tag.begin());
-    diskId = block[115];
+    const format::Identity id = format::ReadIdentity(block);
+    tag = id.tag;
+    diskId = id.diskId;
 }
 
 bool MemberDisk::HasMemberTag() const
 {
-    return identified && tag == kMemberTag;
+    return identified && format::IsMemberTag(tag);
 }
 
-bool MemberDisk::Seek(uint64_t offset)
+JFileHandle::ReadOutcome MemberDisk::ReadAt(uint64_t offset, void* buffer, uint64_t count) const
 {
-    if (!io || !io->Seek(offset))
-        Raise(kSeekFailed, "seek failed: " + JFileHandle::NarrowToUtf8(source) + " to offset " + Hex(offset) +
-                               ": " + ErrnoText(errno));
-    position = offset;
-    return true;
-}
-
-JFileHandle::ReadOutcome MemberDisk::ReadRanges(void* buffer, uint32_t count)
-{
-    JFileHandle::ReadOutcome r;
-    if (!io) {
-        std::memset(buffer, 0, count);
-        r.unreadable.Add(position, count);
-        r.lastError = {"read", source, position, count, EBADF};
-        return r;
-    }
-    r = JFileHandle::ReadCarefully(*io, position, buffer, count, policy);
-    r.lastError.source = JFileHandle::NarrowToUtf8(source); // the name the user gave
+    JFileHandle::ReadOutcome r = Careful(*this, offset, buffer, count);
     if (r.refused) {
-        // Nothing from a refused position on holds valid bytes.
-        const uint64_t from = std::clamp(r.lastError.offset, position, position + count);
-        std::memset(static_cast<uint8_t*>(buffer) + (from - position), 0, position + count - from);
-        r.unreadable.Add(from, position + count - from);
+        r.lastError.op = "seek";
+        Raise(kSeekFailed, r.lastError.Message());
     }
     return r;
-}
-
-bool MemberDisk::Read(void* buffer, uint32_t count, uint64_t* transferred, bool raiseOnFailure)
-{
-    const JFileHandle::ReadOutcome r = ReadRanges(buffer, count);
-    const uint64_t got = r.refused ? 0 : r.unreadable.Empty() ? count : r.unreadable.List().front().offset - position;
-    // Only the member's end inside the request is a short read; any other
-    // unreadable byte fails the read.
-    const bool ok = r.refused == 0 && (r.unreadable.Empty() || r.unreadable.List().front().offset == r.endOfSource);
-    position += got;
-    if (transferred)
-        *transferred = got;
-    if (!ok && raiseOnFailure)
-        Raise(kReadFailed, r.lastError.Message());
-    return ok;
-}
-
-bool RaidInfoEntry::Empty() const
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
-uint64_t LunEntry::DeclaredBytes() const
-{
-    if (capacitySectors > UINT64_MAX / 512)
-        return UINT64_MAX;
-    return capacitySectors * 512;
 }
 
 EvaContext::EvaContext() = default;

@@ -5,6 +5,10 @@
 
 #include "disk/Io.h"
 #include "disk/JIO.h"
+#include "format/Identification.h"
+#include "format/Layout.h"
+#include "format/RaidInfo.h"
+#include "format/Units.h"
 
 #include <array>
 #include <atomic>
@@ -17,14 +21,15 @@ namespace corvane {
 
 using JFileHandle::JIO;
 
-// Units of the array's layout.
-inline constexpr uint64_t kSegmentSize = 0x200000; // 2 MiB, unit of segment numbers
-inline constexpr uint64_t kChunkSize = 0x20000;    // 128 KiB, unit of the interleave
-inline constexpr uint64_t kRunSize = 0x800000;     // 8 MiB: one stripe of LUN data
-inline constexpr uint64_t kIdentSize = 1024;        // identification block
-inline constexpr int kRows = 64;                   // member-map rows (row 0 stays empty)
-inline constexpr int kColumns = 15;                // member-map columns
-inline constexpr int kDiskIds = 255;               // diskById cells: ids 0..254
+// The on-disk format's units and member-map size, by their engine names.
+using format::kChunkSize;
+using format::kColumns;
+using format::kDiskIds;
+using format::kIdentSize;
+using format::kRows;
+using format::kRunSize;
+using format::kSegmentSize;
+using format::LayoutRecord;
 
 // One source the user added: a drive name or an image path, as narrow bytes
 // in the locale's encoding (as ToOemPath made it). Any length.
@@ -44,18 +49,17 @@ struct SlotKey {
     friend bool operator==(const SlotKey&, const SlotKey&) = default;
 };
 
-// One opened source.
+// One opened source. Every read goes by offset through ReadAt, so two
+// readers never share a position and the source's imaging map is honoured.
 struct MemberDisk {
     uint8_t diskId = 0;
-    std::array<uint8_t, 8> tag{};
+    format::MemberTag tag{};
     std::unique_ptr<JIO> io;
     std::string source;      // the path it was opened from
     bool identified = false; // its first kilobyte was read in full
     // Why OpenSource failed or Identify could not read the first kilobyte
     // (UTF-8), empty otherwise.
     std::string problem;
-    // Where the next Read starts: set by Seek, advanced by Read.
-    uint64_t position = 0;
     JFileHandle::ReadPolicy policy;
 
     // Opens the path read-only through the disk-or-file factory. Only image
@@ -68,30 +72,24 @@ struct MemberDisk {
     // the map cannot be read or parsed; note says when the image and the
     // map disagree on the size.
     bool UseImagingMap(const std::string& mapfile, std::string& error, std::string& note);
-    // Reads the first kilobyte. A failed or short read leaves the member
-    // untagged (zero tag) and unidentified, so it never enters diskById.
+    // Reads the first kilobyte, raising nothing. A failed, short or refused
+    // read leaves the member untagged (zero tag) and unidentified, so it
+    // never enters diskById.
     void Identify();
     bool HasMemberTag() const;
-    // Raises code 11 when the seek fails.
-    bool Seek(uint64_t offset);
-    // Reads count bytes at position and moves it on. Fails when any byte
-    // cannot be read (a bad block, or one the imaging map does not mark
-    // rescued); ending at the end of the member is not a failure but a
-    // short read. Raises code 9 when it fails and raiseOnFailure is set.
-    // *transferred receives the bytes before the first unreadable one.
-    bool Read(void* buffer, uint32_t count, uint64_t* transferred, bool raiseOnFailure);
-    // The same read at position, telling exactly which bytes could not be
-    // read (narrowed to the read policy's blocks): they are zero in buffer,
-    // and so are those from a position the platform refused on, which
-    // count as unreadable too. Does not move position.
-    JFileHandle::ReadOutcome ReadRanges(void* buffer, uint32_t count);
+    // Reads count bytes at offset with ReadCarefully and the member's read
+    // policy, telling exactly which bytes could not be read (zero in
+    // buffer): a bad block, the member's end, or bytes its imaging map does
+    // not mark rescued. Messages name the source as the user gave it. A
+    // position the platform refuses (what a failed seek was) raises code 11.
+    [[nodiscard]] JFileHandle::ReadOutcome ReadAt(uint64_t offset, void* buffer, uint64_t count) const;
 };
 
 // One 24-byte entry of a RAID information record, byte for byte.
 struct RaidInfoEntry {
-    std::array<uint8_t, 24> bytes{};
-    bool Empty() const;
-    uint8_t DiskId() const { return bytes[3]; }
+    std::array<uint8_t, format::kRaidEntrySize> bytes{};
+    bool Empty() const { return format::IsEmptyEntry(bytes); }
+    uint8_t DiskId() const { return format::EntryDiskId(bytes); }
 };
 
 struct RaidSlot {
@@ -103,18 +101,11 @@ struct RaidSlot {
 
 struct RaidInfoRecord {
     uint8_t number = 0; // place in its copy, from 1: the member-map row
-    std::array<RaidInfoEntry, 16> entries{};
+    std::array<RaidInfoEntry, format::kRaidEntries> entries{};
     std::vector<RaidSlot> slots;
     uint8_t slotCount = 0;
     // Sets slotCount and slots from entries and number.
     void BuildSlots();
-};
-
-// Bytes 0..29 of a 32-byte on-disk layout record.
-struct LayoutRecord {
-    std::array<uint8_t, 30> raw{};
-    uint8_t type() const { return raw[0]; }
-    uint8_t row() const { return raw[1]; }
 };
 
 // One LUN of the LUN list. group and id are 32-bit so that an index of more
@@ -131,7 +122,7 @@ struct LunEntry {
     // Bytes the stripe records cover (count x 8 MiB).
     uint64_t CoveredBytes() const { return stripeRecords.size() * kRunSize; }
     // Bytes the header declares (sectors x 512, saturating).
-    uint64_t DeclaredBytes() const;
+    uint64_t DeclaredBytes() const { return format::CapacityBytes(capacitySectors); }
     // The stripe records cover less than the declared capacity.
     bool ShortCoverage() const { return CoveredBytes() < DeclaredBytes(); }
 };
@@ -233,11 +224,7 @@ public:
     void BuildLunLayout();
     void ScanLunIndex();
     void ReadLunHeaders();
-    void ReadHeaderType8(const LayoutRecord& record, uint32_t group, uint32_t id);
-    void ReadHeaderType16(const LayoutRecord& record, uint32_t group, uint32_t id);
     void ReadSecondIndex();
-    void ReadSecondIndexType8(size_t lun);
-    void ReadSecondIndexType16(size_t lun);
 
     // Empties everything an analysis fills (members closed, records, map,
     // missing slots, blocks, LUNs, notes, warnings); sources stay.

@@ -5,24 +5,22 @@
 #include "engine/Address.h"
 #include "engine/Context.h"
 #include "engine/Errors.h"
+#include "engine/Holder.h"
+#include "format/RaidInfo.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 namespace corvane {
 
-namespace {
+using format::kRaidPrimary;
+using format::kRaidRecordSize;
+using format::kRaidSecond;
+using JFileHandle::ExtentSet;
 
-constexpr uint64_t kRaidPrimary = 0x1841800; // sector 49676
-constexpr uint64_t kRaidBackup = 0x1C41000;  // sector 57864
-constexpr uint32_t kRaidRecordSize = 2048;
-constexpr size_t kEntryOffset = 40;
-constexpr size_t kEntrySize = 24;
-// Rows 1..63 of the member map take records 1..63; later records have no row.
-constexpr unsigned kMaxRaidRecords = kRows - 1;
+namespace {
 
 // Notes are UTF-8; source paths are in the locale's narrow encoding.
 std::string Name(const MemberDisk& m)
@@ -30,35 +28,27 @@ std::string Name(const MemberDisk& m)
     return JFileHandle::NarrowToUtf8(m.source);
 }
 
-bool Signed(const uint8_t* record)
-{
-    return record[0] == 0x60 && record[1] == 0x01;
-}
-
-// One 2048-byte record of a copy as read. Discovery uses its signature
-// (bytes 0-1) and its entries (bytes 40-423); the other bytes may fail to
-// read at no loss.
+// One 2048-byte record of a copy as read. Discovery uses its signature and
+// its entries; the other bytes may fail to read at no loss.
 struct RecordRead {
     uint64_t offset = 0;
     std::array<uint8_t, kRaidRecordSize> bytes{};
-    JFileHandle::ExtentSet unreadable; // record offsets that did not read
-    JFileHandle::ExtentSet lacking;    // those of them discovery uses
-    bool cut = false;                  // the member ends inside the record
-    std::string reason;                // why they did not read
-    bool SignatureRead() const { return !lacking.Intersects(0, 2); }
-    bool IsSigned() const { return Signed(bytes.data()); }
+    ExtentSet unreadable; // record offsets that did not read
+    ExtentSet lacking;    // those of them discovery uses
+    bool cut = false;     // the member ends inside the record
+    std::string reason;   // why they did not read
+    bool SignatureRead() const { return !lacking.Intersects(0, format::kRaidSignature.size()); }
+    bool IsSigned() const { return format::IsSignedRecord(bytes); }
 };
 
-const JFileHandle::ExtentSet kUsedBytes{{0, 2}, {kEntryOffset, kEntrySize * 16}};
+const ExtentSet kUsedBytes{{0, format::kRaidSignature.size()},
+                           {format::kRaidEntryOffset, format::kRaidEntriesSize}};
 
-// Reads the record at offset; position ends up after it.
-RecordRead ReadRecord(MemberDisk& m, uint64_t offset)
+RecordRead ReadRecord(const MemberDisk& m, uint64_t offset)
 {
     RecordRead r;
     r.offset = offset;
-    m.position = offset;
-    const JFileHandle::ReadOutcome got = m.ReadRanges(r.bytes.data(), kRaidRecordSize);
-    m.position = offset + kRaidRecordSize;
+    const JFileHandle::ReadOutcome got = m.ReadAt(offset, r.bytes.data(), kRaidRecordSize);
     r.cut = got.endOfSource < offset + kRaidRecordSize;
     r.unreadable = got.unreadable.Relative(offset, kRaidRecordSize);
     for (const JFileHandle::Extent& e : kUsedBytes)
@@ -78,8 +68,10 @@ void AppendRecord(const RecordRead& rec, unsigned counter, std::vector<std::uniq
 {
     auto record = std::make_unique<RaidInfoRecord>();
     record->number = static_cast<uint8_t>(counter);
-    for (size_t i = 0; i < record->entries.size(); ++i)
-        std::memcpy(record->entries[i].bytes.data(), rec.bytes.data() + kEntryOffset + kEntrySize * i, kEntrySize);
+    for (size_t i = 0; i < record->entries.size(); ++i) {
+        const format::RaidEntryBytes entry = format::RaidEntry(rec.bytes, i);
+        std::copy(entry.begin(), entry.end(), record->entries[i].bytes.begin());
+    }
     record->BuildSlots();
     out.push_back(std::move(record));
 }
@@ -93,79 +85,83 @@ void NoteRunEnd(EvaContext& ctx, const MemberDisk& m, const char* copy, uint64_t
 void NoteTooMany(EvaContext& ctx, const MemberDisk& m, const char* copy)
 {
     ctx.notes.push_back(Name(m) + ": the " + copy + " RAID information copy has more than " +
-                        std::to_string(kMaxRaidRecords) +
+                        std::to_string(format::kMaxRaidRecords) +
                         " records; the member map has no rows for the rest, which are ignored");
 }
 
+// Primary record `counter` lacks bytes discovery uses: they are taken from
+// the same place in the second copy, which holds the same table. False when
+// the run ends before the record (noted): the second copy does not show it
+// to be one. The first record cannot end the run so, lest a table pass for
+// none; nor can a record whose signature read.
+bool FillFromSecondCopy(EvaContext& ctx, const MemberDisk& m, unsigned counter, RecordRead& rec)
+{
+    const uint64_t twinAt = format::SecondCopyTwin(rec.offset);
+    const RecordRead twin = ReadRecord(m, twinAt);
+    const bool twinSigned = !twin.cut && twin.SignatureRead() && twin.IsSigned();
+    bool fills = twinSigned;
+    for (const JFileHandle::Extent& e : rec.lacking)
+        fills = fills && !twin.lacking.Intersects(e.offset, e.length);
+    const std::string record =
+        Name(m) + ": record " + std::to_string(counter) + " of the primary RAID information copy";
+    const std::string twinAtText = Hex(twinAt) + (twin.unreadable.Empty() ? std::string() : " (" + Where(twin) + ")");
+    if (fills) {
+        for (const JFileHandle::Extent& e : rec.lacking)
+            std::memcpy(rec.bytes.data() + e.offset, twin.bytes.data() + e.offset, e.length);
+        ctx.notes.push_back(record + " cannot be read at " + Where(rec) +
+                            "; the bytes it lacks are taken from the same place in the second copy, at " +
+                            Hex(twinAt));
+        return true;
+    }
+    if (twinSigned || rec.SignatureRead())
+        Raise(kReadFailed, record + " cannot be read at " + Where(rec) +
+                               "; nor can the same place in the second copy stand in for it, at " + twinAtText);
+    if (counter == 1)
+        Raise(kReadFailed, record + " cannot be read at " + Where(rec) +
+                               ", so whether the member holds the table is not known, and the second copy shows "
+                               "no record at " +
+                               twinAtText + " to stand in for it");
+    ctx.notes.push_back(Name(m) + ": the record after record " + std::to_string(counter - 1) +
+                        " of the primary RAID information copy cannot be read at " + Where(rec) +
+                        ", and the second copy shows no record at " + twinAtText + "; the run ends after record " +
+                        std::to_string(counter - 1));
+    return false;
+}
+
 // The primary copy: the run of signed records from kRaidPrimary, at most
-// 63 of them. Both copies hold the same table, so what a primary record
-// does not give is taken from the same place in the second copy. A record
-// that cannot be read, and that the second copy does not show to be one,
-// ends the run (noted); the first one cannot, lest a table pass for none.
-void ReadPrimary(EvaContext& ctx, MemberDisk& m, std::vector<std::unique_ptr<RaidInfoRecord>>& out)
+// 63 of them; a record that cannot be read is filled from the second copy.
+void ReadPrimary(EvaContext& ctx, const MemberDisk& m, std::vector<std::unique_ptr<RaidInfoRecord>>& out)
 {
     for (unsigned counter = 1;; ++counter) {
-        const uint64_t offset = kRaidPrimary + (counter - 1) * static_cast<uint64_t>(kRaidRecordSize);
+        const uint64_t offset = format::RaidRecordOffset(kRaidPrimary, counter);
         RecordRead rec = ReadRecord(m, offset);
         if (rec.cut) {
             NoteRunEnd(ctx, m, "primary", offset);
             return;
         }
-        if (counter > kMaxRaidRecords) {
+        if (counter > format::kMaxRaidRecords) {
             // Never used: only whether it is signed matters, for the note.
             if (rec.SignatureRead() && rec.IsSigned())
                 NoteTooMany(ctx, m, "primary");
             return;
         }
         const bool ends = rec.SignatureRead() && !rec.IsSigned();
-        if (!rec.lacking.Empty() && !ends) {
-            const uint64_t twinAt = kRaidBackup + (offset - kRaidPrimary);
-            const RecordRead twin = ReadRecord(m, twinAt);
-            m.position = offset + kRaidRecordSize;
-            const bool twinSigned = !twin.cut && twin.SignatureRead() && twin.IsSigned();
-            bool fills = twinSigned;
-            for (const JFileHandle::Extent& e : rec.lacking)
-                fills = fills && !twin.lacking.Intersects(e.offset, e.length);
-            const std::string record = Name(m) + ": record " + std::to_string(counter) +
-                                       " of the primary RAID information copy";
-            const std::string twinAtText =
-                Hex(twinAt) + (twin.unreadable.Empty() ? std::string() : " (" + Where(twin) + ")");
-            if (fills) {
-                for (const JFileHandle::Extent& e : rec.lacking)
-                    std::memcpy(rec.bytes.data() + e.offset, twin.bytes.data() + e.offset, e.length);
-                ctx.notes.push_back(record + " cannot be read at " + Where(rec) +
-                                    "; the bytes it lacks are taken from the same place in the second copy, at " +
-                                    Hex(twinAt));
-            } else if (twinSigned || rec.SignatureRead()) {
-                Raise(kReadFailed, record + " cannot be read at " + Where(rec) +
-                                       "; nor can the same place in the second copy stand in for it, at " + twinAtText);
-            } else if (counter == 1) {
-                Raise(kReadFailed, record + " cannot be read at " + Where(rec) +
-                                       ", so whether the member holds the table is not known, and the second copy "
-                                       "shows no record at " +
-                                       twinAtText + " to stand in for it");
-            } else {
-                ctx.notes.push_back(Name(m) + ": the record after record " + std::to_string(counter - 1) +
-                                    " of the primary RAID information copy cannot be read at " + Where(rec) +
-                                    ", and the second copy shows no record at " + twinAtText +
-                                    "; the run ends after record " + std::to_string(counter - 1));
-                return;
-            }
-        }
+        if (!rec.lacking.Empty() && !ends && !FillFromSecondCopy(ctx, m, counter, rec))
+            return;
         if (!rec.IsSigned())
             return;
         AppendRecord(rec, counter, out);
     }
 }
 
-// The second copy from kRaidBackup. It only fills entries that are empty in
+// The second copy from kRaidSecond. It only fills entries that are empty in
 // the primary copy, so a record of it that cannot be read leaves the whole
 // copy unused (noted) rather than failing the table.
-void ReadSecond(EvaContext& ctx, MemberDisk& m, std::vector<std::unique_ptr<RaidInfoRecord>>& out)
+void ReadSecond(EvaContext& ctx, const MemberDisk& m, std::vector<std::unique_ptr<RaidInfoRecord>>& out)
 {
     const size_t start = out.size();
     for (unsigned counter = 1;; ++counter) {
-        const uint64_t offset = kRaidBackup + (counter - 1) * static_cast<uint64_t>(kRaidRecordSize);
+        const uint64_t offset = format::RaidRecordOffset(kRaidSecond, counter);
         const RecordRead rec = ReadRecord(m, offset);
         if (rec.cut) {
             NoteRunEnd(ctx, m, "second", offset);
@@ -173,7 +169,7 @@ void ReadSecond(EvaContext& ctx, MemberDisk& m, std::vector<std::unique_ptr<Raid
         }
         if (rec.SignatureRead() && !rec.IsSigned())
             return;
-        if (counter > kMaxRaidRecords) {
+        if (counter > format::kMaxRaidRecords) {
             if (rec.SignatureRead())
                 NoteTooMany(ctx, m, "second");
             return;
@@ -189,13 +185,49 @@ void ReadSecond(EvaContext& ctx, MemberDisk& m, std::vector<std::unique_ptr<Raid
     }
 }
 
+// The second copy only fills slots that are empty in the primary one, in
+// the records and slots both copies have.
+void MergeCopies(const std::vector<std::unique_ptr<RaidInfoRecord>>& primary, size_t primaryStart,
+                 const std::vector<std::unique_ptr<RaidInfoRecord>>& second, size_t secondStart)
+{
+    const size_t n = std::min(primary.size() - primaryStart, second.size() - secondStart);
+    for (size_t k = 0; k < n; ++k) {
+        RaidInfoRecord& p = *primary[primaryStart + k];
+        const RaidInfoRecord& s = *second[secondStart + k];
+        const size_t m = std::min(p.slotCount, s.slotCount);
+        for (size_t l = 0; l < m; ++l)
+            if (p.slots[l].missing == 1 && s.slots[l].missing == 0)
+                p.slots[l] = s.slots[l];
+    }
+}
+
+// Enters a slot of the primary copy (merged) in the member map, or in the
+// missing-slot list when no member carries its disk id.
+void ResolveSlot(EvaContext& ctx, const MemberDisk& holder, RaidSlot& slot)
+{
+    if (slot.column >= kColumns) {
+        // Entry 15 names a column the member map does not have.
+        slot.missing = 1;
+        ctx.notes.push_back(Name(holder) + ": RAID information record " + std::to_string(slot.row) + " names disk id " +
+                        std::to_string(slot.diskId) + " in column 15, which no slot has; ignored");
+        return;
+    }
+    if (slot.missing == 0) {
+        MemberDisk* m = slot.diskId < kDiskIds ? ctx.diskById[slot.diskId] : nullptr;
+        if (m) {
+            ctx.memberMap[slot.row][slot.column] = m;
+            return;
+        }
+        slot.missing = 1;
+    }
+    ctx.missingSlots.push_back({slot.row, slot.column});
+}
+
 } // namespace
 
 void RaidInfoRecord::BuildSlots()
 {
-    unsigned count = static_cast<unsigned>(entries.size());
-    while (count > 0 && entries[count - 1].Empty())
-        --count;
+    const unsigned count = format::SlotCount([&](unsigned i) { return entries[i].Empty(); });
     slotCount = static_cast<uint8_t>(count);
     slots.clear();
     slots.reserve(count);
@@ -203,15 +235,39 @@ void RaidInfoRecord::BuildSlots()
         RaidSlot s;
         s.row = number;
         s.column = static_cast<uint8_t>(i);
-        if (entries[i].Empty()) {
-            s.missing = 1;
-            s.diskId = 0;
-        } else {
-            s.missing = 0;
-            s.diskId = entries[i].DiskId();
-        }
+        s.missing = entries[i].Empty() ? 1 : 0;
+        s.diskId = entries[i].Empty() ? 0 : entries[i].DiskId();
         slots.push_back(s);
     }
+}
+
+MemberDisk* FindTableHolder(EvaContext& ctx, const TableSearch& search, const std::function<bool(MemberDisk&)>& read,
+                            const std::function<void()>& undo)
+{
+    std::optional<EvaError> readFailure;
+    auto tryMember = [&](MemberDisk& m) {
+        try {
+            return read(m);
+        } catch (const EvaError& e) {
+            if (e.code() != kReadFailed)
+                throw;
+            undo();
+            ctx.notes.push_back(Name(m) + ": " + search.its + " cannot be read (" + e.reason() + "); the next member "
+                                "that has " + search.next + " is tried");
+            if (!readFailure)
+                readFailure = e;
+            return false;
+        }
+    };
+    for (auto& member : ctx.members)
+        if (member->HasMemberTag() && tryMember(*member))
+            return member.get();
+    for (auto& member : ctx.members)
+        if (!member->identified && tryMember(*member))
+            return member.get();
+    if (readFailure)
+        Raise(kReadFailed, readFailure->reason() + "; no other member holds a readable " + search.table);
+    return nullptr;
 }
 
 void EvaContext::DiscoverArray()
@@ -237,57 +293,33 @@ void EvaContext::DiscoverArray()
 void EvaContext::DiscoverFromMembers()
 {
     IndexMembersById();
-    // A table that fails to read on one member may be whole on the next
-    // one that carries it: the failure is given only when none does.
-    std::optional<EvaError> readFailure;
-    auto tables = [&](MemberDisk& m) {
-        const size_t primary = raidInfo.size();
-        const size_t second = raidInfoBackup.size();
-        try {
-            return ReadRaidInfo(m);
-        } catch (const EvaError& e) {
-            if (e.code() != kReadFailed)
-                throw;
-            // The map is filled only after both copies were read: only the
-            // records need undoing.
+    // The map is filled only after both copies were read: only the records
+    // of a failed read need undoing.
+    const size_t primary = raidInfo.size(), second = raidInfoBackup.size();
+    const MemberDisk* holder = FindTableHolder(
+        *this, {"RAID information table", "its RAID information", "the tables"},
+        [this](MemberDisk& m) { return ReadRaidInfo(m); },
+        [&] {
             raidInfo.resize(primary);
             raidInfoBackup.resize(second);
-            notes.push_back(Name(m) + ": its RAID information cannot be read (" + e.reason() +
-                            "); the next member that has the tables is tried");
-            if (!readFailure)
-                readFailure = e;
-            return false;
-        }
-    };
-    for (auto& member : members) {
-        if (member->HasMemberTag() && tables(*member)) {
-            WarnUnusedSources();
-            return;
-        }
-    }
-    // The holder's own first kilobyte may be the bad part: sources that
-    // could not be identified are tried last.
-    std::string unidentified;
-    for (auto& member : members) {
-        if (member->identified)
-            continue;
-        unidentified += (unidentified.empty() ? "" : ", ") + Name(*member);
-        if (tables(*member)) {
-            notes.push_back("the RAID information was taken from " + Name(*member) +
+        });
+    if (holder) {
+        if (!holder->identified)
+            notes.push_back("the RAID information was taken from " + Name(*holder) +
                             ", whose first kilobyte cannot be read");
-            WarnUnusedSources();
-            return;
-        }
+        WarnUnusedSources();
+        return;
     }
-    if (readFailure)
-        Raise(kReadFailed, readFailure->reason() + "; no other member holds a readable RAID information table");
+    std::string unidentified;
+    for (const auto& member : members)
+        if (!member->identified)
+            unidentified += (unidentified.empty() ? "" : ", ") + Name(*member);
     std::string reason = "no tagged member holds a RAID information table at " + Hex(kRaidPrimary);
     if (!unidentified.empty())
         reason += ", nor does any source that could not be identified (" + unidentified +
                   ": its first kilobyte cannot be read)";
     Raise(kNoRaidInfo, reason);
 }
-
 void EvaContext::IndexMembersById()
 {
     diskById.fill(nullptr);
@@ -351,49 +383,16 @@ void EvaContext::WarnUnusedSources()
 
 bool EvaContext::ReadRaidInfo(MemberDisk& member)
 {
-    member.Seek(kRaidPrimary);
     const size_t primaryStart = raidInfo.size();
     ReadPrimary(*this, member, raidInfo);
     if (raidInfo.size() == primaryStart)
         return false;
-
-    member.Seek(kRaidBackup);
     const size_t backupStart = raidInfoBackup.size();
     ReadSecond(*this, member, raidInfoBackup);
-
-    // The second copy only fills slots that are empty in the primary one.
-    const size_t n = std::min(raidInfo.size() - primaryStart, raidInfoBackup.size() - backupStart);
-    for (size_t k = 0; k < n; ++k) {
-        RaidInfoRecord& primary = *raidInfo[primaryStart + k];
-        const RaidInfoRecord& second = *raidInfoBackup[backupStart + k];
-        const size_t m = std::min(primary.slotCount, second.slotCount);
-        for (size_t l = 0; l < m; ++l) {
-            if (primary.slots[l].missing == 1 && second.slots[l].missing == 0)
-                primary.slots[l] = second.slots[l];
-        }
-    }
-
-    for (size_t k = primaryStart; k < raidInfo.size(); ++k) {
-        for (RaidSlot& slot : raidInfo[k]->slots) {
-            if (slot.column >= kColumns) {
-                // Entry 15 names a column the member map does not have.
-                slot.missing = 1;
-                notes.push_back(Name(member) + ": RAID information record " + std::to_string(slot.row) +
-                                " names disk id " + std::to_string(slot.diskId) +
-                                " in column 15, which no slot has; ignored");
-                continue;
-            }
-            if (slot.missing == 0) {
-                MemberDisk* m = slot.diskId < kDiskIds ? diskById[slot.diskId] : nullptr;
-                if (m) {
-                    memberMap[slot.row][slot.column] = m;
-                    continue;
-                }
-                slot.missing = 1;
-            }
-            missingSlots.push_back({slot.row, slot.column});
-        }
-    }
+    MergeCopies(raidInfo, primaryStart, raidInfoBackup, backupStart);
+    for (size_t k = primaryStart; k < raidInfo.size(); ++k)
+        for (RaidSlot& slot : raidInfo[k]->slots)
+            ResolveSlot(*this, member, slot);
     return true;
 }
 

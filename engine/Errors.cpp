@@ -30,16 +30,6 @@ const char* const kTexts[17] = {
 };
 } // namespace
 
-EvaError::EvaError(int code, std::string reason)
-    : m_code(code), m_what(std::to_string(code)), m_reason(std::move(reason))
-{
-}
-
-void Raise(int code, std::string reason)
-{
-    throw EvaError(code, std::move(reason));
-}
-
 const char* CodeText(int code)
 {
     if (code < 1 || code > 17)

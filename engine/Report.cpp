@@ -6,9 +6,12 @@
 
 namespace corvane {
 
-AnalysisSummary Summarize(const EvaContext& ctx)
+namespace {
+
+// The members, the filled cells of the member map and the cells emptied
+// on request, each cell naming its member by its place in the list.
+void SummarizeMembers(const EvaContext& ctx, AnalysisSummary& s)
 {
-    AnalysisSummary s;
     std::unordered_map<const MemberDisk*, size_t> place;
     for (size_t i = 0; i < ctx.members.size(); ++i) {
         const MemberDisk& m = *ctx.members[i];
@@ -27,11 +30,9 @@ AnalysisSummary Summarize(const EvaContext& ctx)
     for (int r = 0; r < kRows; ++r) {
         for (int c = 0; c < kColumns; ++c) {
             const MemberDisk* m = ctx.memberMap[static_cast<size_t>(r)][static_cast<size_t>(c)];
-            if (!m)
-                continue;
-            const auto it = place.find(m);
+            const auto it = m ? place.find(m) : place.end();
             if (it == place.end())
-                continue; // cannot happen: the map only names members
+                continue; // no member, or (cannot happen) one the list does not hold
             s.memberMap.push_back({static_cast<uint8_t>(r), static_cast<uint8_t>(c), it->second, m->diskId});
             ++s.members[it->second].slots;
         }
@@ -43,19 +44,28 @@ AnalysisSummary Summarize(const EvaContext& ctx)
         s.excluded.push_back({c.slot.row, c.slot.column, it->second, c.member->diskId});
         s.members[it->second].excluded = true;
     }
+}
+
+// The disk id a missing slot's entry names: the primary copy's, or where
+// that is empty the second copy's (which filled it); -1 for none.
+int EntryDiskId(const EvaContext& ctx, const SlotKey& k)
+{
+    for (const auto* copy : {&ctx.raidInfo, &ctx.raidInfoBackup})
+        for (const auto& record : *copy)
+            if (record->number == k.row && k.column < record->entries.size() && !record->entries[k.column].Empty())
+                return static_cast<int>(record->entries[k.column].DiskId());
+    return -1;
+}
+
+} // namespace
+
+AnalysisSummary Summarize(const EvaContext& ctx)
+{
+    AnalysisSummary s;
+    SummarizeMembers(ctx, s);
     s.missingSlots = ctx.missingSlots;
-    // The entry of the primary copy, or where that is empty the second
-    // copy's (which filled it).
-    auto entryId = [&](const SlotKey& k) {
-        for (const auto* copy : {&ctx.raidInfo, &ctx.raidInfoBackup})
-            for (const auto& record : *copy)
-                if (record->number == k.row && k.column < record->entries.size() &&
-                    !record->entries[k.column].Empty())
-                    return static_cast<int>(record->entries[k.column].DiskId());
-        return -1;
-    };
     for (const SlotKey& k : ctx.missingSlots)
-        s.missingDiskIds.push_back(entryId(k));
+        s.missingDiskIds.push_back(EntryDiskId(ctx, k));
     for (const auto& lun : ctx.lunList) {
         LunSummary l;
         l.group = lun->group;
@@ -78,9 +88,11 @@ std::string SizeText(uint64_t sizeGiB)
     return std::to_string(sizeGiB) + "G";
 }
 
-std::string LunLine(const LunSummary& lun)
+std::string LunLine(const LunSummary& lun, const std::string& sizeColumn)
 {
     std::string line = std::to_string(lun.group) + "\t" + std::to_string(lun.id) + "\t" + SizeText(lun.sizeGiB);
+    if (!sizeColumn.empty())
+        line += "\t" + sizeColumn;
     if (lun.shortCoverage)
         line += "\tshort coverage: " + std::to_string(lun.coveredBytes) + " of " + std::to_string(lun.declaredBytes) +
                 " bytes";

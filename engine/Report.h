@@ -60,8 +60,9 @@ AnalysisSummary Summarize(const EvaContext& ctx);
 std::string SizeText(uint64_t sizeGiB);
 
 // One LUN as a line of the command line's list, without a newline:
-// group, id and size, tab-separated; a LUN whose stripes cover less than its
-// capacity gets a fourth field "short coverage: <covered> of <declared> bytes".
-std::string LunLine(const LunSummary& lun);
+// group, id and size, tab-separated, then sizeColumn when given (the CLI's
+// size in bytes or for people); a LUN whose stripes cover less than its
+// capacity gets a field "short coverage: <covered> of <declared> bytes".
+std::string LunLine(const LunSummary& lun, const std::string& sizeColumn = {});
 
 } // namespace corvane

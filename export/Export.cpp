@@ -210,7 +210,7 @@ void Pipeline::QueueRequests()
     // export thread will take the segments.
     for (size_t k = m_first; k < m_records.size(); ++k) {
         bool degraded = false;
-        for (unsigned p = 0; p < 4; ++p)
+        for (unsigned p = 0; p < kInterleaveWidth; ++p)
             degraded = degraded || !ReaderAt(m_records[k], p);
         for (unsigned p = 0; p < kStripePositions; ++p)
             if (MemberReader* r = ReaderAt(m_records[k], p))
@@ -473,7 +473,7 @@ void AddParity(ParityReport& a, const ParityReport& b)
 
 void ApplyReport(RescueMap& map, const ExportReport& report)
 {
-    const uint64_t from = static_cast<uint64_t>(report.firstStripe) * kRunSize;
+    const uint64_t from = format::StripeStart(report.firstStripe);
     const uint64_t to = std::min(report.DoneEnd(), map.Size());
     if (from >= to)
         return;
@@ -507,10 +507,10 @@ std::pair<int, std::string> PlaceTarget(ExportTarget* target, bool write, uint64
     const std::string shown = target ? target->Path() : std::string();
     // The last byte written must be addressable: start + count x 8 MiB.
     if (startOffset > static_cast<uint64_t>(INT64_MAX) ||
-        static_cast<uint64_t>(count) * kRunSize > static_cast<uint64_t>(INT64_MAX) - startOffset)
+        format::StripeStart(count) > static_cast<uint64_t>(INT64_MAX) - startOffset)
         return {kSeekFailed, "seek failed: " + shown + ": offset " + std::to_string(startOffset) +
                                  " + LUN size is beyond what a target can address"};
-    const uint64_t firstAt = startOffset + static_cast<uint64_t>(first) * kRunSize;
+    const uint64_t firstAt = startOffset + format::StripeStart(first);
     if (target && !target->Io().Seek(firstAt))
         return {kSeekFailed, "seek failed: " + shown + " to offset " + Hex(firstAt)};
     if (target)

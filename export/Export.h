@@ -87,7 +87,7 @@ struct ExportReport {
     // Every stripe record is on the target.
     bool Finished() const { return firstStripe + written == stripes; }
     // LUN bytes [firstStripe x 8 MiB, DoneEnd()) are on the target.
-    uint64_t DoneEnd() const { return (static_cast<uint64_t>(firstStripe) + written) * kRunSize; }
+    uint64_t DoneEnd() const { return format::StripeStart(static_cast<uint64_t>(firstStripe) + written); }
 };
 
 struct ExportControl {

@@ -108,7 +108,7 @@ private:
     uint64_t m_next = 0;
 };
 
-constexpr unsigned kChunks = static_cast<unsigned>(kRunSize / kChunkSize);
+using format::kChunksPerRun;
 
 bool AnyKernel(const StripeData& s)
 {
@@ -118,10 +118,11 @@ bool AnyKernel(const StripeData& s)
     return false;
 }
 
-// Chunk c of the stripe: chunk c / 4 of data position c % 4.
+// Chunk c of the stripe, in its data position's buffer.
 const uint8_t* ChunkOf(const StripeData& s, unsigned c)
 {
-    return s.data[c % 4]->buffer + (c / 4) * kChunkSize;
+    const format::StripeByte at = format::RunChunk(c);
+    return s.data[at.position]->buffer + at.offsetInSegment;
 }
 
 WriteResult WriteFailed(std::string& error, const std::string& path, uint64_t at, uint64_t length, int err)
@@ -139,7 +140,7 @@ public:
     bool KernelCopying() const override { return !m_sparse && !m_kernelRefused.load(std::memory_order_relaxed); }
     WriteResult Write(const StripeData& s, std::string& error) override
     {
-        const uint64_t at = start + s.stripe * kRunSize;
+        const uint64_t at = start + format::StripeStart(s.stripe);
         if (AnyKernel(s))
             return CopyStripe(s, at, error);
         return m_sparse ? WriteSparse(s, at, error) : WriteBuffers(s, at, error);
@@ -159,9 +160,10 @@ WriteResult FileTarget::CopyStripe(const StripeData& s, uint64_t at, std::string
 {
     if (!KernelCopying())
         return WriteResult::HandBack;
-    for (unsigned c = 0; c < kChunks; ++c) {
-        const SegmentState& p = *s.data[c % 4];
-        const uint64_t to = at + c * kChunkSize;
+    for (unsigned c = 0; c < kChunksPerRun; ++c) {
+        const format::StripeByte from = format::RunChunk(c);
+        const SegmentState& p = *s.data[from.position];
+        const uint64_t to = at + uint64_t{c} * kChunkSize;
         if (p.source != SegmentSource::Kernel) {
             uint64_t done = 0;
             if (!m_io->WriteAt(to, ChunkOf(s, c), static_cast<uint32_t>(kChunkSize), &done))
@@ -169,7 +171,7 @@ WriteResult FileTarget::CopyStripe(const StripeData& s, uint64_t at, std::string
             continue;
         }
         int err = 0;
-        if (JFileHandle::CopyInKernel(*p.member->io, p.offset + (c / 4) * kChunkSize, *m_io, to, kChunkSize, &err) ==
+        if (JFileHandle::CopyInKernel(*p.member->io, p.offset + from.offsetInSegment, *m_io, to, kChunkSize, &err) ==
             kChunkSize)
             continue;
         if (err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF)
@@ -193,9 +195,9 @@ WriteResult FileTarget::WriteSparse(const StripeData& s, uint64_t at, std::strin
     };
     const int fd = m_io->Handle();
     bool lastZero = false;
-    for (unsigned c = 0; c < kChunks; ++c) {
+    for (unsigned c = 0; c < kChunksPerRun; ++c) {
         const uint8_t* base = ChunkOf(s, c);
-        const uint64_t to = at + c * kChunkSize;
+        const uint64_t to = at + uint64_t{c} * kChunkSize;
         for (uint64_t b = 0; b < kChunkSize;) {
             const bool z = zero(base + b);
             uint64_t e = b + kBlock;
@@ -241,7 +243,7 @@ public:
     }
 };
 
-void Refuse(const std::string& shown, const JFileHandle::TargetCheck& check)
+void Refuse(const std::string& shown, const JFileHandle::TargetVerdict& check)
 {
     if (check.Refused())
         Raise(kOpenDeviceFailed, "refusing " + shown + ": " + check.reason);
@@ -265,19 +267,19 @@ WriteResult ExportTarget::Write(const StripeData& s, std::string& error)
 {
     if (AnyKernel(s))
         return WriteResult::HandBack;
-    return WriteBuffers(s, start + s.stripe * kRunSize, error);
+    return WriteBuffers(s, start + format::StripeStart(s.stripe), error);
 }
 
 WriteResult ExportTarget::WriteBuffers(const StripeData& s, uint64_t at, std::string& error)
 {
-    iovec iov[kChunks];
-    for (unsigned c = 0; c < kChunks; ++c) {
+    iovec iov[kChunksPerRun];
+    for (unsigned c = 0; c < kChunksPerRun; ++c) {
         iov[c].iov_base = const_cast<uint8_t*>(ChunkOf(s, c));
         iov[c].iov_len = kChunkSize;
     }
     uint64_t done = 0;
     errno = 0;
-    if (!m_io->WriteVAt(at, iov, static_cast<int>(kChunks), &done) || done != kRunSize)
+    if (!m_io->WriteVAt(at, iov, static_cast<int>(kChunksPerRun), &done) || done != kRunSize)
         return WriteFailed(error, m_path, at + done, kRunSize - done, errno);
     return WriteResult::Written;
 }
@@ -327,12 +329,12 @@ std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std:
     if (path.empty())
         Raise(kOpenDeviceFailed, "no target was named");
     const std::vector<SourceIdentity> sources = SourceIdentities(ctx);
-    JFileHandle::TargetFacts facts(path, {});
+    JFileHandle::TargetPlace facts(path, {});
     facts.start = startOffset;
     facts.bytes = bytesNeeded;
     const bool existed = ::stat(JFileHandle::ResolveDrivePath(path).c_str(), &facts.st) == 0;
     if (existed)
-        Refuse(path, JFileHandle::CheckTarget(facts, sources));
+        Refuse(path, JFileHandle::CheckTargetPlace(facts, sources));
     const struct stat before = facts.st;
 
     errno = 0;
@@ -347,19 +349,19 @@ std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std:
     if (S_ISBLK(facts.st.st_mode))
         facts.deviceSize = io->Size();
     if (replaced || facts.deviceSize)
-        Refuse(path, JFileHandle::CheckTarget(facts, replaced ? sources : std::vector<SourceIdentity>{}));
+        Refuse(path, JFileHandle::CheckTargetPlace(facts, replaced ? sources : std::vector<SourceIdentity>{}));
     return MakeExportTarget(std::move(io), path);
 }
 
 std::unique_ptr<ExportTarget> OpenExportStream(const EvaContext& ctx, int fd, const std::string& shown)
 {
-    JFileHandle::TargetFacts facts(shown, {});
+    JFileHandle::TargetPlace facts(shown, {});
     const int mode = ::fcntl(fd, F_GETFL);
     if (mode < 0 || ::fstat(fd, &facts.st) != 0)
         Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + std::strerror(errno));
     if ((mode & O_ACCMODE) == O_RDONLY)
         Raise(kOpenDeviceFailed, "cannot write to " + shown + ": it is open for reading only");
-    Refuse(shown, JFileHandle::CheckTarget(facts, SourceIdentities(ctx)));
+    Refuse(shown, JFileHandle::CheckTargetPlace(facts, SourceIdentities(ctx)));
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0)
         Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + std::strerror(errno));

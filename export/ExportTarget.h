@@ -1,6 +1,6 @@
 // The export target: the image file, disk device or stream a LUN is copied
 // to, opened only after the checks that keep an export from writing over
-// its own sources or over a disk the system is using (CheckTarget).
+// its own sources or over a disk the system is using (CheckTargetPlace).
 #pragma once
 
 #include "disk/Io.h"
@@ -24,7 +24,7 @@ using JFileHandle::SystemPaths;
 // data positions (each in its buffer, or Kernel: to copy from its member).
 struct StripeData {
     uint64_t stripe = 0;
-    std::array<const SegmentState*, 4> data{};
+    std::array<const SegmentState*, kInterleaveWidth> data{};
 };
 
 enum class WriteResult : uint8_t {
@@ -90,7 +90,7 @@ std::vector<SourceIdentity> SourceIdentities(const EvaContext& ctx);
 // Opens path (a file path, or a drive name / device node) as the target of
 // an export: read-write, created when missing, never truncated. Refuses
 // with error 1 and a reason naming the path, before anything is written,
-// what CheckTarget refuses (a target that is or shares storage with a
+// what CheckTargetPlace refuses (a target that is or shares storage with a
 // source, a disk device that is mounted, used as swap, held by another
 // device or smaller than startOffset + bytesNeeded). A target that cannot
 // be opened is error 1 as well.

@@ -68,7 +68,7 @@ bool StripeHasher::Start(std::string& error)
     return true;
 }
 
-void StripeHasher::Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerStripe>& chunks)
+void StripeHasher::Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerRun>& chunks)
 {
     m_chunks = chunks;
     ++m_offers;
@@ -97,7 +97,7 @@ void StripeHasher::TakeOffer(uint64_t offered)
 {
     if (!m_error.empty()) {
         // Nothing more is hashed, but the writer gets its buffers back.
-    } else if (offered * kRunSize == m_pos && m_pos + kRunSize <= m_end) {
+    } else if (format::StripeStart(offered) == m_pos && m_pos + kRunSize <= m_end) {
         for (const uint8_t* c : m_chunks)
             EVP_DigestUpdate(Md(m_md), c, kChunkSize);
         m_pos += kRunSize;
@@ -160,7 +160,7 @@ void StripeHasher::Loop(const std::stop_token& finish)
         const uint64_t ready = std::min(m_ready.load(std::memory_order_acquire), m_end);
         // An offered stripe waits only while the bytes before it are still
         // to be read back.
-        if (offered != UINT64_MAX && (!m_error.empty() || offered * kRunSize <= m_pos || ready <= m_pos))
+        if (offered != UINT64_MAX && (!m_error.empty() || format::StripeStart(offered) <= m_pos || ready <= m_pos))
             TakeOffer(offered);
         else if (m_error.empty() && m_pos < ready)
             ReadBack(buffer, ready);

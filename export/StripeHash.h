@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/Context.h"
+#include "format/Interleave.h"
 
 #include <array>
 #include <atomic>
@@ -22,7 +23,7 @@
 
 namespace corvane {
 
-inline constexpr unsigned kChunksPerStripe = static_cast<unsigned>(kRunSize / kChunkSize);
+using format::kChunksPerRun;
 
 // Whether the hash is one an export can compute: "sha256", "md5", "sha1".
 bool KnownHash(const std::string& name);
@@ -43,7 +44,7 @@ public:
 
     // Writer thread, stripes in LUN order. chunks: the stripe's 128 KiB
     // chunks in LUN order, readable until AwaitOffered returns.
-    void Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerStripe>& chunks);
+    void Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerRun>& chunks);
     // Until the hasher no longer reads what was offered.
     void AwaitOffered();
     // LUN bytes [0, lunEnd) are on the target.
@@ -70,7 +71,7 @@ private:
     std::atomic<uint64_t> m_ready;
     // The one pending offer: its stripe (UINT64_MAX: none) and chunks.
     std::atomic<uint64_t> m_offered{UINT64_MAX};
-    std::array<const uint8_t*, kChunksPerStripe> m_chunks{};
+    std::array<const uint8_t*, kChunksPerRun> m_chunks{};
     uint64_t m_offers = 0;                // writer thread only
     std::atomic<uint64_t> m_offersDone{0}; // offers the hasher is done with
     std::atomic<uint64_t> m_events{0};     // bumped whenever there is news for the hasher

@@ -7,7 +7,7 @@
 
 namespace corvane {
 
-StripeSlot::StripeSlot() : scratch(4 * kSegmentSize) {}
+StripeSlot::StripeSlot() : scratch(kRunSize) {}
 
 StripeWriter::StripeWriter()
 {
@@ -32,12 +32,14 @@ namespace {
 // kernel copies is read back once written. True when it was offered.
 bool Offer(StripeHasher& hasher, const StripeSlot& slot)
 {
-    for (unsigned p = 0; p < 4; ++p)
+    for (unsigned p = 0; p < kInterleaveWidth; ++p)
         if (slot.segments[p]->source != SegmentSource::Buffer && slot.segments[p]->source != SegmentSource::Absent)
             return false;
-    std::array<const uint8_t*, kChunksPerStripe> chunks{};
-    for (unsigned c = 0; c < kChunksPerStripe; ++c)
-        chunks[c] = slot.segments[c % 4]->buffer + (c / 4) * kChunkSize;
+    std::array<const uint8_t*, format::kChunksPerRun> chunks{};
+    for (unsigned c = 0; c < format::kChunksPerRun; ++c) {
+        const format::StripeByte at = format::RunChunk(c);
+        chunks[c] = slot.segments[at.position]->buffer + at.offsetInSegment;
+    }
     hasher.Offer(slot.stripe, chunks);
     return true;
 }
@@ -47,7 +49,8 @@ WriteResult Write(const StripeWriter& w, const StripeSlot& slot, std::string& er
     if (!w.target)
         return WriteResult::Written; // a parity check alone
     try {
-        const StripeData data{slot.stripe, {slot.segments[0], slot.segments[1], slot.segments[2], slot.segments[3]}};
+        StripeData data{slot.stripe, {}};
+        std::copy_n(slot.segments.begin(), kInterleaveWidth, data.data.begin());
         return w.target->Write(data, error);
     } catch (const std::exception& e) {
         error = std::string("write failed: ") + e.what();
@@ -91,7 +94,7 @@ Fate Deliver(StripeWriter& w, StripeSlot& slot, uint64_t n)
             return Fate::Dropped;
         }
         if (w.hasher)
-            w.hasher->Written((slot.stripe + 1) * kRunSize);
+            w.hasher->Written(format::StripeStart(slot.stripe + 1));
         w.tally.written.fetch_add(1, std::memory_order_release);
         if (w.onWritten)
             w.onWritten(slot);

@@ -1,7 +1,7 @@
 // libFuzzer target: the analysis on a small in-memory disk group whose
 // metadata the input patches. A healthy group is built first (tables,
 // index, headers, second indexes), then the input overwrites bytes at the
-// metadata places, cuts members short and plants failing reads or seeks.
+// metadata places, cuts members short and plants failing or refused reads.
 // Whatever it does, the analysis must end with a LUN list or one of its
 // error codes, never a crash or a sanitizer report.
 //
@@ -13,6 +13,11 @@
 #include "engine/Context.h"
 #include "engine/Errors.h"
 #include "engine/Report.h"
+#include "format/Identification.h"
+#include "format/Layout.h"
+#include "format/LunHeader.h"
+#include "format/RaidInfo.h"
+#include "format/SecondIndex.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,12 +68,12 @@ void Apply(MiniGroup& g, const uint8_t* data, size_t size)
         // Headers and pieces lie in segments 40.. on every member.
         const uint64_t seg = (40 + (off >> 10) % 40) * kSegmentSize;
         switch (target / kMembers % 10) {
-        case 0: d.Put(off % 1024, bytes, len); break;                       // identification block
-        case 1: d.Put(kRaidPrimaryAt + off % (8 * 2048), bytes, len); break; // primary RAID copy
-        case 2: d.Put(kRaidSecondAt + off % (8 * 2048), bytes, len); break;  // second RAID copy
-        case 3: d.Put(kIndexAt + off % 1024, bytes, len); break;            // index block 0
-        case 4: d.Put(kIndexAt + kSegmentSize + off % 1024, bytes, len); break; // index block 1
-        case 5: d.Put(seg + 0x2008 - 0x100 + (off & 0x1FF), bytes, len); break; // around a capacity
+        case 0: d.Put(off % format::kIdentSize, bytes, len); break; // identification block
+        case 1: d.Put(format::kRaidPrimary + off % (8 * format::kRaidRecordSize), bytes, len); break;
+        case 2: d.Put(format::kRaidSecond + off % (8 * format::kRaidRecordSize), bytes, len); break;
+        case 3: d.Put(format::IndexBlockOffset(0) + off % 1024, bytes, len); break;
+        case 4: d.Put(format::IndexBlockOffset(1) + off % 1024, bytes, len); break;
+        case 5: d.Put(seg + format::kCapacityOffset - 0x100 + (off & 0x1FF), bytes, len); break; // around a capacity
         case 6: d.Put(seg + (off & 0x3FF), bytes, len); break;              // map records, stripe records
         case 7: {                                                           // cut the member short
             uint64_t v = 0;
@@ -78,7 +83,7 @@ void Apply(MiniGroup& g, const uint8_t* data, size_t size)
             break;
         }
         case 8: d.FailReads(off * 4096 % MiniGroup::kDiskSize, 1 + len); break;
-        default: d.FailSeeksTo(off % 128 * kSegmentSize); break;
+        default: d.RefuseReadsAt(off % 128 * kSegmentSize); break;
         }
     }
 }
@@ -95,7 +100,7 @@ void CheckResult(const EvaContext& ctx)
             Check(known);
         }
     for (const auto& lun : ctx.lunList) {
-        Check(lun->stripeRecords.size() <= kRunSize / 32);
+        Check(lun->stripeRecords.size() <= format::kMaxStripeRecords);
         Check(lun->sizeGiB == lun->capacitySectors >> 21);
         Check(lun->mapRecords.size() == (lun->sizeGiB > 1024 ? 2u : 1u));
         Check(lun->group < ctx.blockList.size() && lun->id < ctx.blockList[lun->group].size());

@@ -220,7 +220,7 @@ struct LunReader::Span {
     uint8_t* dst;
 
     // LUN offset of chunk c of the stripe.
-    uint64_t At(unsigned c) const { return base + c * kChunkSize; }
+    uint64_t At(unsigned c) const { return base + uint64_t{c} * kChunkSize; }
     // The part [a, b) of chunk c that was asked for; true when it is all of it.
     bool Part(unsigned c, uint64_t& a, uint64_t& b) const
     {
@@ -231,8 +231,8 @@ struct LunReader::Span {
     uint8_t* Into(uint64_t lunOffset) const { return dst + (lunOffset - from); }
 };
 
-// Chunk c of the stripe is chunk row c / 4 of data position c % 4. Each row
-// a read needs is resolved on its own, in a window of one chunk per
+// Each row of chunks a read needs (chunk `row` of every position, see
+// format::RunChunkOf) is resolved on its own, in a window of one chunk per
 // position: a chunk asked for whole is read straight into the caller's
 // buffer, the others (and the parity) into scratch.
 struct LunReader::Rows {
@@ -243,7 +243,7 @@ struct LunReader::Rows {
     // Segment offset of row i.
     uint64_t Offset(unsigned i) const { return (first + i) * kChunkSize; }
     // Chunk of the stripe at row i, position p.
-    unsigned Chunk(unsigned i, unsigned p) const { return 4 * (first + i) + p; }
+    unsigned Chunk(unsigned i, unsigned p) const { return format::RunChunkOf(p, first + i); }
 };
 
 uint64_t LunReader::FromCache(const Span& s)
@@ -264,8 +264,10 @@ uint64_t LunReader::FromCache(const Span& s)
 
 std::vector<RangeLoad> LunReader::PlanRows(uint64_t k, const Span& s, uint64_t need, Rows& rows) const
 {
-    rows.first = static_cast<unsigned>(std::countr_zero(need)) / 4;
-    rows.count = (63u - static_cast<unsigned>(std::countl_zero(need))) / 4 + 1 - rows.first;
+    const unsigned firstChunk = static_cast<unsigned>(std::countr_zero(need));
+    const unsigned lastChunk = 63u - static_cast<unsigned>(std::countl_zero(need));
+    rows.first = static_cast<unsigned>(format::RunChunk(firstChunk).offsetInSegment / kChunkSize);
+    rows.count = static_cast<unsigned>(format::RunChunk(lastChunk).offsetInSegment / kChunkSize) + 1 - rows.first;
     rows.scratch.reset(new uint8_t[rows.count * kStripePositions * kChunkSize]);
     rows.states.resize(rows.count);
     const LayoutRecord& rec = m_records[k];
@@ -276,7 +278,7 @@ std::vector<RangeLoad> LunReader::PlanRows(uint64_t k, const Span& s, uint64_t n
         const SegmentSource how = ServePosition(member != nullptr, p, false, false);
         for (unsigned i = 0; i < rows.count; ++i) {
             const unsigned c = rows.Chunk(i, p);
-            const bool wanted = p < 4 && (need >> c & 1);
+            const bool wanted = p < kInterleaveWidth && (need >> c & 1);
             uint64_t a, b;
             uint8_t* buffer = wanted && s.Part(c, a, b)
                                   ? s.Into(s.At(c))
@@ -297,7 +299,7 @@ bool LunReader::ResolveRow(uint64_t k, const Span& s, uint64_t need, Rows& rows,
     StripeNeeds wanted;
     for (unsigned p = 0; p < kStripePositions; ++p) {
         seg[p] = &rows.states[i][p];
-        if (p < 4 && (need >> rows.Chunk(i, p) & 1))
+        if (p < kInterleaveWidth && (need >> rows.Chunk(i, p) & 1))
             wanted[p].Add(x, kChunkSize);
     }
     StripeOutcome out;
@@ -305,7 +307,7 @@ bool LunReader::ResolveRow(uint64_t k, const Span& s, uint64_t need, Rows& rows,
     if (!ResolveRanges(k, seg, wanted, m_policy, out, error, batch))
         return false;
     res.rebuilt += out.rebuilt;
-    for (unsigned p = 0; p < 4; ++p) {
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
         const unsigned c = rows.Chunk(i, p);
         if (!(need >> c & 1))
             continue;
@@ -325,7 +327,7 @@ bool LunReader::ResolveRow(uint64_t k, const Span& s, uint64_t need, Rows& rows,
 
 bool LunReader::ReadStripe(uint64_t k, uint64_t from, uint64_t to, uint8_t* dst, LunReadResult& res)
 {
-    const Span s{k * kRunSize, from, to, dst};
+    const Span s{format::StripeStart(k), from, to, dst};
     const uint64_t need = FromCache(s);
     if (!need)
         return true;
@@ -354,8 +356,8 @@ LunReadResult LunReader::Read(uint64_t offset, void* buffer, uint64_t length)
     }
     uint8_t* const dst = static_cast<uint8_t*>(buffer);
     const uint64_t end = offset + length;
-    for (uint64_t k = offset / kRunSize; k * kRunSize < end; ++k) {
-        const uint64_t from = std::max(offset, k * kRunSize), to = std::min(end, (k + 1) * kRunSize);
+    for (uint64_t k = format::StripeOf(offset); format::StripeStart(k) < end; ++k) {
+        const uint64_t from = std::max(offset, format::StripeStart(k)), to = std::min(end, format::StripeStart(k + 1));
         if (!ReadStripe(k, from, to, dst + (from - offset), res))
             break;
     }

@@ -74,7 +74,7 @@ void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositio
             continue;
         }
         ++out.inconsistent;
-        for (unsigned p = 0; p < 4; ++p)
+        for (unsigned p = 0; p < kInterleaveWidth; ++p)
             AddLunRanges(stripe, p, b, kParityBlock, out.inconsistentRanges);
     }
 }
@@ -92,9 +92,11 @@ bool LoadRange(SegmentState& s, uint64_t from, uint64_t length, const JFileHandl
         const JFileHandle::ReadOutcome r =
             JFileHandle::ReadCarefully(*s.member->io, s.offset + e.offset, s.At(e.offset), e.length, policy);
         if (r.refused) {
+            // What a failed seek was: "seek failed: SOURCE at 0xOFFSET ...".
             JFileHandle::IoError where = r.lastError;
+            where.op = "seek";
             where.source = s.member->source; // the name the user gave
-            error = "seek failed: " + where.Message();
+            error = where.Message();
             return false;
         }
         s.unreadable.Add(r.unreadable.Relative(s.offset, kSegmentSize));
@@ -114,15 +116,7 @@ bool LoadInTurn(std::vector<RangeLoad>& loads, const JFileHandle::ReadPolicy& po
 
 void AddLunRanges(uint64_t stripe, unsigned p, uint64_t from, uint64_t length, ExtentSet& out)
 {
-    const uint64_t base = stripe * kRunSize;
-    uint64_t x = from;
-    const uint64_t end = from + length;
-    while (x < end) {
-        const uint64_t chunk = x / kChunkSize;
-        const uint64_t chunkEnd = std::min(end, (chunk + 1) * kChunkSize);
-        out.Add(base + (4 * chunk + p) * kChunkSize + (x - chunk * kChunkSize), chunkEnd - x);
-        x = chunkEnd;
-    }
+    format::ForEachLunRange(stripe, p, from, length, [&out](uint64_t at, uint64_t n) { out.Add(at, n); });
 }
 
 namespace {
@@ -147,8 +141,8 @@ ExtentSet UnreadableIn(const SegmentState& s, const ExtentSet& set)
     return r;
 }
 
-// The unreadable bytes of every position but p (data positions only when
-// `upTo` is 4).
+// The unreadable bytes of every position below upTo but p (the data
+// positions alone when upTo is kInterleaveWidth).
 ExtentSet OthersUnreadable(const Positions& seg, unsigned p, unsigned upTo = kStripePositions)
 {
     ExtentSet others;
@@ -170,11 +164,11 @@ bool Bring(std::vector<RangeLoad>& loads, const JFileHandle::ReadPolicy& policy,
 
 // Where a rebuild needs the parity: where exactly one data position is
 // unreadable.
-ExtentSet ParityNeeds(const Positions& seg, const std::array<ExtentSet, 4>& bad)
+ExtentSet ParityNeeds(const Positions& seg, const std::array<ExtentSet, kInterleaveWidth>& bad)
 {
     ExtentSet need;
-    for (unsigned p = 0; p < 4; ++p) {
-        const ExtentSet others = OthersUnreadable(seg, p, 4);
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
+        const ExtentSet others = OthersUnreadable(seg, p, kInterleaveWidth);
         for (const JFileHandle::Extent& e : bad[p])
             need.Add(others.Complement(e.offset, e.length));
     }
@@ -216,7 +210,7 @@ bool ResolveRanges(uint64_t stripe, const std::array<SegmentState*, kStripePosit
     out = StripeOutcome{};
     std::vector<RangeLoad> loads;
     uint64_t total = 0;
-    for (unsigned p = 0; p < 4; ++p) {
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
         loads.push_back({seg[p], NotLoaded(*seg[p], wanted[p])});
         total += wanted[p].Total();
     }
@@ -225,9 +219,9 @@ bool ResolveRanges(uint64_t stripe, const std::array<SegmentState*, kStripePosit
 
     // A wanted byte that did not read needs the same bytes of every other
     // data position, read or not, to be rebuilt.
-    std::array<ExtentSet, 4> bad;
+    std::array<ExtentSet, kInterleaveWidth> bad;
     ExtentSet rebuild;
-    for (unsigned p = 0; p < 4; ++p) {
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
         bad[p] = UnreadableIn(*seg[p], wanted[p]);
         rebuild.Add(bad[p]);
     }
@@ -235,12 +229,12 @@ bool ResolveRanges(uint64_t stripe, const std::array<SegmentState*, kStripePosit
     if (rebuild.Empty())
         return true;
     loads.clear();
-    for (unsigned p = 0; p < 4; ++p)
+    for (unsigned p = 0; p < kInterleaveWidth; ++p)
         loads.push_back({seg[p], NotLoaded(*seg[p], rebuild)});
     if (!Bring(loads, policy, batch, error))
         return false;
 
-    SegmentState& parity = *seg[4];
+    SegmentState& parity = *seg[kParityPosition];
     if (parity.source == SegmentSource::Absent) {
         parity.unreadable = ExtentSet{{0, kSegmentSize}};
     } else {
@@ -248,7 +242,7 @@ bool ResolveRanges(uint64_t stripe, const std::array<SegmentState*, kStripePosit
         if (!Bring(loads, policy, batch, error))
             return false;
     }
-    for (unsigned p = 0; p < 4; ++p)
+    for (unsigned p = 0; p < kInterleaveWidth; ++p)
         Repair(stripe, seg, p, bad[p], out);
     out.read = total - out.rebuilt - out.lost;
     return true;
@@ -259,17 +253,17 @@ bool ResolveStripe(uint64_t stripe, const std::array<SegmentState*, kStripePosit
 {
     out = StripeOutcome{};
     bool whole = true, kernel = false;
-    for (unsigned p = 0; p < 4; ++p) {
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
         whole = whole && seg[p]->source != SegmentSource::Absent && seg[p]->unreadable.Empty();
         kernel = kernel || seg[p]->source == SegmentSource::Kernel || seg[p]->source == SegmentSource::OnDemand;
     }
     if (whole && (keepKernel || !kernel)) {
-        out.read = 4 * kSegmentSize;
+        out.read = kRunSize;
         return true;
     }
     // The stripe is written from the data buffers: every data position is
     // read in full (good bytes once), an absent one counts as unreadable.
-    for (unsigned p = 0; p < 4; ++p) {
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
         if (seg[p]->source == SegmentSource::Absent) {
             seg[p]->unreadable = ExtentSet{{0, kSegmentSize}};
             seg[p]->loaded = ExtentSet{{0, kSegmentSize}};

@@ -7,6 +7,8 @@
 #include "disk/Extents.h"
 #include "disk/Io.h"
 #include "engine/Context.h"
+#include "format/Interleave.h"
+#include "format/Units.h"
 
 #include <array>
 #include <cstdint>
@@ -18,7 +20,11 @@ namespace corvane {
 
 using JFileHandle::ExtentSet;
 
-inline constexpr unsigned kStripePositions = 5; // four data segments and parity
+// A stripe: data positions 0..3, interleaved into its LUN bytes, and the
+// parity, their exclusive-or.
+using format::kInterleaveWidth;
+using format::kParityPosition;
+using format::kStripePositions;
 
 // Where the bytes of a position are.
 enum class SegmentSource : uint8_t {
@@ -41,7 +47,7 @@ constexpr SegmentSource ServePosition(bool present, unsigned p, bool readAll, bo
         return SegmentSource::Absent;
     if (readAll)
         return SegmentSource::Buffer;
-    if (p == 4)
+    if (p == kParityPosition)
         return SegmentSource::OnDemand;
     return kernelCopy ? SegmentSource::Kernel : SegmentSource::Buffer;
 }
@@ -106,7 +112,7 @@ bool LoadRange(SegmentState& s, uint64_t from, uint64_t length, const JFileHandl
                std::string& error);
 
 // Segment offsets each data position of a stripe must deliver.
-using StripeNeeds = std::array<ExtentSet, 4>;
+using StripeNeeds = std::array<ExtentSet, kInterleaveWidth>;
 
 // Ranges of one position to bring into its buffer.
 struct RangeLoad {

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 members=("$work"/g/member{0..5}.img)
 
 got=$("$CLI" analyze "${members[@]}")
-want=$(printf '0\t0\t0G\tnothing recognised\n0\t1\t0G\tnothing recognised\n0\t2\t0G\tnothing recognised')
+want=$(printf '0\t0\t0G\t24M\tnothing recognised\n0\t1\t0G\t40M\tnothing recognised\n0\t2\t0G\t8M\tnothing recognised')
 [ "$got" = "$want" ] || fail "LUN list: got [$got] want [$want]"
 
 verbose=$("$CLI" analyze --verbose "${members[@]}")
@@ -21,6 +21,9 @@ for part in "Members:" "Member map:" "  row 1: 0=member 0 (disk id 0)" "Missing 
   grep -qF -- "$part" <<<"$verbose" || fail "verbose output lacks [$part]"
 done
 [ "$(tail -n 3 <<<"$verbose")" = "$want" ] || fail "verbose output must end with the LUN list"
+got=$("$CLI" analyze --no-content -b "${members[@]}")
+bytes=$(printf '0\t0\t0G\t25165824\n0\t1\t0G\t41943040\n0\t2\t0G\t8388608')
+[ "$got" = "$bytes" ] || fail "LUN list in bytes: got [$got] want [$bytes]"
 
 json=$("$CLI" analyze --json "${members[@]}")
 for key in '"luns"' '"members"' '"missingSlots"' '"coveredBytes": 25165824' '"declaredBytes": 25165824' '"stripes": 5'; do
@@ -34,7 +37,7 @@ cat >"$work/group.json" <<'JSON'
 JSON
 "$MKSAMPLE" --out "$work/s" --group "$work/group.json" >/dev/null
 got=$("$CLI" analyze --no-content "$work"/s/member{0..4}.img)
-want=$(printf '0\t0\t2G\tshort coverage: 16777216 of 2147483648 bytes')
+want=$(printf '0\t0\t2G\t2G\tshort coverage: 16777216 of 2147483648 bytes')
 [ "$got" = "$want" ] || fail "short coverage: got [$got] want [$want]"
 
 # Stray sources (a blank disk and a foreign one carrying member 2's id) leave
@@ -47,7 +50,7 @@ cat >"$work/stray.json" <<'JSON'
 JSON
 "$MKSAMPLE" --out "$work/t" --group "$work/stray.json" >/dev/null
 strays=("$work"/t/member{0..7}.img)
-want=$(printf '0\t0\t0G\n0\t1\t0G\n0\t2\t0G')
+want=$(printf '0\t0\t0G\t24M\n0\t1\t0G\t40M\n0\t2\t0G\t8M')
 got=$("$CLI" analyze --no-content "${strays[@]}" 2>"$work/err")
 [ "$got" = "$want" ] || fail "strays: got [$got] want [$want]"
 grep -qF "warning: $work/t/member6.img carries disk id 0, as does the tagged member $work/t/member0.img" "$work/err" ||
@@ -76,7 +79,7 @@ cat >"$work/content.json" <<'JSON'
 { "healthy": { "members": 6 }, "luns": [ {}, { "dataFile": "empty.bin" } ] }
 JSON
 "$MKSAMPLE" --out "$work/p" --group "$work/content.json" --lun-data "$work/lun.img" >/dev/null
-want=$(printf '0\t0\t0G\tdos partition table %s, 3 partitions: 1 (start 1048576, size 15728640, type 0x83) ext4 label "ROOTFS" uuid 0b2b1e8e-8d1e-4a4e-9a5e-2f6d3a1c7b10; 2 (start 16777216, size 31457280, type 0x05) extended; 5 (start 17825792, size 10485760, type 0x0c) vfat label "DATAVOL" uuid 1234-ABCD\n0\t1\t0G\tnothing recognised' \
+want=$(printf '0\t0\t0G\t48M\tdos partition table %s, 3 partitions: 1 (start 1048576, size 15728640, type 0x83) ext4 label "ROOTFS" uuid 0b2b1e8e-8d1e-4a4e-9a5e-2f6d3a1c7b10; 2 (start 16777216, size 31457280, type 0x05) extended; 5 (start 17825792, size 10485760, type 0x0c) vfat label "DATAVOL" uuid 1234-ABCD\n0\t1\t0G\t8M\tnothing recognised' \
   "$(sfdisk --disk-id "$work/lun.img" | sed 's/^0x//')")
 for drop in none 2; do
   sources=()

@@ -275,8 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                      d.FailReads(kRaidPrimaryAt, 1);
                      d.PutByte(kRaidSecondAt, 0); // the second copy has no signed record
                  }},
-        FaultRow{"SeekToPrimaryFails", kSeekFailed, [](MemoryDisk& d) { d.FailSeeksTo(kRaidPrimaryAt); }},
-        FaultRow{"SeekToSecondFails", kSeekFailed, [](MemoryDisk& d) { d.FailSeeksTo(kRaidSecondAt); }}),
+        FaultRow{"SeekToPrimaryFails", kSeekFailed, [](MemoryDisk& d) { d.RefuseReadsAt(kRaidPrimaryAt); }},
+        FaultRow{"SeekToSecondFails", kSeekFailed, [](MemoryDisk& d) { d.RefuseReadsAt(kRaidSecondAt); }}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- identification -----------------------------------------------------------

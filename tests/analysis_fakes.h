@@ -21,8 +21,9 @@ namespace corvane::test {
 
 // A member held in memory as 4 KiB pages over a fixed size; unwritten pages
 // read as zero. Reads stop at the size like a file's. Faults: a read that
-// touches a failing range fails (EIO) and moves nothing; a seek to a failing
-// offset fails. Counters tell what the engine asked for.
+// touches a failing range fails (EIO) and moves nothing; a read that starts
+// at a refused offset is refused as a position the platform cannot address
+// (EOVERFLOW), as a failed seek was. Counters tell what the engine asked for.
 class MemoryDisk : public JFileHandle::JIO {
 public:
     static constexpr uint64_t kPage = 4096;
@@ -48,36 +49,19 @@ public:
 
     void Resize(uint64_t size) { m_size = size; }
     void FailReads(uint64_t offset, uint64_t len) { m_badReads.emplace_back(offset, len); }
-    void FailSeeksTo(uint64_t offset) { m_badSeeks.push_back(offset); }
+    void RefuseReadsAt(uint64_t offset) { m_refused.push_back(offset); }
 
     uint64_t QuerySize() override { return m_size; }
-
-    bool Seek(uint64_t offset) override
-    {
-        ++seeks;
-        if (std::find(m_badSeeks.begin(), m_badSeeks.end(), offset) != m_badSeeks.end()) {
-            errno = EIO;
-            return false;
-        }
-        m_pos = offset;
-        return true;
-    }
-
-    bool Read(void* buffer, uint32_t count, uint64_t* transferred) override
-    {
-        uint64_t got = 0;
-        const bool ok = ReadAt(m_pos, buffer, count, &got);
-        m_pos += got;
-        if (transferred)
-            *transferred = got;
-        return ok;
-    }
 
     bool ReadAt(uint64_t offset, void* buffer, uint32_t count, uint64_t* transferred) override
     {
         ++reads;
         if (transferred)
             *transferred = 0;
+        if (std::find(m_refused.begin(), m_refused.end(), offset) != m_refused.end()) {
+            errno = EOVERFLOW;
+            return false;
+        }
         const uint64_t n = offset >= m_size ? 0 : std::min<uint64_t>(count, m_size - offset);
         for (const auto& [at, len] : m_badReads) {
             if (n > 0 && offset < at + len && at < offset + n) {
@@ -106,13 +90,11 @@ public:
 
     uint64_t bytesRead = 0;
     uint64_t reads = 0;
-    uint64_t seeks = 0;
 
 private:
     std::map<uint64_t, std::vector<uint8_t>> m_pages;
     std::vector<std::pair<uint64_t, uint64_t>> m_badReads;
-    std::vector<uint64_t> m_badSeeks;
-    uint64_t m_pos = 0;
+    std::vector<uint64_t> m_refused;
 };
 
 // Appends a member backed by disk to the context and identifies it, as

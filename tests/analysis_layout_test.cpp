@@ -156,7 +156,7 @@ TEST_F(Layout, IndexFaults)
     const Row rows[] = {
         {"FirstBlockUnreadable", kReadFailed, [](MemoryDisk& d) { d.FailReads(kIndexAt, 1); }},
         {"SecondBlockUnreadable", kReadFailed, [](MemoryDisk& d) { d.FailReads(kIndexAt + kSegmentSize, 1); }},
-        {"SeekFails", kSeekFailed, [](MemoryDisk& d) { d.FailSeeksTo(kIndexAt); }},
+        {"SeekFails", kSeekFailed, [](MemoryDisk& d) { d.RefuseReadsAt(kIndexAt); }},
     };
     for (const Row& row : rows) {
         MiniGroup h{5};
@@ -181,11 +181,18 @@ TEST_F(Layout, ScanIsBounded)
         uint32_t blocks;
         size_t kept;
         const char* note;
+        // The holder's imaging map leaves the place of a primary RAID copy
+        // unrescued: the zeros there may hide one.
+        bool raidPlaceInAHole = false;
     };
     const Row rows[] = {
         {"BeforeThePrimaryRaidCopy", 0, 12, 9,
          "mem0: the LUN index stops at 0x1800000, before the block that would overlap the primary RAID "
          "information copy at 0x1841800"},
+        {"BeforeARaidCopyPlaceTheImagingMapLeftUnread", 1, 12, 9,
+         "mem1: the LUN index stops at 0x1800000, before the block that would overlap the primary RAID "
+         "information copy at 0x1841800",
+         true},
         {"TwoHundredFiftySevenBlocksWhole", 1, 257, 257, nullptr},
         {"FiveHundredTwelveAtMost", 1, 513, 512,
          "mem1: the LUN index goes on past 512 blocks; the scan stops at 0x40600000 and keeps 512"},
@@ -194,6 +201,8 @@ TEST_F(Layout, ScanIsBounded)
         MiniGroup h{3, true};
         h.DefaultRow();
         h.disks[row.holder]->Resize(2ULL << 30);
+        if (row.raidPlaceInAHole)
+            h.disks[row.holder]->SetKnownUnreadable({{kRaidPrimaryAt, 2048}});
         for (uint32_t b = 0; b < row.blocks; ++b)
             h.IndexRecord(b, 0, Typed(8), row.holder);
         EvaContext c;
@@ -291,11 +300,10 @@ TEST_F(Layout, HeaderFromTheFirstAvailablePosition)
     g.Row(1, {10, 11, 12, -1, 14});
     Install();
     ASSERT_EQ(ctx.missingSlots.size(), 1u);
-    const uint64_t seeks = g.raw[3]->seeks, reads = g.raw[3]->reads;
+    const uint64_t reads = g.raw[3]->reads;
     ctx.BuildLunLayout();
     EXPECT_EQ(ctx.lunList.at(0)->sizeGiB, 9u);
-    EXPECT_EQ(g.raw[3]->seeks, seeks) << "the missing slot's member is not touched";
-    EXPECT_EQ(g.raw[3]->reads, reads);
+    EXPECT_EQ(g.raw[3]->reads, reads) << "the missing slot's member is not touched";
 }
 
 TEST_F(Layout, HeaderCutShortTriesTheNextAlternative)
@@ -337,7 +345,7 @@ TEST_F(Layout, HeaderFaults)
         {"HeaderUnreadable", kSeriousDamage,
          [](MiniGroup& m, DiskRecord&) { m.disks[1]->FailReads(m.lastHeaderSegment * kSegmentSize, 1); }},
         {"SeekFails", kSeekFailed,
-         [](MiniGroup& m, DiskRecord&) { m.disks[1]->FailSeeksTo(m.lastHeaderSegment * kSegmentSize); }},
+         [](MiniGroup& m, DiskRecord&) { m.disks[1]->RefuseReadsAt(m.lastHeaderSegment * kSegmentSize); }},
         {"OnlyCopyHoldsZeros", kSeriousDamage,
          [](MiniGroup&, DiskRecord& r) {
              r[14] = 0; // position 0: segment 100, never written
@@ -468,7 +476,7 @@ TEST_F(Layout, SecondIndexFaults)
         {"TypeSixteenLastPieceUnreadable", kSecondIndexFailed, 16,
          [](MiniGroup& m) { m.disks[2]->FailReads((m.lastPieceSegment + 3) * kSegmentSize, kSegmentSize); }},
         {"SeekFails", kSeekFailed, 8,
-         [](MiniGroup& m) { m.disks[2]->FailSeeksTo((m.lastPieceSegment + 1) * kSegmentSize); }},
+         [](MiniGroup& m) { m.disks[2]->RefuseReadsAt((m.lastPieceSegment + 1) * kSegmentSize); }},
     };
     for (const Row& row : rows) {
         MiniGroup h{5};
@@ -729,9 +737,9 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataFaultRow{"SeekFailsOnTheCopyAfterOneThatReadsInPart",
                          [](MiniGroup& g) {
                              BadPage(g, 1, kHeader0, 0);
-                             g.disks[2]->FailSeeksTo(kHeader0 * kSegmentSize);
+                             g.disks[2]->RefuseReadsAt(kHeader0 * kSegmentSize);
                          },
-                         kSeekFailed, {"seek failed: mem2 to offset 0x5000000"}},
+                         kSeekFailed, {"seek failed: mem2 at 0x5000000 (+2097152)"}},
         // Second-index pieces: LUN 0's piece 0 at segment 41 of mem2, mem3,
         // mem4, mem1; its 300 records and the one that ends them in the
         // first 9632 bytes. LUN 1 (type-16 map) has two copies of each, its

@@ -126,11 +126,11 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceOverlap,
                          [](const ::testing::TestParamInfo<OverlapCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
-// CheckTarget
+// CheckTargetPlace
 
 struct CheckRow {
     const char* name;
-    TargetFacts target;
+    TargetPlace target;
     std::vector<SourceIdentity> sources;
     TargetRefusal want;
     std::vector<std::string> mentions; // in the reason
@@ -150,17 +150,17 @@ TEST_P(TargetChecks, RefuseWhatWouldHarmASourceOrTheSystem)
     const CheckRow& row = GetParam();
     if (row.plant && !row.plant(*this, sys))
         GTEST_SKIP() << "block device nodes cannot be made here (mknod needs root)";
-    const TargetCheck c = CheckTarget(row.target, row.sources, sys);
+    const TargetVerdict c = CheckTargetPlace(row.target, row.sources, sys);
     EXPECT_EQ(c.refusal, row.want) << c.reason;
     EXPECT_EQ(c.Refused(), !c.reason.empty());
     for (const std::string& m : row.mentions)
         EXPECT_NE(c.reason.find(m), std::string::npos) << c.reason;
 }
 
-TargetFacts Target(const char* shown, struct stat st, std::optional<uint64_t> size = {}, uint64_t start = 0,
+TargetPlace Target(const char* shown, struct stat st, std::optional<uint64_t> size = {}, uint64_t start = 0,
                    uint64_t bytes = 0)
 {
-    TargetFacts t(shown, st);
+    TargetPlace t(shown, st);
     t.deviceSize = size;
     t.start = start;
     t.bytes = bytes;
@@ -239,7 +239,7 @@ TEST(TargetOnThisSystem, TheDeviceOfAMountedFileSystemIsRefused)
     }
     if (dev.empty())
         GTEST_SKIP() << "no block device is mounted here";
-    const TargetCheck c = CheckTarget({dev, st}, {});
+    const TargetVerdict c = CheckTargetPlace({dev, st}, {});
     EXPECT_EQ(c.refusal, TargetRefusal::Mounted) << dev << ": " << c.reason;
     EXPECT_NE(c.reason.find("mounted on"), std::string::npos) << dev << ": " << c.reason;
 }

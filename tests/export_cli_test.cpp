@@ -282,17 +282,6 @@ TEST_F(ExportCli, AnInterruptedExportLeavesAMapThatResumeCompletes)
     EXPECT_EQ(Stdout().rfind(std::to_string(done / kRun) + "-48\r", 0), 0u) << Stdout().substr(0, 40);
 }
 
-TEST_F(ExportCli, ResumeRefusesTheMapOfAnotherExport)
-{
-    Generate(sample::HealthyGroup(5, {2, 3}));
-    const std::string map = dir.file("lun.map");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", dir.file("a.img"), "--map", map}), 0) << Stderr();
-    const std::string before = Slurp(map);
-    EXPECT_EQ(Run({"--lun", "0:1", "--to", dir.file("a.img"), "--map", map, "--resume"}), 64);
-    EXPECT_EQ(Run({"--lun", "0:0", "--to", dir.file("a.img"), "--offset-sectors", "8", "--map", map, "--resume"}), 64);
-    EXPECT_EQ(Slurp(map), before);
-}
-
 TEST_F(ExportCli, AFileThatIsNoMapfileIsNotOverwritten)
 {
     Generate(sample::HealthyGroup(5, {2}));
@@ -336,6 +325,10 @@ TEST_F(ExportCli, VerifyNamesTheStaleMemberAndExportExcludingItIsCurrent)
     ASSERT_TRUE(RescueMap::Parse(Slurp(map + ".inconsistent"), inconsistent, error)) << error;
     EXPECT_EQ(inconsistent.Total('+'), manifest.luns[0].bytes);
     EXPECT_NE(Slurp(map).find("# corvane excluded " + stale), std::string::npos);
+    // Its command line makes the same export again, the exclusion included.
+    EXPECT_NE(Slurp(map).find(" --exclude " + stale + " --lun 0:0 --to " + out + " --map " + map + " --verify"),
+              std::string::npos)
+        << Slurp(map).substr(0, 600);
 
     // Without the exclusion the stale bytes are exported, and said to be.
     ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map, "--restart", "--verify"}), 19) << Stderr();
@@ -440,7 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
 // A finished export whose target is then tampered with: the next run with
-// the same --map must check the target before it trusts the map.
+// the same --map must check the target before it trusts the map (the
+// plan's own rows, in jobs_test, cover the other ways a map and its target
+// can part).
 struct ResumeCase {
     const char* name;
     // Changes the target (out) or the map after the first, finished run.
@@ -509,12 +504,6 @@ void PartialForeignMap(const std::string& out, const std::string& map, const Tem
 INSTANTIATE_TEST_SUITE_P(
     AfterAFinishedRun, ExportCliResume,
     ::testing::Values(
-        ResumeCase{"TargetDeleted", [](const std::string& out, const std::string&,
-                                       const TempDir&) { std::filesystem::remove(out); },
-                   {"--to", "@OUT", "--map", "@MAP"}, 64, "does not exist", false},
-        ResumeCase{"TargetTruncated", [](const std::string& out, const std::string&,
-                                         const TempDir&) { Truncate(out, 0x100000); },
-                   {"--to", "@OUT", "--map", "@MAP"}, 64, "truncated?", false},
         ResumeCase{"TargetReplaced",
                    [](const std::string& out, const std::string&, const TempDir& dir) {
                        // A new inode for the same name, as long as the LUN.

@@ -1,5 +1,7 @@
 #include "ui/app/HelpVersion.h"
 
+#include "version/Version.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +14,7 @@ bool HandleHelpVersion(int argc, char** argv, int& exitCode)
         if (std::strcmp(arg, "--") == 0)
             break; // what follows is a file name
         if (std::strcmp(arg, "--version") == 0) {
-            std::printf("corvane %s\n", CORVANE_VERSION);
+            std::printf("%s\n", VersionLine("corvane").c_str());
             exitCode = 0;
             return true;
         }

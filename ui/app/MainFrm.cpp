@@ -162,7 +162,15 @@ void CMainFrame::CreateActions()
     for (int i = 0; i < kMaxRecentFiles; ++i)
         MakeAction(ID_FILE_MRU_FILE1 + i, i == 0 ? tr("最近的文件") : QString(), tr("打开此文档"));
     MakeAction(ID_APP_EXIT, tr("退出(&X)"), tr("退出应用程序；提示保存文档\n退出"));
+    CreateEditActions();
+    CreateViewActions();
+    MakeAction(ID_APP_ABOUT, tr("关于 Corvane (&A)..."),
+               tr("显示程序信息、版本号和版权信息\n关于"), {}, QStringLiteral("app_about"));
+}
 
+void CMainFrame::CreateEditActions()
+{
+    using K = QKeySequence;
     MakeAction(ID_EDIT_UNDO, tr("撤消(&U)"), tr("撤消上一操作\n撤消"),
                {K(Qt::CTRL | Qt::Key_Z), K(Qt::ALT | Qt::Key_Backspace)});
     MakeAction(ID_EDIT_CUT, tr("剪切(&T)"), tr("剪切所选内容，将其放入剪贴板\n剪切"),
@@ -176,7 +184,11 @@ void CMainFrame::CreateActions()
                QStringLiteral("edit_paste"));
     MakeAction(ID_INIT_LUN_INFO, tr("初始化lun信息"), QString());
     MakeAction(ID_VIEW_MEMBER_MAP, tr("成员映射(&M)..."), tr("显示每个槽位由哪个源提供\n成员映射"));
+}
 
+void CMainFrame::CreateViewActions()
+{
+    using K = QKeySequence;
     MakeAction(ID_VIEW_TOOLBAR, tr("工具栏(&T)"), tr("显示或隐藏工具栏\n切换工具栏"))
         ->setCheckable(true);
     MakeAction(ID_VIEW_STATUS_BAR, tr("状态栏(&S)"), tr("显示或隐藏状态栏\n切换状态栏"))
@@ -200,9 +212,6 @@ void CMainFrame::CreateActions()
         ->setCheckable(true);
     MakeAction(ID_VIEW_LINEUP, tr("对齐图标(&I)"), tr("以网格方式排列图标"));
     MakeAction(ID_VIEW_BYNAME, tr("按名称排序(&N)"), tr("按字母顺序对图标排序"));
-
-    MakeAction(ID_APP_ABOUT, tr("关于 Corvane (&A)..."),
-               tr("显示程序信息、版本号和版权信息\n关于"), {}, QStringLiteral("app_about"));
 }
 
 void CMainFrame::CreateMenus()

@@ -101,6 +101,8 @@ private:
     QAction* MakeAction(int id, const QString& text, const QString& prompt,
                         const QList<QKeySequence>& keys = {}, const QString& icon = QString());
     void CreateActions();
+    void CreateEditActions();
+    void CreateViewActions();
     void CreateMenus();
     bool CreateToolBar();
     bool CreateStatusBar(int clientWidth);

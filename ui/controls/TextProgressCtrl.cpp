@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace corvane::ui {
 
@@ -78,23 +79,69 @@ LRESULT CTextProgressCtrl::WindowProc(std::uint32_t message, WPARAM wParam, LPAR
     case WM_TIMER:
         OnTimer(wParam);
         return 0;
-    case WM_SETTEXT: {
+    case WM_SETTEXT:
+    case WM_GETTEXTLENGTH:
+    case WM_GETTEXT:
+        return TextMessage(message, wParam, lParam);
+    case PBM_SETBARCOLOR:
+    case PBM_SETBKCOLOR:
+    case TPCM_GETBARCOLOR:
+    case TPCM_GETBKCOLOR:
+    case TPCM_SETTEXTCOLOR:
+    case TPCM_GETTEXTCOLOR:
+    case TPCM_SETTEXTBARCOLOR:
+    case TPCM_GETTEXTBARCOLOR:
+        return ColorMessage(message, lParam);
+    default:
+        return BarMessage(message, wParam, lParam);
+    }
+}
+
+LRESULT CTextProgressCtrl::TextMessage(std::uint32_t message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_SETTEXT) {
         const auto* text = reinterpret_cast<const char16_t*>(lParam);
         SetWindowText(text ? QString::fromUtf16(text) : QString());
         return 1;
     }
-    case WM_GETTEXTLENGTH:
+    if (message == WM_GETTEXTLENGTH)
         return LRESULT(m_strText.size());
-    case WM_GETTEXT: {
-        // wParam: buffer size in characters, with room for the NUL.
-        auto* buffer = reinterpret_cast<char16_t*>(lParam);
-        if (!buffer || wParam == 0)
-            return 0;
-        const auto count = std::min<std::uintmax_t>(std::uintmax_t(m_strText.size()), wParam - 1);
-        std::memcpy(buffer, m_strText.utf16(), std::size_t(count) * sizeof(char16_t));
-        buffer[count] = u'\0';
-        return LRESULT(count);
+    // WM_GETTEXT; wParam: buffer size in characters, with room for the NUL.
+    auto* buffer = reinterpret_cast<char16_t*>(lParam);
+    if (!buffer || wParam == 0)
+        return 0;
+    const auto count = std::min<std::uintmax_t>(std::uintmax_t(m_strText.size()), wParam - 1);
+    std::memcpy(buffer, m_strText.utf16(), std::size_t(count) * sizeof(char16_t));
+    buffer[count] = u'\0';
+    return LRESULT(count);
+}
+
+LRESULT CTextProgressCtrl::ColorMessage(std::uint32_t message, LPARAM lParam)
+{
+    // Each colour by the message that sets it and the one that reads it.
+    static const struct {
+        std::uint32_t set, get;
+        COLORREF (CTextProgressCtrl::*setter)(COLORREF);
+        COLORREF (CTextProgressCtrl::*getter)() const;
+    } kColors[] = {
+        {PBM_SETBARCOLOR, TPCM_GETBARCOLOR, &CTextProgressCtrl::SetBarColor, &CTextProgressCtrl::GetBarColor},
+        {PBM_SETBKCOLOR, TPCM_GETBKCOLOR, &CTextProgressCtrl::SetBkColor, &CTextProgressCtrl::GetBkColor},
+        {TPCM_SETTEXTCOLOR, TPCM_GETTEXTCOLOR, &CTextProgressCtrl::SetTextColor, &CTextProgressCtrl::GetTextColor},
+        {TPCM_SETTEXTBARCOLOR, TPCM_GETTEXTBARCOLOR, &CTextProgressCtrl::SetTextBarColor,
+         &CTextProgressCtrl::GetTextBarColor},
+    };
+    for (const auto& c : kColors) {
+        if (message == c.set)
+            return (this->*c.setter)(COLORREF(lParam));
+        if (message == c.get)
+            return (this->*c.getter)();
     }
+    return 0;
+}
+
+LRESULT CTextProgressCtrl::BarMessage(std::uint32_t message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
     case PBM_SETRANGE:
         return LRESULT(SetRange(std::uint16_t(LOWORD(std::uintmax_t(lParam))),
                                 std::uint16_t(HIWORD(std::uintmax_t(lParam)))));
@@ -108,31 +155,14 @@ LRESULT CTextProgressCtrl::WindowProc(std::uint32_t message, WPARAM wParam, LPAR
         return StepIt();
     case PBM_SETRANGE32:
         return LRESULT(SetRange32(ParamInt(wParam), ParamInt(std::uintmax_t(lParam))));
-    case PBM_GETRANGE: {
+    case PBM_GETRANGE:
         if (auto* range = reinterpret_cast<PBRANGE*>(lParam)) {
             range->iLow = m_nMin;
             range->iHigh = m_nMax;
         }
         return wParam ? m_nMin : m_nMax;
-    }
     case PBM_GETPOS:
         return m_nPos;
-    case PBM_SETBARCOLOR:
-        return SetBarColor(COLORREF(lParam));
-    case PBM_SETBKCOLOR:
-        return SetBkColor(COLORREF(lParam));
-    case TPCM_GETBARCOLOR:
-        return GetBarColor();
-    case TPCM_GETBKCOLOR:
-        return GetBkColor();
-    case TPCM_SETTEXTCOLOR:
-        return SetTextColor(COLORREF(lParam));
-    case TPCM_GETTEXTCOLOR:
-        return GetTextColor();
-    case TPCM_SETTEXTBARCOLOR:
-        return SetTextBarColor(COLORREF(lParam));
-    case TPCM_GETTEXTBARCOLOR:
-        return GetTextBarColor();
     case TPCM_SHOWPERCENT:
         return SetShowPercent(ParamInt(wParam));
     case TPCM_SETTEXTALIGN:
@@ -387,21 +417,17 @@ void CTextProgressCtrl::paintEvent(QPaintEvent* e)
     Draw(dc.dc());
 }
 
-void CTextProgressCtrl::Draw(QPainter& p)
-{
-    const QColor crBar = ToQColor(GetBarColor());
-    const QColor crBk = ToQColor(GetBkColor());
-    const QColor crText = ToQColor(GetTextColor());
-    const QColor crTextOnBar = ToQColor(GetTextBarColor());
-    p.setFont(font());
+namespace {
 
-    // Sunken flat edge, two pixels: shadow outside, button face inside.
-    Edges in{0, 0, width(), height()};
-    const QColor edges[2] = {palette().color(QPalette::Active, QPalette::Dark),
-                             palette().color(QPalette::Active, QPalette::Button)};
+// Draws the sunken flat edge, two pixels: shadow outside, button face
+// inside. in becomes what is left inside; false when nothing is.
+bool DrawEdges(QPainter& p, const QPalette& palette, Edges& in)
+{
+    const QColor edges[2] = {palette.color(QPalette::Active, QPalette::Dark),
+                             palette.color(QPalette::Active, QPalette::Button)};
     for (const QColor& c : edges) {
         if (in.right - in.left <= 0 || in.bottom - in.top <= 0)
-            return;
+            return false;
         const QRect r = in.Rect();
         p.setPen(Qt::NoPen);
         p.fillRect(QRect(r.left(), r.top(), r.width(), 1), c);
@@ -410,13 +436,137 @@ void CTextProgressCtrl::Draw(QPainter& p)
         p.fillRect(QRect(r.right(), r.top(), 1, r.height()), c);
         in = Edges{in.left + 1, in.top + 1, in.right - 1, in.bottom - 1};
     }
-    if (in.right <= in.left || in.bottom <= in.top)
-        return;
-    const Edges I = in;
-    Edges B = I, A = I, P = I;
-    bool useP = false;
-    bool useA = true;
+    return in.right > in.left && in.bottom > in.top;
+}
 
+// The interior in three parts along the bar's axis: the gap a marquee
+// leaves before its block, the bar (or block), and what follows it.
+struct BarParts {
+    Edges gap, bar, rest;
+    bool useGap = false;
+    bool useRest = true;
+};
+
+// Horizontal: filled from the left. fraction: the position in the range;
+// block: a marquee's block width (0: no marquee).
+BarParts LayOutHorizontal(const Edges& in, double fraction, bool marquee, int block)
+{
+    BarParts parts{in, in, in};
+    Edges& b = parts.bar;
+    b.right = in.left + TruncToInt((in.right - in.left) * fraction);
+    if (!marquee) {
+        // A position a marquee left beyond the range stays in the bar.
+        b.right = std::clamp(b.right, in.left, in.right);
+        parts.rest.left = b.right;
+        return parts;
+    }
+    b.left = b.right - block;
+    if (b.left > in.left) {
+        parts.gap.right = b.left;
+        parts.useGap = true;
+    } else {
+        b.left = in.left;
+    }
+    if (b.right < in.right) {
+        parts.rest.left = b.right;
+    } else {
+        b.right = in.right;
+        parts.useRest = false;
+    }
+    return parts;
+}
+
+// Vertical: filled from the bottom.
+BarParts LayOutVertical(const Edges& in, double fraction, bool marquee, int block)
+{
+    BarParts parts{in, in, in};
+    Edges& b = parts.bar;
+    b.top = in.bottom - TruncToInt((in.bottom - in.top) * fraction);
+    if (!marquee) {
+        b.top = std::clamp(b.top, in.top, in.bottom);
+        parts.rest.bottom = b.top;
+        return parts;
+    }
+    b.bottom = b.top + block;
+    if (b.bottom < in.bottom) {
+        parts.gap.top = b.bottom;
+        parts.useGap = true;
+    } else {
+        b.bottom = in.bottom;
+    }
+    if (b.top > in.top) {
+        parts.rest.bottom = b.top;
+    } else {
+        b.top = in.top;
+        parts.useRest = false;
+    }
+    return parts;
+}
+
+// Runs draw once for each part in use, clipped to it, with the pen of the
+// part: the text colour off the bar, the text-on-bar colour on it.
+void DrawInParts(QPainter& p, const BarParts& parts, const Edges& interior, const QColor& text,
+                 const QColor& onBar, const std::function<void()>& draw)
+{
+    const struct {
+        const Edges* rect;
+        bool used;
+        QColor color;
+    } each[3] = {{&parts.gap, parts.useGap, text}, {&parts.bar, true, onBar}, {&parts.rest, parts.useRest, text}};
+    for (const auto& part : each) {
+        if (!part.used)
+            continue;
+        p.save();
+        p.setClipRect(part.rect->Rect() & interior.Rect());
+        p.setPen(part.color);
+        draw();
+        p.restore();
+    }
+}
+
+// Where the text goes on a horizontal bar: its font's baseline, aligned as
+// the control says.
+void DrawHorizontalText(QPainter& p, const Edges& in, const BarParts& parts, const QString& text, int align,
+                        const QColor& color, const QColor& onBar)
+{
+    const QFontMetrics fm(p.font());
+    const int w = fm.horizontalAdvance(text);
+    int x = in.left + (in.right - in.left - w) / 2;
+    if (align == TPC_ALIGN_START)
+        x = in.left + 2;
+    else if (align == TPC_ALIGN_END)
+        x = in.right - w - 3;
+    const int y = in.top + (in.bottom - in.top - fm.height()) / 2;
+    DrawInParts(p, parts, in, color, onBar, [&] { p.drawText(QPoint(x, y + fm.ascent()), text); });
+}
+
+// The text runs upward from (x, y), the tops of its glyphs towards the left.
+void DrawVerticalText(QPainter& p, const Edges& in, const BarParts& parts, const QString& text, int align,
+                      const QColor& color, const QColor& onBar)
+{
+    const QFontMetrics fm(p.font());
+    const int w = fm.horizontalAdvance(text);
+    int y = in.top + w + (in.bottom - in.top - w) / 2;
+    if (align == TPC_ALIGN_START)
+        y = in.bottom - 3;
+    else if (align == TPC_ALIGN_END)
+        y = in.top + w + 2;
+    const int x = in.left + (in.right - in.left - fm.height()) / 2;
+    DrawInParts(p, parts, in, color, onBar, [&] {
+        p.translate(x, y);
+        p.rotate(-90.0);
+        p.drawText(QPoint(0, fm.ascent()), text);
+    });
+}
+
+} // namespace
+
+void CTextProgressCtrl::Draw(QPainter& p)
+{
+    p.setFont(font());
+    Edges in{0, 0, width(), height()};
+    if (!DrawEdges(p, palette(), in))
+        return;
     const double f = (double(m_nPos) - double(m_nMin)) / (double(m_nMax) - double(m_nMin));
     const bool vertical = (m_dwStyle & PBS_VERTICAL) != 0;
     const bool marquee = (m_dwStyle & PBS_MARQUEE) != 0;
@@ -424,122 +574,27 @@ void CTextProgressCtrl::Draw(QPainter& p)
         m_fontVertical = font();
         m_bVerticalFontMade = true;
     }
-    const int W = I.right - I.left;
-    const int H = I.bottom - I.top;
-    const long long extent = vertical ? H : W;
-    const int L = int(std::clamp<long long>((extent * m_nMarqueeWidth + 50) / 100, 0, extent));
-
-    if (!vertical) {
-        B.right = I.left + TruncToInt(W * f);
-        if (!marquee) {
-            // A position a marquee left beyond the range stays in the bar.
-            B.right = std::clamp(B.right, I.left, I.right);
-            A.left = B.right;
-        } else {
-            B.left = B.right - L;
-            if (B.left > I.left) {
-                P.right = B.left;
-                useP = true;
-            } else {
-                B.left = I.left;
-            }
-            if (B.right < I.right) {
-                A.left = B.right;
-            } else {
-                B.right = I.right;
-                useA = false;
-            }
-        }
-    } else {
-        B.top = I.bottom - TruncToInt(H * f);
-        if (!marquee) {
-            B.top = std::clamp(B.top, I.top, I.bottom);
-            A.bottom = B.top;
-        } else {
-            B.bottom = B.top + L;
-            if (B.bottom < I.bottom) {
-                P.top = B.bottom;
-                useP = true;
-            } else {
-                B.bottom = I.bottom;
-            }
-            if (B.top > I.top) {
-                A.bottom = B.top;
-            } else {
-                B.top = I.top;
-                useA = false;
-            }
-        }
-    }
-
-    if (useP)
-        p.fillRect(P.Rect(), crBk);
-    p.fillRect(B.Rect(), crBar);
-    if (useA)
-        p.fillRect(A.Rect(), crBk);
-
+    const long long extent = vertical ? in.bottom - in.top : in.right - in.left;
+    const int block = int(std::clamp<long long>((extent * m_nMarqueeWidth + 50) / 100, 0, extent));
+    const BarParts parts = vertical ? LayOutVertical(in, f, marquee, block) : LayOutHorizontal(in, f, marquee, block);
+    const QColor crBk = ToQColor(GetBkColor());
+    if (parts.useGap)
+        p.fillRect(parts.gap.Rect(), crBk);
+    p.fillRect(parts.bar.Rect(), ToQColor(GetBarColor()));
+    if (parts.useRest)
+        p.fillRect(parts.rest.Rect(), crBk);
     const QString text = DisplayText();
     if (text.isEmpty())
         return;
-
-    struct Part {
-        const Edges* rect;
-        bool used;
-        QColor color;
-    };
-    const Part parts[3] = {{&P, useP, crText}, {&B, true, crTextOnBar}, {&A, useA, crText}};
-    const QRect interior = I.Rect();
-
+    const QColor color = ToQColor(GetTextColor()), onBar = ToQColor(GetTextBarColor());
     if (!vertical) {
-        const QFontMetrics fm(p.font());
-        const int w = fm.horizontalAdvance(text);
-        const int h = fm.height();
-        int x;
-        if (m_nTextAlign == TPC_ALIGN_START)
-            x = I.left + 2;
-        else if (m_nTextAlign == TPC_ALIGN_END)
-            x = I.right - w - 3;
-        else
-            x = I.left + (W - w) / 2;
-        const int y = I.top + (H - h) / 2;
-        for (const Part& part : parts) {
-            if (!part.used)
-                continue;
-            p.save();
-            p.setClipRect(part.rect->Rect() & interior);
-            p.setPen(part.color);
-            p.drawText(QPoint(x, y + fm.ascent()), text);
-            p.restore();
-        }
+        DrawHorizontalText(p, in, parts, text, m_nTextAlign, color, onBar);
         return;
     }
-
-    // Vertical: the text runs upward from (x, y), the tops of its glyphs
-    // towards the left.
     p.setFont(m_fontVertical);
-    const QFontMetrics fm(m_fontVertical);
-    const int w = fm.horizontalAdvance(text);
-    const int h = fm.height();
-    int y;
-    if (m_nTextAlign == TPC_ALIGN_START)
-        y = I.bottom - 3;
-    else if (m_nTextAlign == TPC_ALIGN_END)
-        y = I.top + w + 2;
-    else
-        y = I.top + w + (H - w) / 2;
-    const int x = I.left + (W - h) / 2;
-    for (const Part& part : parts) {
-        if (!part.used)
-            continue;
-        p.save();
-        p.setClipRect(part.rect->Rect() & interior);
-        p.setPen(part.color);
-        p.translate(x, y);
-        p.rotate(-90.0);
-        p.drawText(QPoint(0, fm.ascent()), text);
-        p.restore();
-    }
+    DrawVerticalText(p, in, parts, text, m_nTextAlign, color, onBar);
     p.setFont(font());
 }
+
 
 } // namespace corvane::ui

@@ -149,6 +149,10 @@ protected:
 private:
     // Draws the whole control into p (the off-screen surface).
     void Draw(QPainter& p);
+    // The parts of WindowProc: the window text, the colours, the rest.
+    LRESULT TextMessage(std::uint32_t message, WPARAM wParam, LPARAM lParam);
+    LRESULT ColorMessage(std::uint32_t message, LPARAM lParam);
+    LRESULT BarMessage(std::uint32_t message, WPARAM wParam, LPARAM lParam);
     COLORREF Effective(COLORREF stored, int role) const;
     void RepaintNow();
 

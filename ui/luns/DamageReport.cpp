@@ -111,7 +111,6 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     setObjectName(QStringLiteral("damageReport"));
     setWindowTitle(tr("导出报告"));
     const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-
     m_headline = new QLabel(DamageHeadline(m_data), this);
     m_headline->setObjectName(QStringLiteral("headline"));
     QFont big = m_headline->font();
@@ -121,6 +120,25 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     m_headline->setWordWrap(true);
     m_headline->setTextInteractionFlags(selectable);
 
+    m_details = new QLabel(DetailLines().join(QLatin1Char('\n')), this);
+    m_details->setObjectName(QStringLiteral("details"));
+    m_details->setTextFormat(Qt::PlainText);
+    m_details->setWordWrap(true);
+    m_details->setTextInteractionFlags(selectable);
+    BuildRanges();
+    m_map = new QLabel(this);
+    m_map->setObjectName(QStringLiteral("mapPath"));
+    m_map->setTextFormat(Qt::PlainText);
+    m_map->setWordWrap(true);
+    m_map->setTextInteractionFlags(selectable);
+    ShowMapLine();
+
+    BuildButtons();
+    LayOut();
+}
+
+QStringList CDamageReport::DetailLines() const
+{
     QStringList lines;
     if (m_data.state == DamageReportData::State::Failed && !m_data.failure.isEmpty())
         lines << m_data.failure << QString();
@@ -137,12 +155,11 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     lines << tr("无法恢复（已填零）：%1").arg(Amount(m_data.bytesLost));
     if (!m_data.hash.isEmpty())
         lines << tr("目标的校验值：%1").arg(m_data.hash);
-    m_details = new QLabel(lines.join(QLatin1Char('\n')), this);
-    m_details->setObjectName(QStringLiteral("details"));
-    m_details->setTextFormat(Qt::PlainText);
-    m_details->setWordWrap(true);
-    m_details->setTextInteractionFlags(selectable);
+    return lines;
+}
 
+void CDamageReport::BuildRanges()
+{
     m_rangesLabel = new QLabel(
         tr("无法恢复的 LUN 字节范围（%1 个；偏移和长度，可选中复制）：").arg(m_data.lostRanges.size()),
         this);
@@ -169,21 +186,16 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     connect(copyAction, &QAction::triggered, this, [this] { CopyRanges(); });
     m_ranges->addAction(copyAction);
     m_ranges->setContextMenuPolicy(Qt::ActionsContextMenu);
-    const bool anyLost = !m_data.lostRanges.empty();
-    m_rangesLabel->setVisible(anyLost);
-    m_ranges->setVisible(anyLost);
+    m_rangesLabel->setVisible(!m_data.lostRanges.empty());
+    m_ranges->setVisible(!m_data.lostRanges.empty());
+}
 
-    m_map = new QLabel(this);
-    m_map->setObjectName(QStringLiteral("mapPath"));
-    m_map->setTextFormat(Qt::PlainText);
-    m_map->setWordWrap(true);
-    m_map->setTextInteractionFlags(selectable);
-    ShowMapLine();
-
+void CDamageReport::BuildButtons()
+{
     m_copy = new QPushButton(tr("复制范围"), this);
     m_copy->setObjectName(QStringLiteral("copyRanges"));
     m_copy->setAutoDefault(false);
-    m_copy->setVisible(anyLost);
+    m_copy->setVisible(!m_data.lostRanges.empty());
     connect(m_copy, &QPushButton::clicked, this, [this] { CopyRanges(); });
     m_saveMap = new QPushButton(tr("另存映射文件..."), this);
     m_saveMap->setObjectName(QStringLiteral("saveMap"));
@@ -194,7 +206,11 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     m_close->setObjectName(QStringLiteral("IDOK"));
     m_close->setDefault(true);
     connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
+}
 
+void CDamageReport::LayOut()
+{
+    const bool anyLost = !m_data.lostRanges.empty();
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_copy);
     buttons->addWidget(m_saveMap);

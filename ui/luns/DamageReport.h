@@ -95,6 +95,10 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
+    QStringList DetailLines() const;
+    void BuildRanges();
+    void BuildButtons();
+    void LayOut();
     void ShowMapLine();
     void OnSaveMap();
 

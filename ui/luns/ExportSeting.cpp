@@ -1,7 +1,7 @@
 #include "ui/luns/ExportSeting.h"
 
 #include "disk/Drives.h"
-#include "disk/JIO.h"
+#include "jobs/TargetCheck.h"
 #include "ui/common/DialogUnits.h"
 
 #include <QHeaderView>
@@ -9,13 +9,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -66,40 +59,37 @@ std::optional<CDriveRow> CExportSeting::ProbeDrive(int number,
                                                  const std::vector<corvane::SourceIdentity>& sources)
 {
     // Read-only: the list shows evidence drives too, and a device closed
-    // after a write-open is probed again by the system (udev).
-    JFileHandle::JDisk disk;
-    if (!disk.Open(JFileHandle::DriveNameW(number), false, JFileHandle::Access::ReadOnly))
-        return std::nullopt;
-    std::string vendor;
-    std::string model;
-    struct stat st {};
-    const bool known = ::fstat(disk.Handle(), &st) == 0;
-    if (known && S_ISBLK(st.st_mode))
-        JFileHandle::DeviceVendorModel(major(st.st_rdev), minor(st.st_rdev), vendor, model);
+    // after a write-open is probed again by the system (udev). A source (or
+    // a drive sharing storage with one) is named first: it is evidence
+    // whatever else is true of it.
     const QString name = QString::fromStdU16String(JFileHandle::DriveNameW(number));
-    const std::string node = disk.OpenedPath();
-    QString description = QString::fromUtf8((vendor + " " + model).c_str()).trimmed();
+    const corvane::TargetCheck check = corvane::CheckTarget(JFileHandle::DriveName(number), sources);
+    const corvane::TargetFacts& f = check.facts;
+    if (!f.opened)
+        return std::nullopt;
+    QString description = QString::fromUtf8(f.model.c_str());
     if (description.isEmpty())
         description = tr("磁盘");
     CDriveRow row;
     row.name = name;
-    row.size = disk.Size();
-    row.info = QStringLiteral("%1, %2, %3")
-                   .arg(description, FormatBytes(row.size), QString::fromStdString(node));
-
-    // What would make the export refuse it, asked before anything is open
-    // for writing. A source (or a drive sharing storage with one) first:
-    // it is evidence whatever else is true of it.
-    const std::string conflict =
-        known ? JFileHandle::CheckTarget({name.toStdString(), st}, sources).reason : std::string();
-    int readOnly = 0;
-    if (!conflict.empty())
-        row.unusable = QString::fromStdString(conflict);
-    else if (::ioctl(disk.Handle(), BLKROGET, &readOnly) == 0 && readOnly)
-        row.unusable = tr("只读设备");
-    else if (::faccessat(AT_FDCWD, node.c_str(), W_OK, AT_EACCESS) != 0)
-        row.unusable = tr("没有写入权限");
+    row.size = f.size;
+    row.info = QStringLiteral("%1, %2, %3").arg(description, FormatBytes(row.size), QString::fromStdString(f.node));
+    row.unusable = TargetProblem(check.refusal);
     return row;
+}
+
+QString CExportSeting::TargetProblem(const corvane::Refusal& refusal)
+{
+    switch (refusal.kind) {
+    case corvane::RefusalKind::None:
+        return QString();
+    case corvane::RefusalKind::TargetReadOnly:
+        return tr("只读设备");
+    case corvane::RefusalKind::TargetNotWritable:
+        return tr("没有写入权限");
+    default:
+        return QString::fromStdString(refusal.reason);
+    }
 }
 
 void CExportSeting::BuildControls()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "export/ExportTarget.h"
+#include "jobs/Refusal.h"
 #include "ui/luns/ExportDialogs.h"
 
 #include <QDialog>
@@ -59,10 +60,12 @@ public:
     static void SetDriveProbe(DriveProbe probe);
     // Opens drive number read-only and reads its size, model and node, and
     // whether it could be written: a read-only device, one without write
-    // rights, or one that CheckTarget refuses (a source, mounted, swap,
-    // held) is unusable.
+    // rights, or one the export's target check refuses (a source, mounted,
+    // swap, held) is unusable.
     static std::optional<CDriveRow> ProbeDrive(int number,
                                                const std::vector<corvane::SourceIdentity>& sources);
+    // Why the target check refused a drive, as a row says it.
+    static QString TargetProblem(const corvane::Refusal& refusal);
 
     // Why row cannot be the target now (its own reason, or too small for
     // the LUN from the sector typed); empty when it can.

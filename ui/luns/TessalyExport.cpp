@@ -6,9 +6,10 @@
 #include "disk/Drives.h"
 #include "engine/Errors.h"
 #include "export/Export.h"
-#include "export/ExportTarget.h"
-#include "export/ExportJob.h"
-#include "export/RescueMap.h"
+#include "jobs/ExportIdentity.h"
+#include "jobs/ExportJob.h"
+#include "jobs/ResumePlan.h"
+#include "jobs/TargetCheck.h"
 #include "ui/common/Busy.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/ExportDialogs.h"
@@ -88,10 +89,10 @@ void CTessalyView::ExportRun::Body()
     try {
         const ExportJobResult& result = job->Run();
         report = result.report;
-        ok = result.status == 0;
+        ok = !result.Failed();
         if (!ok) {
-            text = QString::fromStdString(result.text);
-            reason = QString::fromStdString(result.reason);
+            text = QString::fromStdString(MessageText(std::to_string(result.refusal.code).c_str()));
+            reason = QString::fromStdString(result.refusal.reason);
         }
         if (!result.warnings.empty())
             mapProblem = QString::fromStdString(result.warnings.front());
@@ -153,27 +154,6 @@ void ShowFailure(QWidget* parent, const QString& text, const QString& reason,
     ShowMessage(parent, {QMessageBox::NoIcon, CodeCaption(), message});
 }
 
-// An engine failure as the user sees it: the code's text and the reason.
-// An argument as a POSIX shell reads it back unchanged: plain words as
-// they are, anything else in single quotes.
-std::string ShellQuote(const std::string& arg)
-{
-    const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./-", c);
-    });
-    if (plain)
-        return arg;
-    std::string out = "'";
-    for (char c : arg) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 // Who writes the window's maps, in their header.
 constexpr const char* kMapWriter = "corvane (desktop program)";
 
@@ -198,37 +178,31 @@ constexpr HashChoice kHashChoices[] = {{ID_EXPORT_HASH_NONE, ""},
                                        {ID_EXPORT_HASH_MD5, "md5"},
                                        {ID_EXPORT_HASH_SHA1, "sha1"}};
 
-// The export a map's note names: "corvane lun G:I ... offset O target dev D
-// ino I path P". False when the map carries no such note (one rewritten by
-// ddrescuelog).
-bool NotedExport(const RescueMap& map, QString& target, std::uint64_t& offset, std::string& head)
-{
-    for (const std::string& note : map.notes) {
-        if (note.rfind("corvane lun ", 0) != 0)
-            continue;
-        const size_t at = note.find(" offset ");
-        const size_t path = note.find(" path ");
-        const size_t dev = note.find(" target dev ");
-        if (at == std::string::npos || path == std::string::npos || dev == std::string::npos)
-            return false;
-        head = note.substr(0, dev);
-        char* end = nullptr;
-        offset = std::strtoull(note.c_str() + at + 8, &end, 10);
-        target = QFile::decodeName(QByteArray::fromStdString(note.substr(path + 6)));
-        return !target.isEmpty();
-    }
-    return false;
-}
-
 // Loads a mapfile; false with error when it is none.
 bool LoadRescueMap(const QString& path, RescueMap& map, QString& error)
 {
-    std::string text, why;
-    if (!LoadFile(QFile::encodeName(path).toStdString(), text, why) || !RescueMap::Parse(text, map, why)) {
+    std::string why;
+    if (!ReadRescueMap(QFile::encodeName(path).toStdString(), map, why)) {
         error = QString::fromStdString(why);
         return false;
     }
     return true;
+}
+
+// A refusal of the export as the window says it: the code's text and the
+// engine's reason for a failure; the reason, with the window's way to
+// start over where starting over helps, for the rest.
+void SayRefusal(QWidget* parent, const Refusal& r)
+{
+    if (r.kind == RefusalKind::Failed) {
+        ShowFailure(parent, QString::fromStdString(MessageText(std::to_string(r.code).c_str())),
+                    QString::fromStdString(r.reason));
+        return;
+    }
+    QString text = QString::fromStdString(r.reason);
+    if (StartingOverHelps(r.kind))
+        text += CTessalyView::tr("。要从头导出，请用“导出到”。");
+    ShowFailure(parent, text, QString());
 }
 
 } // namespace
@@ -437,31 +411,21 @@ CTessalyView::TargetPeek CTessalyView::PeekTarget(const EvaContext& ctx, const Q
                                                   std::uint64_t start, std::uint64_t bytes)
 {
     TargetPeek peek;
-    const std::string narrow = QFile::encodeName(path).toStdString();
-    struct stat st {};
-    if (::stat(JFileHandle::ResolveDrivePath(narrow).c_str(), &st) != 0)
+    const TargetCheck check =
+        CheckTarget(QFile::encodeName(path).toStdString(), SourceIdentities(ctx), {start, bytes, true});
+    const TargetFacts& f = check.facts;
+    if (!f.exists)
         return peek; // a new file: nothing of it to look at
-    peek.device = S_ISBLK(st.st_mode);
-    peek.node = path;
-    // Only what opens at once: a pipe or a terminal would hold the window.
-    const bool openable = peek.device || S_ISREG(st.st_mode);
-    if (auto io = openable ? JFileHandle::OpenDiskOrFile(path.toStdU16String(), false,
-                                                         JFileHandle::Access::ReadOnly)
-                           : nullptr) {
-        peek.node = QString::fromStdString(io->OpenedPath());
-        peek.size = io->QuerySize();
-        if (io->Describe() > 0)
-            peek.description = QString::fromLocal8Bit(io->Description());
-    }
-    // What OpenExportTarget would refuse, asked while nothing is written.
-    const std::string why = JFileHandle::CheckTarget({narrow, st}, SourceIdentities(ctx)).reason;
-    if (!why.empty())
-        peek.refusal = tr("拒绝 %1：%2").arg(path, QString::fromStdString(why));
-    else if (peek.device && (peek.size < start || peek.size - start < bytes))
+    peek.device = f.device;
+    peek.node = f.opened ? QString::fromStdString(f.node) : path;
+    peek.size = f.size;
+    peek.description = QString::fromLocal8Bit(f.description.c_str());
+    if (check.refusal.kind == RefusalKind::TargetTooSmall)
         peek.refusal = tr("拒绝 %1：设备只有 %2 字节，导出需要 %3 字节（偏移 %4 + LUN %5）")
-                           .arg(path, QString::number(peek.size),
-                                QString::number(start + bytes), QString::number(start),
-                                QString::number(bytes));
+                           .arg(path, QString::number(peek.size), QString::number(start + bytes),
+                                QString::number(start), QString::number(bytes));
+    else if (check.refusal)
+        peek.refusal = tr("拒绝 %1：%2").arg(path, CExportSeting::TargetProblem(check.refusal));
     return peek;
 }
 
@@ -511,25 +475,18 @@ void CTessalyView::OnExportDisk()
     StartExport(entry, target.startOffset, target.device, false, std::move(job));
 }
 
-std::string CTessalyView::CommandLine(const LunEntry& entry, const std::string& target, std::int64_t sectors,
-                                      const std::string& mapName, const std::string& hash) const
+std::string CTessalyView::MapBeside(const QString& targetName)
 {
-    // The same export as the command line takes it.
-    std::ostringstream command;
-    command << "corvane-cli export";
-    for (const SourceEntry& source : m_pContext->sources) {
-        command << ' ' << ShellQuote(source.path);
+    const QString map = targetName + QStringLiteral(".map");
+    const std::string name = QFile::encodeName(map).toStdString();
+    RescueMap old;
+    std::string error;
+    if (QFileInfo::exists(map) && !ReadRescueMap(name, old, error)) {
+        m_mapProblem = tr("%1 已存在且不是映射文件，未覆盖；可另存到别处。").arg(map);
+        return std::string();
     }
-    for (const SourceEntry& source : m_pContext->sources)
-        if (!source.mapfile.empty())
-            command << " --source-map " << ShellQuote(source.path + "=" + source.mapfile);
-    command << " --lun " << entry.group << ':' << entry.id << " --to " << ShellQuote(target);
-    if (sectors != 0)
-        command << " --offset-sectors " << sectors;
-    command << " --map " << ShellQuote(mapName);
-    if (!hash.empty())
-        command << " --hash " << hash;
-    return command.str();
+    // Else the target itself cannot be opened, which is said.
+    return QFileInfo(targetName).absoluteDir().exists() ? name : std::string();
 }
 
 std::unique_ptr<ExportJob> CTessalyView::PrepareJob(LunEntry* entry, const QString& targetName, std::uint64_t offset,
@@ -544,22 +501,10 @@ std::unique_ptr<ExportJob> CTessalyView::PrepareJob(LunEntry* entry, const QStri
     // is on the target is always described; a file of that name that is not
     // a mapfile is the user's and is left alone.
     m_mapProblem.clear();
-    if (!resumeMap.isEmpty()) {
+    if (!resumeMap.isEmpty())
         settings.mapPath = QFile::encodeName(resumeMap).toStdString();
-    } else if (imageFile) {
-        const QString map = targetName + QStringLiteral(".map");
-        std::string text, error;
-        RescueMap old;
-        const std::string name = QFile::encodeName(map).toStdString();
-        if (QFileInfo::exists(map) && (!LoadFile(name, text, error) || !RescueMap::Parse(text, old, error)))
-            m_mapProblem = tr("%1 已存在且不是映射文件，未覆盖；可另存到别处。").arg(map);
-        else if (QFileInfo(targetName).absoluteDir().exists())
-            settings.mapPath = name; // else the target itself cannot be opened, which is said
-
-    }
-    settings.commandLine =
-        CommandLine(*entry, settings.target, std::int64_t(offset / 512),
-                    settings.mapPath.empty() ? settings.target + ".map" : settings.mapPath, m_hash);
+    else if (imageFile)
+        settings.mapPath = MapBeside(targetName);
     settings.truncateWhenFinished = imageFile && offset == 0;
     // A new export: the user chose (and confirmed) this target afresh, and an
     // earlier map beside it describes an earlier export, not one to continue.
@@ -572,13 +517,7 @@ std::unique_ptr<ExportJob> CTessalyView::PrepareJob(LunEntry* entry, const QStri
     settings.console = stdout;
     auto job = std::make_unique<ExportJob>(*m_pContext, *entry, settings);
     if (!job->Prepare()) {
-        const ExportJobResult& r = job->Result();
-        QString text = QString::fromStdString(r.text.empty() ? r.message : r.text);
-        // The command line's way to start over is not the window's.
-        const qsizetype cli = text.indexOf(QStringLiteral("; give --restart"));
-        if (cli >= 0)
-            text = text.left(cli) + tr("。要从头导出，请用“导出到”。");
-        ShowFailure(this, text, QString::fromStdString(r.reason));
+        SayRefusal(this, job->Result().refusal);
         return nullptr;
     }
     return job;
@@ -717,25 +656,10 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
 
 bool CTessalyView::SaveDamageMap(const ExportRun& run, const QString& path, QString& error)
 {
-    const std::string mapName = QFile::encodeName(path).toStdString();
-    // The job's map as it ended: written bytes good, the lost ranges bad,
-    // the rest not yet done, with the note a resume checks.
-    RescueMap map = run.job->Map();
-    ApplyReport(map, run.report);
-    // A map of its own (a disk export keeps none while it runs) names its
-    // export too, so it can be resumed; by the node the name opened.
-    if (map.notes.empty())
-        map.notes.push_back(ExportIdentity(
-            *run.entry, run.offset, JFileHandle::ResolveDrivePath(QFile::encodeName(run.target).toStdString())));
-    // And the hash, as the job writes it into a map it keeps.
-    if (!run.hash.empty() && map.notes.size() < 2)
-        map.notes.push_back("corvane " + run.hashAlgorithm + " " + run.hash + " of the LUN's " +
-                            std::to_string(run.bytes) + " bytes on the target");
+    // The job's map as it ended, with the notes a resume checks; a disk
+    // export keeps none while it runs.
     std::string failure;
-    if (!SaveFileAtomically(mapName, map.Render(CommandLine(*run.entry, QFile::encodeName(run.target).toStdString(),
-                                                            run.sectors, mapName, run.hashAlgorithm),
-                                                kMapWriter),
-                            failure)) {
+    if (!run.job->SaveMapAs(QFile::encodeName(path).toStdString(), failure)) {
         error = QString::fromStdString(failure);
         return false;
     }
@@ -798,69 +722,53 @@ void CTessalyView::OnResumeFromMap()
         ResumeFrom(entry, map);
 }
 
-void CTessalyView::ResumeFrom(LunEntry* entry, const QString& mapPath)
+bool CTessalyView::ResumeTarget(const LunEntry& entry, const QString& mapPath, const RescueMap& map,
+                                QString& target, std::uint64_t& offset)
 {
-    RescueMap map;
-    QString error;
-    if (!LoadRescueMap(mapPath, map, error)) {
-        ShowFailure(this, tr("无法读取映射文件 %1。").arg(mapPath), error);
-        return;
-    }
-    const std::uint64_t covered = entry->CoveredBytes();
-    const std::uint64_t next = std::min(map.FirstNotDone(), covered);
-    if (map.FirstNotDone() >= map.Size()) {
-        ShowMessage(this, {QMessageBox::Information, AppCaption(),
-                           tr("映射文件 %1 表明这次导出已经完成，没有要继续的部分。").arg(mapPath)});
-        return;
-    }
-    // The target: as the map's note names it, else as this window last
-    // wrote with that map, else the image the map lies beside.
-    QString target;
-    std::uint64_t offset = 0;
-    std::string head;
-    if (NotedExport(map, target, offset, head)) {
+    // As the map's note names it, else as this window last wrote with that
+    // map, else the image the map lies beside.
+    const std::string* note = FindIdentityNote(map.notes);
+    const std::optional<NotedExport> noted = note ? ParseIdentityNote(*note) : std::nullopt;
+    if (noted && !noted->path.empty()) {
         // Said before anything is asked: the map of another LUN (or group, or
         // place on the target) cannot continue this one.
-        const std::string mine = ExportIdentity(*entry, offset, std::string());
-        const std::string want = mine.substr(0, mine.find(" target dev "));
-        if (head != want) {
+        const std::string want = ExportIdentity::Of(entry, noted->offset).Head();
+        if (noted->head != want) {
             ShowFailure(this,
                         tr("映射文件 %1 属于另一次导出，不能用来继续这个 LUN（组 %2，id %3）。")
-                            .arg(mapPath, QString::number(entry->group), QString::number(entry->id)),
-                        QString::fromStdString(head + "\n" + want));
-            return;
+                            .arg(mapPath, QString::number(entry.group), QString::number(entry.id)),
+                        QString::fromStdString(noted->head + "\n" + want));
+            return false;
         }
-    } else {
-        target.clear();
-        offset = 0;
-        for (const auto& [key, last] : m_lastExports)
-            if (last.mapPath == mapPath) {
-                target = last.target;
-                offset = last.offset;
-            }
-        const QString beside = mapPath.endsWith(QStringLiteral(".map")) ? mapPath.chopped(4) : QString();
-        if (target.isEmpty() && !beside.isEmpty() && QFileInfo(beside).isFile())
-            target = beside;
+        target = QFile::decodeName(QByteArray::fromStdString(noted->path));
+        offset = noted->offset;
+        return true;
     }
+    for (const auto& [key, last] : m_lastExports)
+        if (last.mapPath == mapPath) {
+            target = last.target;
+            offset = last.offset;
+        }
+    const QString beside = mapPath.endsWith(QStringLiteral(".map")) ? mapPath.chopped(4) : QString();
+    if (target.isEmpty() && !beside.isEmpty() && QFileInfo(beside).isFile())
+        target = beside;
     if (target.isEmpty()) {
-        ShowFailure(this, tr("映射文件 %1 没有记下导出的目标（可能被其他程序改写过），无法继续。").arg(mapPath),
-                    QString());
-        return;
+        ShowFailure(this,
+                    tr("映射文件 %1 没有记下导出的目标（可能被其他程序改写过），无法继续。").arg(mapPath), QString());
+        return false;
     }
-    // A drive name continues on the node it opened when the map was written.
-    target = QFile::decodeName(
-        QByteArray::fromStdString(JFileHandle::ResolveDrivePath(QFile::encodeName(target).toStdString())));
-    const TargetPeek peek = PeekTarget(*m_pContext, target, offset, covered);
-    if (!peek.refusal.isEmpty()) {
-        ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)), peek.refusal);
-        return;
-    }
+    return true;
+}
+
+bool CTessalyView::ConfirmResume(const LunEntry& entry, const QString& target, const QString& mapPath,
+                                 std::uint64_t next, std::uint64_t offset, const TargetPeek& peek)
+{
     QString question =
         tr("继续导出 LUN（组 %1，id %2）到 %3：\n映射文件 %4 记下已完成 %5 / %6 字节，"
            "从第 %7 字节（条带 %8 / %9）继续。")
-            .arg(QString::number(entry->group), QString::number(entry->id), target, mapPath,
-                 QString::number(next), QString::number(covered), QString::number(next),
-                 QString::number(next / kRunSize), QString::number(entry->stripeRecords.size()));
+            .arg(QString::number(entry.group), QString::number(entry.id), target, mapPath,
+                 QString::number(next), QString::number(entry.CoveredBytes()), QString::number(next),
+                 QString::number(next / kRunSize), QString::number(entry.stripeRecords.size()));
     if (peek.device)
         question += tr("\n\n%1 是磁盘设备（%2，%3 字节），从扇区 %4 起的原有数据将被覆盖。")
                         .arg(target, peek.description.isEmpty() ? peek.node : peek.description,
@@ -869,7 +777,36 @@ void CTessalyView::ResumeFrom(LunEntry* entry, const QString& mapPath)
     const int answer =
         ShowMessage(this, {QMessageBox::Question, AppCaption(), question, QMessageBox::Yes | QMessageBox::No,
                            peek.device ? QMessageBox::No : QMessageBox::Yes});
-    if (answer != QMessageBox::Yes)
+    return answer == QMessageBox::Yes;
+}
+
+void CTessalyView::ResumeFrom(LunEntry* entry, const QString& mapPath)
+{
+    RescueMap map;
+    QString error;
+    if (!LoadRescueMap(mapPath, map, error)) {
+        ShowFailure(this, tr("无法读取映射文件 %1。").arg(mapPath), error);
+        return;
+    }
+    if (map.FirstNotDone() >= map.Size()) {
+        ShowMessage(this, {QMessageBox::Information, AppCaption(),
+                           tr("映射文件 %1 表明这次导出已经完成，没有要继续的部分。").arg(mapPath)});
+        return;
+    }
+    QString target;
+    std::uint64_t offset = 0;
+    if (!ResumeTarget(*entry, mapPath, map, target, offset))
+        return;
+    // A drive name continues on the node it opened when the map was written.
+    target = QFile::decodeName(
+        QByteArray::fromStdString(JFileHandle::ResolveDrivePath(QFile::encodeName(target).toStdString())));
+    const TargetPeek peek = PeekTarget(*m_pContext, target, offset, entry->CoveredBytes());
+    if (!peek.refusal.isEmpty()) {
+        ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)), peek.refusal);
+        return;
+    }
+    const std::uint64_t next = std::min(map.FirstNotDone(), entry->CoveredBytes());
+    if (!ConfirmResume(*entry, target, mapPath, next, offset, peek))
         return;
     std::unique_ptr<ExportJob> job = PrepareJob(entry, target, offset, !peek.device, mapPath);
     if (!job)

@@ -6,7 +6,8 @@
 #include "ui/luns/TessalyView.h"
 
 #include "engine/Context.h"
-#include "engine/Exclude.h"
+#include "jobs/CommandLine.h"
+#include "jobs/Luns.h"
 #include "ui/common/Busy.h"
 #include "ui/luns/ExportDialogs.h"
 
@@ -47,15 +48,13 @@ QString CTessalyView::CliProgram()
 
 QStringList CTessalyView::MountArguments(const LunEntry& entry, const QString& mountPoint) const
 {
+    const SourceArguments sources = SourceArgumentsOf(*m_pContext);
     QStringList args{QStringLiteral("mount")};
-    for (const SourceEntry& source : m_pContext->sources)
-        args << Local(source.path);
-    args << mountPoint << QStringLiteral("--lun") << QStringLiteral("%1:%2").arg(entry.group).arg(entry.id);
-    for (const SourceEntry& source : m_pContext->sources)
-        if (!source.mapfile.empty())
-            args << QStringLiteral("--source-map") << Local(source.path + "=" + source.mapfile);
-    for (const std::string& path : ExcludedSources(*m_pContext))
-        args << QStringLiteral("--exclude") << Local(path);
+    for (const std::string& a : sources.sources)
+        args << Local(a);
+    args << mountPoint << QStringLiteral("--lun") << QString::fromStdString(LunName(entry));
+    for (const std::string& a : sources.options)
+        args << Local(a);
     return args;
 }
 
@@ -84,19 +83,34 @@ void CTessalyView::OnMountReadOnly()
                          tr("找不到 corvane-cli（本程序旁边、../cli/ 和 PATH 中都没有），无法挂载。"));
         return;
     }
+    QString said;
+    if (!RunMountCli(program, MountArguments(*entry, folder), said))
+        return;
+    const QString file = QDir(folder).filePath(QStringLiteral("lun-%1-%2.img").arg(entry->group).arg(entry->id));
+    QString text = tr("LUN %1:%2 已只读挂载：\n%3\n\n关闭本程序后挂载仍然保留；卸载请运行：\nfusermount3 -u %4")
+                       .arg(entry->group)
+                       .arg(entry->id)
+                       .arg(file, folder);
+    // Warnings (an exclusion that leaves stripes short) still matter.
+    if (!said.isEmpty())
+        text += QStringLiteral("\n\n") + said;
+    ShowMountMessage(this, QMessageBox::Information, text);
+}
 
+bool CTessalyView::RunMountCli(const QString& program, const QStringList& arguments, QString& said)
+{
     QProcess cli;
     cli.setProgram(program);
-    cli.setArguments(MountArguments(*entry, folder));
+    cli.setArguments(arguments);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     cli.start();
     const bool started = cli.waitForStarted();
     const bool finished = started && cli.waitForFinished(kMountTimeoutMs);
     QApplication::restoreOverrideCursor();
-    const QString stderrText = QString::fromLocal8Bit(cli.readAllStandardError()).trimmed();
+    said = QString::fromLocal8Bit(cli.readAllStandardError()).trimmed();
     if (!started) {
         ShowMountMessage(this, QMessageBox::Critical, tr("无法启动 %1：%2").arg(program, cli.errorString()));
-        return;
+        return false;
     }
     if (!finished) {
         cli.kill();
@@ -104,23 +118,15 @@ void CTessalyView::OnMountReadOnly()
         ShowMountMessage(this, QMessageBox::Critical,
                          tr("corvane-cli 在 %1 分钟内没有完成挂载，已被终止。\n%2")
                              .arg(kMountTimeoutMs / 60000)
-                             .arg(stderrText));
-        return;
+                             .arg(said));
+        return false;
     }
     if (cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0) {
         ShowMountMessage(this, QMessageBox::Critical,
-                         tr("挂载失败（corvane-cli 退出码 %1）：\n%2").arg(cli.exitCode()).arg(stderrText));
-        return;
+                         tr("挂载失败（corvane-cli 退出码 %1）：\n%2").arg(cli.exitCode()).arg(said));
+        return false;
     }
-    const QString file = QDir(folder).filePath(QStringLiteral("lun-%1-%2.img").arg(entry->group).arg(entry->id));
-    QString text = tr("LUN %1:%2 已只读挂载：\n%3\n\n关闭本程序后挂载仍然保留；卸载请运行：\nfusermount3 -u %4")
-                       .arg(entry->group)
-                       .arg(entry->id)
-                       .arg(file, folder);
-    // Warnings (an exclusion that leaves stripes short) still matter.
-    if (!stderrText.isEmpty())
-        text += QStringLiteral("\n\n") + stderrText;
-    ShowMountMessage(this, QMessageBox::Information, text);
+    return true;
 }
 
 } // namespace corvane::ui

@@ -28,6 +28,32 @@ namespace {
 // Slots a stripe record's five segments (four data, one parity) lie in.
 constexpr unsigned kSegmentsPerStripe = 5;
 
+// The members an export of a LUN reads, and the slots its records name
+// that have no member.
+struct LunSlots {
+    std::set<const corvane::MemberDisk*> used;
+    std::set<std::pair<unsigned, unsigned>> empty;
+};
+
+LunSlots SlotsOf(const corvane::EvaContext& ctx, const corvane::LunEntry& e)
+{
+    LunSlots slots;
+    for (const corvane::LayoutRecord& r : e.stripeRecords) {
+        for (unsigned p = 0; p < kSegmentsPerStripe; ++p) {
+            const unsigned row = r.row();
+            const unsigned column = corvane::PositionColumn(r, p);
+            if (!corvane::InMatrix(row, column))
+                continue;
+            const corvane::MemberDisk* m = corvane::MemberAt(ctx, row, column);
+            if (m && !corvane::IsSlotMissing(ctx, row, column))
+                slots.used.insert(m);
+            else
+                slots.empty.insert({row, column});
+        }
+    }
+    return slots;
+}
+
 // What the analysis knows about a LUN beyond the three columns: its exact
 // size, how much of it the stripe records cover, and the sources an export
 // of it reads (members of the slots its records name, in source order),
@@ -48,21 +74,9 @@ QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummar
     if (!ctx)
         return lines.join(QLatin1Char('\n'));
 
-    std::set<const corvane::MemberDisk*> used;
-    std::set<std::pair<unsigned, unsigned>> empty;
-    for (const corvane::LayoutRecord& r : e.stripeRecords) {
-        for (unsigned p = 0; p < kSegmentsPerStripe; ++p) {
-            const unsigned row = r.row();
-            const unsigned column = corvane::PositionColumn(r, p);
-            if (!corvane::InMatrix(row, column))
-                continue;
-            const corvane::MemberDisk* m = corvane::MemberAt(*ctx, row, column);
-            if (m && !corvane::IsSlotMissing(*ctx, row, column))
-                used.insert(m);
-            else
-                empty.insert({row, column});
-        }
-    }
+    const LunSlots slots = SlotsOf(*ctx, e);
+    const std::set<const corvane::MemberDisk*>& used = slots.used;
+    const std::set<std::pair<unsigned, unsigned>>& empty = slots.empty;
     QStringList sources;
     for (const auto& m : ctx->members)
         if (used.count(m.get()))
@@ -70,10 +84,10 @@ QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummar
     lines << CTessalyView::tr("读取的源（%1 个）：").arg(sources.size());
     lines << sources;
     if (!empty.empty()) {
-        QStringList slots;
+        QStringList names;
         for (const auto& [row, column] : empty)
-            slots << QStringLiteral("(%1,%2)").arg(row).arg(column);
-        lines << CTessalyView::tr("没有成员的槽位（行,列）：%1").arg(slots.join(QLatin1Char(' ')));
+            names << QStringLiteral("(%1,%2)").arg(row).arg(column);
+        lines << CTessalyView::tr("没有成员的槽位（行,列）：%1").arg(names.join(QLatin1Char(' ')));
     }
     // A warning concerns the LUN when it names a source the LUN reads; when
     // slots of the LUN have no member, also every source left out, since

@@ -28,6 +28,7 @@ QT_END_NAMESPACE
 namespace corvane {
 class EvaContext;
 class ExportJob;
+class RescueMap;
 struct LunEntry;
 } // namespace corvane
 
@@ -125,8 +126,12 @@ public:
     // ../cli/, then PATH. Empty when there is none.
     static QString CliProgram();
     // The arguments of that mount: the sources, mountPoint, --lun, and the
-    // context's source maps and exclusions.
+    // context's source maps, exclusions and retries.
     QStringList MountArguments(const corvane::LunEntry& entry, const QString& mountPoint) const;
+    // Runs program (corvane-cli) with arguments until it has mounted and
+    // gone to the background; said: its standard error. False, after
+    // saying why, when it did not mount.
+    bool RunMountCli(const QString& program, const QStringList& arguments, QString& said);
 
     // The hash the next export takes of its target: "", "sha256", "md5" or
     // "sha1".
@@ -174,13 +179,13 @@ private:
     std::unique_ptr<corvane::ExportJob> PrepareJob(corvane::LunEntry* entry, const QString& targetName,
                                                    std::uint64_t offset, bool imageFile,
                                                    const QString& resumeMap = QString());
+    // The map next to an image file, when it can be kept there; empty (with
+    // m_mapProblem saying why, when there is a reason to say) otherwise.
+    std::string MapBeside(const QString& targetName);
     // Resumes entry's export from map, after saying from where and asking.
     void ResumeFrom(corvane::LunEntry* entry, const QString& map);
     void StartExport(corvane::LunEntry* entry, std::uint64_t offset, const QString& targetName, bool imageFile,
                      std::unique_ptr<corvane::ExportJob> job, const QString& resumeMap = QString());
-    // The export as corvane-cli takes it, for the map's header.
-    std::string CommandLine(const corvane::LunEntry& entry, const std::string& target, std::int64_t sectors,
-                            const std::string& mapName, const std::string& hash) const;
     // A read-only look at a target before it is opened for writing.
     struct TargetPeek {
         bool device = false; // a block device
@@ -191,6 +196,14 @@ private:
     };
     static TargetPeek PeekTarget(const corvane::EvaContext& ctx, const QString& path,
                                  std::uint64_t start, std::uint64_t bytes);
+    // Where map continues entry's export; false, after saying why, when it
+    // names none or another export.
+    bool ResumeTarget(const corvane::LunEntry& entry, const QString& mapPath, const corvane::RescueMap& map,
+                      QString& target, std::uint64_t& offset);
+    // Asks whether to continue at LUN byte next, naming the map and the
+    // target (and the sector a disk is written from). False on no.
+    bool ConfirmResume(const corvane::LunEntry& entry, const QString& target, const QString& mapPath,
+                       std::uint64_t next, std::uint64_t offset, const TargetPeek& peek);
     // Asks before a disk device is written: device, node, description
     // (info when given), size and the start sector. False on no.
     bool ConfirmDiskWrite(corvane::LunEntry* entry, const QString& device, const TargetPeek& peek,

@@ -302,9 +302,8 @@ unsigned CLeftView::RunAnalysis(CLeftView* view)
     return 0;
 }
 
-void CLeftView::OnAnalysisDone(const AnalysisResult& result)
+QString CLeftView::MarkSources(const AnalysisSummary& summary)
 {
-    const AnalysisSummary summary = Summarize(*m_context);
     for (size_t i = 0; i < summary.members.size(); ++i) {
         QTreeWidgetItem* item = SourceItem(int(i));
         if (!item)
@@ -326,28 +325,36 @@ void CLeftView::OnAnalysisDone(const AnalysisResult& result)
             item->setToolTip(0, item->toolTip(0) + QLatin1Char('\n') + SourceWarningReason(summary, w));
         }
     }
-    const QString warnings =
-        warned.isEmpty() ? QString() : tr("警告：%1").arg(warned.join(QStringLiteral("；")));
+    return warned.isEmpty() ? QString() : tr("警告：%1").arg(warned.join(QStringLiteral("；")));
+}
 
+QString CLeftView::AnalysedStatus(const AnalysisSummary& summary, const QString& warnings)
+{
+    QStringList missing;
+    for (const SlotKey& slot : summary.missingSlots)
+        missing << SlotText(slot.row, slot.column);
+    QStringList parts;
+    if (!warnings.isEmpty())
+        parts << warnings;
+    if (!missing.isEmpty())
+        parts << tr("缺少成员的槽位（行,列）：%1").arg(missing.join(QLatin1Char(' ')));
+    QStringList excluded;
+    for (const MemberSummary& m : summary.members)
+        if (m.excluded)
+            excluded << SourceShortName(m.source);
+    if (!excluded.isEmpty())
+        parts << tr("已排除（按缺失处理）：%1").arg(excluded.join(QLatin1Char(' ')));
+    return parts.join(QStringLiteral("；"));
+}
+
+void CLeftView::OnAnalysisDone(const AnalysisResult& result)
+{
+    const AnalysisSummary summary = Summarize(*m_context);
+    const QString warnings = MarkSources(summary);
     switch (result.status) {
-    case AnalysisResult::Status::Ok: {
-        QStringList missing;
-        for (const SlotKey& slot : summary.missingSlots)
-            missing << SlotText(slot.row, slot.column);
-        QStringList parts;
-        if (!warnings.isEmpty())
-            parts << warnings;
-        if (!missing.isEmpty())
-            parts << tr("缺少成员的槽位（行,列）：%1").arg(missing.join(QLatin1Char(' ')));
-        QStringList excluded;
-        for (const MemberSummary& m : summary.members)
-            if (m.excluded)
-                excluded << SourceShortName(m.source);
-        if (!excluded.isEmpty())
-            parts << tr("已排除（按缺失处理）：%1").arg(excluded.join(QLatin1Char(' ')));
-        SetStatusText(parts.join(QStringLiteral("；")));
+    case AnalysisResult::Status::Ok:
+        SetStatusText(AnalysedStatus(summary, warnings));
         break;
-    }
     case AnalysisResult::Status::NoSources:
         ShowMessage(QString::fromUtf8(corvane::kNoSourcesText));
         break;

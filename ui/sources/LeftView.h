@@ -26,6 +26,7 @@ QT_END_NAMESPACE
 namespace corvane {
 class EvaContext;
 struct AnalysisResult;
+struct AnalysisSummary;
 } // namespace corvane
 
 namespace corvane::ui {
@@ -101,6 +102,11 @@ private:
     // On the user-interface thread while the worker waits: tooltips of the
     // source items, the status line, and the message box of a failure.
     void OnAnalysisDone(const corvane::AnalysisResult& result);
+    // Tooltips and warning signs of the source items; the warnings for the
+    // status line.
+    QString MarkSources(const corvane::AnalysisSummary& summary);
+    // The status line after a successful analysis.
+    static QString AnalysedStatus(const corvane::AnalysisSummary& summary, const QString& warnings);
     void ClearAnalysisMarks();
     void MarkExcluded(int index);
     void OnWorkerEnded();

@@ -90,13 +90,14 @@ CMemberMapDlg::CMemberMapDlg(const AnalysisSummary& summary, QWidget* parent)
 {
     setObjectName(QStringLiteral("CMemberMapDlg"));
     setWindowTitle(tr("成员映射"));
+    FillGrid(summary);
+    connect(m_grid, &QTableWidget::itemChanged, this, &CMemberMapDlg::OnCellChanged);
+    FillUnused(summary);
+    LayOut();
+}
 
-    // Slots whose disk id another source carries too: the holder's cells.
-    std::map<size_t, QStringList> rivals;
-    for (const SourceWarning& w : summary.warnings)
-        if (w.kind == SourceWarning::Kind::DiskIdCollision && w.other < summary.members.size())
-            rivals[w.other] << SourceShortName(summary.members[w.member].source);
-
+void CMemberMapDlg::FillGrid(const AnalysisSummary& summary)
+{
     std::set<int> rows;
     int columns = 1;
     std::vector<std::pair<MapCell, bool>> cells; // held slots, and whether excluded
@@ -126,27 +127,40 @@ CMemberMapDlg::CMemberMapDlg(const AnalysisSummary& summary, QWidget* parent)
         columnLabels << tr("列 %1").arg(c);
     m_grid->setVerticalHeaderLabels(rowLabels);
     m_grid->setHorizontalHeaderLabels(columnLabels);
+    for (const auto& [c, excluded] : cells)
+        PlaceMember(summary, c, excluded);
+    PlaceMissing(summary);
+    m_grid->resizeColumnsToContents();
+    m_grid->resizeRowsToContents();
+}
 
-    for (const auto& [c, excluded] : cells) {
-        const MemberSummary& m = summary.members.at(c.member);
-        QString tip = tr("%1\n磁盘 id %2").arg(FullName(m.source)).arg(c.diskId);
-        const auto rival = rivals.find(c.member);
-        if (rival != rivals.end())
-            tip += tr("\n同一磁盘 id 也由 %1 携带（未使用）").arg(rival->second.join(QStringLiteral("、")));
-        tip += tr("\n勾选“排除”：本源按缺失处理，下次导出由校验重建它的段");
-        auto* item = Cell(tr("%1\n磁盘 id %2").arg(SourceShortName(m.source)).arg(c.diskId), tip);
-        if (rival != rivals.end())
-            item->setBackground(ConflictColour());
-        // The check is the source's "exclude": one source, all its cells.
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(excluded ? Qt::Checked : Qt::Unchecked);
-        item->setData(Qt::UserRole, int(c.member));
-        item->setData(Qt::UserRole + 1, rival != rivals.end());
-        if (excluded)
-            item->setBackground(ExcludedColour());
-        m_grid->setItem(int(m_rows.indexOf(c.row)), c.column, item);
-    }
-    connect(m_grid, &QTableWidget::itemChanged, this, &CMemberMapDlg::OnCellChanged);
+void CMemberMapDlg::PlaceMember(const AnalysisSummary& summary, const MapCell& c, bool excluded)
+{
+    // Slots whose disk id another source carries too: the holder's cells.
+    QStringList rivals;
+    for (const SourceWarning& w : summary.warnings)
+        if (w.kind == SourceWarning::Kind::DiskIdCollision && w.other == c.member)
+            rivals << SourceShortName(summary.members[w.member].source);
+    const MemberSummary& m = summary.members.at(c.member);
+    QString tip = tr("%1\n磁盘 id %2").arg(FullName(m.source)).arg(c.diskId);
+    if (!rivals.isEmpty())
+        tip += tr("\n同一磁盘 id 也由 %1 携带（未使用）").arg(rivals.join(QStringLiteral("、")));
+    tip += tr("\n勾选“排除”：本源按缺失处理，下次导出由校验重建它的段");
+    auto* item = Cell(tr("%1\n磁盘 id %2").arg(SourceShortName(m.source)).arg(c.diskId), tip);
+    if (!rivals.isEmpty())
+        item->setBackground(ConflictColour());
+    // The check is the source's "exclude": one source, all its cells.
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(excluded ? Qt::Checked : Qt::Unchecked);
+    item->setData(Qt::UserRole, int(c.member));
+    item->setData(Qt::UserRole + 1, !rivals.isEmpty());
+    if (excluded)
+        item->setBackground(ExcludedColour());
+    m_grid->setItem(int(m_rows.indexOf(c.row)), c.column, item);
+}
+
+void CMemberMapDlg::PlaceMissing(const AnalysisSummary& summary)
+{
     for (size_t i = 0; i < summary.missingSlots.size(); ++i) {
         const SlotKey& k = summary.missingSlots[i];
         const int id = i < summary.missingDiskIds.size() ? summary.missingDiskIds[i] : -1;
@@ -155,9 +169,10 @@ CMemberMapDlg::CMemberMapDlg(const AnalysisSummary& summary, QWidget* parent)
         item->setBackground(MissingColour());
         m_grid->setItem(int(m_rows.indexOf(k.row)), k.column, item);
     }
-    m_grid->resizeColumnsToContents();
-    m_grid->resizeRowsToContents();
+}
 
+void CMemberMapDlg::FillUnused(const AnalysisSummary& summary)
+{
     m_unused->setObjectName(QStringLiteral("unusedSources"));
     m_unused->setColumnCount(2);
     m_unused->setHorizontalHeaderLabels({tr("源"), tr("原因")});
@@ -187,7 +202,10 @@ CMemberMapDlg::CMemberMapDlg(const AnalysisSummary& summary, QWidget* parent)
     m_unusedLabel->setObjectName(QStringLiteral("unusedLabel"));
     m_unusedLabel->setText(m_unused->rowCount() == 0 ? tr("每个源都在成员映射中。") : tr("未使用的源："));
     m_unused->setVisible(m_unused->rowCount() > 0);
+}
 
+void CMemberMapDlg::LayOut()
+{
     auto* legend = new QLabel(
         tr("红色：缺少成员的槽位　黄色：磁盘 id 相同的源所在的槽位，以及未使用的源　灰色：已排除的源（勾选“排除”）"), this);
     legend->setObjectName(QStringLiteral("legend"));
@@ -211,10 +229,14 @@ CMemberMapDlg::CMemberMapDlg(const AnalysisSummary& summary, QWidget* parent)
     layout->addWidget(m_unused);
     layout->addStretch(1);
     layout->addWidget(buttons);
+    FitSize(layout->contentsMargins().left() + layout->contentsMargins().right());
+}
 
-    // Each table as tall as its rows (up to a screenful: 16 RAID rows, 8
-    // sources), the window as wide as the grid within reason; beyond that
-    // the tables scroll.
+// Each table as tall as its rows (up to a screenful: 16 RAID rows, 8
+// sources), the window as wide as the grid within reason; beyond that the
+// tables scroll.
+void CMemberMapDlg::FitSize(int margins)
+{
     auto fit = [](QTableWidget* t, int maxRows) {
         int h = t->horizontalHeader()->sizeHint().height() + 2 * t->frameWidth();
         if (t->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
@@ -230,8 +252,7 @@ CMemberMapDlg::CMemberMapDlg(const AnalysisSummary& summary, QWidget* parent)
                     m_grid->verticalScrollBar()->sizeHint().width();
     for (int c = 0; c < m_grid->columnCount(); ++c)
         gridWidth += m_grid->columnWidth(c);
-    resize(std::clamp(gridWidth + layout->contentsMargins().left() + layout->contentsMargins().right(), 480, 1240),
-           sizeHint().height());
+    resize(std::clamp(gridWidth + margins, 480, 1240), sizeHint().height());
 }
 
 void CMemberMapDlg::OnCellChanged(QTableWidgetItem* item)

@@ -44,6 +44,12 @@ Q_SIGNALS:
     void excludeToggled(int member, bool excluded);
 
 private:
+    void FillGrid(const corvane::AnalysisSummary& summary);
+    void PlaceMember(const corvane::AnalysisSummary& summary, const corvane::MapCell& cell, bool excluded);
+    void PlaceMissing(const corvane::AnalysisSummary& summary);
+    void FillUnused(const corvane::AnalysisSummary& summary);
+    void LayOut();
+    void FitSize(int margins);
     void OnCellChanged(QTableWidgetItem* item);
 
     QTableWidget* m_grid;

@@ -1,0 +1,68 @@
+#include "jobs/CommandLine.h"
+
+#include "engine/Exclude.h"
+#include "jobs/Luns.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <sstream>
+
+namespace corvane {
+
+std::string ShellQuote(const std::string& arg)
+{
+    const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./-", c);
+    });
+    if (plain)
+        return arg;
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+SourceArguments SourceArgumentsOf(const EvaContext& ctx)
+{
+    SourceArguments args;
+    for (const SourceEntry& source : ctx.sources)
+        args.sources.push_back(source.path);
+    for (const SourceEntry& source : ctx.sources)
+        if (!source.mapfile.empty())
+            args.options.insert(args.options.end(), {"--source-map", source.path + "=" + source.mapfile});
+    // As opened, once each: what the analysis really left out.
+    for (const std::string& x : ExcludedSources(ctx))
+        args.options.insert(args.options.end(), {"--exclude", x});
+    if (ctx.readPolicy.retries != JFileHandle::ReadPolicy{}.retries)
+        args.options.insert(args.options.end(), {"--retries", std::to_string(ctx.readPolicy.retries)});
+    return args;
+}
+
+std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& c)
+{
+    std::ostringstream line;
+    line << "corvane-cli export";
+    const SourceArguments args = SourceArgumentsOf(ctx);
+    for (const std::string& a : args.sources)
+        line << ' ' << ShellQuote(a);
+    for (const std::string& a : args.options)
+        line << ' ' << ShellQuote(a);
+    if (c.lun)
+        line << " --lun " << LunName(*c.lun);
+    line << " --to " << ShellQuote(c.target);
+    if (c.startOffset != 0)
+        line << " --offset-sectors " << c.startOffset / 512;
+    line << " --map " << ShellQuote(c.map);
+    line << (c.retryBad ? " --retry-bad" : "") << (c.verify ? " --verify" : "") << (c.sparse ? " --sparse" : "");
+    if (!c.hash.empty())
+        line << " --hash " << c.hash;
+    return line.str();
+}
+
+} // namespace corvane

@@ -1,0 +1,98 @@
+#include "jobs/TargetCheck.h"
+
+#include "disk/Drives.h"
+#include "disk/JIO.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace corvane {
+
+namespace {
+
+void TakeStat(TargetFacts& f, const struct stat& st)
+{
+    f.exists = true;
+    f.st = st;
+    f.device = S_ISBLK(st.st_mode);
+    f.regular = S_ISREG(st.st_mode);
+    f.size = f.regular ? static_cast<uint64_t>(st.st_size) : 0;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+}
+
+// Size, node and description from a read-only open, and whether a device
+// could be written.
+void LookInside(TargetFacts& f, const std::string& path)
+{
+    auto io = JFileHandle::OpenDiskOrFile(path.c_str(), false, JFileHandle::Access::ReadOnly);
+    if (!io)
+        return;
+    f.opened = true;
+    f.node = io->OpenedPath();
+    if (io->Describe() > 0)
+        f.description = io->Description();
+    if (!f.device)
+        return;
+    f.size = io->QuerySize();
+    std::string vendor, model;
+    JFileHandle::DeviceVendorModel(major(f.st.st_rdev), minor(f.st.st_rdev), vendor, model);
+    f.model = vendor.empty() ? model : model.empty() ? vendor : vendor + " " + model;
+    int readOnly = 0;
+    f.readOnly = ::ioctl(io->Handle(), BLKROGET, &readOnly) == 0 && readOnly != 0;
+    f.writable = ::faccessat(AT_FDCWD, f.node.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+bool TooSmall(const TargetFacts& f, const TargetNeeds& needs)
+{
+    return f.device && needs.bytes != 0 && (f.size < needs.start || f.size - needs.start < needs.bytes);
+}
+
+} // namespace
+
+TargetFacts LookAtTarget(const std::string& path)
+{
+    TargetFacts f;
+    struct stat st {};
+    if (path == kStandardOutput) {
+        if (::fstat(STDOUT_FILENO, &st) == 0)
+            TakeStat(f, st);
+        return f;
+    }
+    if (::stat(JFileHandle::ResolveDrivePath(path).c_str(), &st) != 0)
+        return f;
+    TakeStat(f, st);
+    if (f.device || f.regular)
+        LookInside(f, path);
+    return f;
+}
+
+TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentity>& sources,
+                        const TargetNeeds& needs)
+{
+    TargetCheck c{LookAtTarget(path), {}};
+    const TargetFacts& f = c.facts;
+    if (!f.exists)
+        return c;
+    const std::string shown = path == kStandardOutput ? "standard output" : path;
+    if (f.device && !needs.deviceAllowed)
+        c.refusal = Refuse(RefusalKind::TargetIsDevice, "it is a block device");
+    else if (JFileHandle::TargetVerdict v = JFileHandle::CheckTargetPlace({shown, f.st}, sources); v.Refused())
+        c.refusal = Refuse(RefusalKind::TargetIsEvidence, std::move(v.reason));
+    else if (f.readOnly)
+        c.refusal = Refuse(RefusalKind::TargetReadOnly, "it is a read-only device");
+    else if (f.device && !f.writable)
+        c.refusal = Refuse(RefusalKind::TargetNotWritable, "there is no right to write it");
+    else if (TooSmall(f, needs))
+        c.refusal = Refuse(RefusalKind::TargetTooSmall,
+                           "the device holds " + JFileHandle::ByteCount(f.size) + "; the export needs " +
+                               JFileHandle::ByteCount(needs.start) + " + " + JFileHandle::ByteCount(needs.bytes) +
+                               " (offset + LUN)");
+    return c;
+}
+
+} // namespace corvane

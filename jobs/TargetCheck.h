@@ -1,0 +1,63 @@
+// The one look at an export target before anything opens it for writing,
+// shared by corvane-cli, the window's export commands and its list of
+// drives: what the name is (a new file, an image file, a block device, the
+// descriptor of standard output), and whether an export may write there.
+// Opening the target for writing checks the evidence again (the name can
+// change in between); this check is for saying no early and clearly.
+#pragma once
+
+#include "export/ExportTarget.h"
+#include "jobs/Refusal.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// The target name that means standard output: the LUN is streamed there in
+// order (no offset, no sparse output, no resume from a map).
+inline constexpr const char* kStandardOutput = "-";
+
+struct TargetFacts {
+    bool exists = false;  // false: a new file will be made
+    bool device = false;  // a block device
+    bool regular = false; // a regular file
+    uint64_t size = 0;    // a device's capacity or a file's length, bytes
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    // Opened read-only for a closer look (devices and regular files only:
+    // a pipe or a terminal could hold the caller).
+    bool opened = false;
+    std::string node;        // what the name opened (a drive name's /dev node)
+    std::string description; // as the drive describes itself ("VENDOR MODEL 10G")
+    std::string model;       // a device's vendor and model, empty when unknown
+    bool readOnly = false;   // a device set read-only
+    bool writable = true;    // this process may write it
+};
+
+// Where the export puts the LUN and how much it needs from there.
+struct TargetNeeds {
+    uint64_t start = 0;
+    uint64_t bytes = 0;         // 0: the size is not checked
+    bool deviceAllowed = true;  // false: a block device is refused
+};
+
+struct TargetCheck {
+    TargetFacts facts;
+    Refusal refusal; // None: an export may write there
+};
+
+// The target as it is now (kStandardOutput: the process's standard output),
+// looked at without opening anything for writing.
+TargetFacts LookAtTarget(const std::string& path);
+
+// Why an export to path must not start, first reason first: a device where
+// none is allowed, a source or a disk the system uses, a read-only device or
+// one without the right to write, a device too small for the LUN from the
+// start on. A name that does not exist yet is no refusal. The reason of a
+// TargetIsEvidence refusal names the target as shown; the others say "it".
+TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentity>& sources,
+                        const TargetNeeds& needs = {});
+
+} // namespace corvane

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Every JSON object corvane-cli prints against its command's schema in
+# docs/json (python3-jsonschema, draft 2020-12): analyze with and without
+# the content probe and with stray sources, export finished and refused,
+# verify finished and refused, drives (with a loop device when root can
+# attach one). The schemas are strict: a key left out or added fails.
+# Usage: json_schema_test.sh CORVANE_CLI CORVANE_MKSAMPLE SCHEMA_DIR
+set -uo pipefail
+CLI=$1
+MKSAMPLE=$2
+SCHEMAS=$3
+PYTHON=/usr/bin/python3
+work=$(mktemp -d)
+loop=""
+cleanup() {
+  [ -z "$loop" ] || losetup -d "$loop"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+"$PYTHON" -c 'import jsonschema' 2>/dev/null || { echo "FAIL: $PYTHON lacks jsonschema (scripts/install-deps test)"; exit 1; }
+
+# validate NAME SCHEMA FILE: the file holds one object the schema takes.
+validate() {
+  local out
+  if ! out=$("$PYTHON" - "$SCHEMAS/$2.schema.json" "$3" 2>&1 <<'PY'
+import json, sys
+import jsonschema
+schema = json.load(open(sys.argv[1]))
+jsonschema.Draft202012Validator.check_schema(schema)
+errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(json.load(open(sys.argv[2]))), key=str)
+for e in errors:
+    print("%s: %s" % ("/".join(map(str, e.absolute_path)), e.message))
+sys.exit(1 if errors else 0)
+PY
+  ); then
+    fail "$1: $(head -c 2000 <<<"$out")"
+  else
+    echo "ok $1"
+  fi
+}
+# run NAME SCHEMA STATUS COMMAND...: the command exits STATUS and its
+# standard output is valid.
+run() {
+  local name=$1 schema=$2 want=$3 rc
+  shift 3
+  "$@" >"$work/$name.json" 2>"$work/$name.err"
+  rc=$?
+  [ "$rc" -eq "$want" ] || fail "$name: exit status $rc, not $want: $(cat "$work/$name.err")"
+  validate "$name" "$schema" "$work/$name.json"
+}
+
+"$MKSAMPLE" --out "$work/g" --members 5 --lun-stripes 2,1 >/dev/null || exit 1
+members=("$work"/g/member{0..4}.img)
+cat >"$work/stray.json" <<'JSON'
+{ "healthy": { "members": 5, "lunStripes": [1] },
+  "members": [ {"diskId": 0}, {"diskId": 1}, {"diskId": 2}, {"diskId": 3}, {"diskId": 4},
+               {"content": "foreign", "diskId": 2} ] }
+JSON
+"$MKSAMPLE" --out "$work/t" --group "$work/stray.json" >/dev/null || exit 1
+
+run analyze analyze 0 "$CLI" analyze --json "${members[@]}"
+run analyze-no-content analyze 0 "$CLI" analyze --json --no-content "${members[@]}"
+run analyze-strays analyze 0 "$CLI" analyze --json --no-content "$work"/t/member{0..5}.img
+grep -q '"holder": 2' "$work/analyze-strays.json" || fail "analyze-strays: no warning with its holder"
+run export export 0 "$CLI" export --json "${members[@]}" --lun 0:0 --to "$work/lun.img" --map "$work/lun.map" \
+  --hash sha256 --verify --quiet
+run export-plain export 0 "$CLI" export --json "${members[@]}" --lun 0:1 --to "$work/lun1.img"
+run export-refused export 65 "$CLI" export --json "${members[@]}" --lun 9:9 --to "$work/none.img"
+run verify verify 0 "$CLI" verify --json --quiet "${members[@]}"
+run verify-refused verify 65 "$CLI" verify --json "${members[@]}" --lun 7:7
+if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null && loop=$(losetup -r -f --show "${members[0]}" 2>/dev/null); then
+  run drives drives 0 "$CLI" drives --json
+  grep -qF "\"node\": \"$loop\"" "$work/drives.json" || fail "drives: $loop is not listed: $(cat "$work/drives.json")"
+else
+  echo "drives without a loop device (needs root and losetup)"
+  "$CLI" drives --json >"$work/drives.json" 2>/dev/null
+  validate drives drives "$work/drives.json"
+fi
+
+# The schemas refuse what they do not describe: an object without its
+# tool, and one with a key they do not know.
+sed '/"tool"/d' "$work/analyze.json" >"$work/no-tool.json"
+if "$PYTHON" -c 'import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))' \
+  "$SCHEMAS/analyze.schema.json" "$work/no-tool.json" 2>/dev/null; then
+  fail "the analyze schema takes an object without \"tool\""
+fi
+sed 's/"status": 0/"status": 0, "extra": 1/' "$work/export.json" >"$work/extra.json"
+if "$PYTHON" -c 'import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))' \
+  "$SCHEMAS/export.schema.json" "$work/extra.json" 2>/dev/null; then
+  fail "the export schema takes an unknown key"
+fi
+
+if ((failures)); then
+  exit 1
+fi
+echo "ok"

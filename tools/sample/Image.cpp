@@ -1,0 +1,129 @@
+#include "tools/sample/Image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <unistd.h>
+
+namespace corvane::sample {
+
+Image::Image(std::string path, uint32_t firstSegment) : m_path(std::move(path)), m_next(firstSegment)
+{
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0)
+        Fail("cannot create " + m_path + ": " + ErrnoText());
+}
+
+Image::~Image()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void Image::Write(uint64_t offset, const uint8_t* data, size_t len)
+{
+    int err = 0;
+    const size_t done = Transfer(len, err, [&](size_t at) {
+        return ::pwrite(m_fd, data + at, len - at, static_cast<off_t>(offset + at));
+    });
+    if (done < len && err != 0)
+        Fail("write failed: " + m_path + " at " + std::to_string(offset + done) + " (+" + std::to_string(len - done) +
+             "): " + std::strerror(err));
+    if (done < len)
+        Fail("write wrote nothing: " + m_path);
+    m_end = std::max(m_end, offset + len);
+}
+
+void Image::WriteSparse(uint64_t offset, const uint8_t* data, size_t len)
+{
+    constexpr size_t kPage = 4096;
+    for (size_t at = 0; at < len; at += kPage) {
+        const size_t n = std::min(kPage, len - at);
+        if (std::any_of(data + at, data + at + n, [](uint8_t b) { return b != 0; }))
+            Write(offset + at, data + at, n);
+    }
+    m_end = std::max(m_end, offset + len);
+}
+
+void Image::Reserve(uint64_t end)
+{
+    m_end = std::max(m_end, end);
+}
+
+uint32_t Image::Allocate()
+{
+    if (m_next > kMaxSegment)
+        Fail(m_path + " has no segment numbers left");
+    return m_next++;
+}
+
+uint64_t Image::Finish(uint64_t truncateAt)
+{
+    uint64_t size = std::max<uint64_t>(m_end, format::SegmentOffset(kFirstAllocSegment));
+    if (truncateAt != 0)
+        size = truncateAt;
+    if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0)
+        Fail("cannot size " + m_path + ": " + ErrnoText());
+    return size;
+}
+
+void Image::Zero(uint64_t offset, uint64_t len)
+{
+    if (len == 0)
+        return;
+    if (::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(len)) == 0)
+        return;
+    const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(len, 1 << 20)));
+    for (uint64_t at = 0; at < len; at += zeros.size())
+        Write(offset + at, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), len - at)));
+}
+
+bool ReadExact(int fd, uint64_t offset, uint8_t* out, size_t len)
+{
+    int err = 0;
+    return Transfer(len, err, [&](size_t done) {
+               return ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
+           }) == len;
+}
+
+std::string MapfileText(const ExtentSet& bad, uint64_t size)
+{
+    std::string text = "# Mapfile. Created by corvane-mksample\n"
+                       "# current_pos  current_status  current_pass\n"
+                       "0x00000000     +               1\n"
+                       "#      pos        size  status\n";
+    char line[64];
+    auto block = [&](uint64_t pos, uint64_t len, char status) {
+        if (len == 0)
+            return;
+        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", pos, len, status);
+        text += line;
+    };
+    uint64_t at = 0;
+    for (const auto& e : bad.Within(0, size)) {
+        block(at, e.offset - at, '+');
+        block(e.offset, e.length, '-');
+        at = e.End();
+    }
+    block(at, size - at, '+');
+    return text;
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f)
+        Fail("cannot write " + path);
+}
+
+} // namespace corvane::sample
