@@ -1,19 +1,24 @@
 // The analysis of a generated group of 24 members and 100 LUNs: wall time,
 // bytes read against the least the metadata needs (one 2 MiB header per
 // LUN plus its two or four 2 MiB second-index pieces), and the peak memory
-// of the analysis itself.
+// of the analysis itself. Then the same group with 20 deleted LUNs besides,
+// analysed alone and with the scan for lost LUNs, in the same run: the
+// scan's time and the bytes it reads against the member bytes it examines
+// (goal: under 0.1 %), with the load average recorded.
 //
 // The group is generated once into a temporary directory; the member
 // images then sit in the page cache, so the time is the analysis's own work
 // (system calls, copies), not the speed of a disk.
 #include "engine/Analysis.h"
 #include "engine/Context.h"
+#include "engine/LostLuns.h"
 #include "tools/Sample.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,12 +31,17 @@ constexpr int kMembers = 24;
 constexpr int kLuns = 100;
 constexpr uint64_t kGiBSectors = 1ULL << 21;
 
+constexpr int kDeleted = 20;
+
 struct Group {
     std::filesystem::path dir;
     corvane::sample::Manifest manifest;
     uint64_t leastBytes = 0; // headers and pieces
 
-    Group()
+    // deleted: that many deleted LUNs besides, the last records of each of
+    // four index blocks (so none hides a live LUN); the last two live LUNs
+    // are written over a stripe of one each.
+    explicit Group(int deleted = 0)
     {
         char tmpl[] = "/tmp/corvane-bench-XXXXXX";
         if (!mkdtemp(tmpl))
@@ -51,8 +61,44 @@ struct Group {
             const bool fourPieces = l.mapType == 16 || l.capacitySectors > 1024 * kGiBSectors;
             leastBytes += corvane::kSegmentSize * (1 + (fourPieces ? 4 : 2));
         }
+        if (deleted > 0)
+            AddDeleted(groupPlan, deleted);
         manifest = corvane::sample::Generate(groupPlan, dir.string());
     }
+
+    static void AddDeleted(corvane::sample::GroupPlan& groupPlan, int deleted)
+    {
+        constexpr int kBlocks = 4;
+        std::vector<corvane::sample::LunPlan> luns;
+        for (int b = 0; b < kBlocks; ++b) {
+            for (int i = b * kLuns / kBlocks; i < (b + 1) * kLuns / kBlocks; ++i) {
+                corvane::sample::LunPlan l = groupPlan.luns[static_cast<size_t>(i)];
+                l.block = static_cast<uint32_t>(b);
+                if (i >= kLuns - 2) {
+                    // Over stripe 1 of one of block 0's deleted LUNs.
+                    const corvane::sample::LunPlan& old = luns[static_cast<size_t>(kLuns / kBlocks + kLuns - 1 - i)];
+                    l = corvane::sample::LunPlan{};
+                    l.block = static_cast<uint32_t>(b);
+                    l.row = old.row;
+                    l.reuses = old.name;
+                    l.reusedStripes = {1};
+                    l.stripes = 1;
+                }
+                luns.push_back(l);
+            }
+            for (int d = 0; d < deleted / kBlocks; ++d) {
+                corvane::sample::LunPlan x;
+                x.block = static_cast<uint32_t>(b);
+                x.stripes = 2 + static_cast<uint32_t>(d % 3);
+                x.row = static_cast<uint8_t>(1 + d % 2);
+                x.deleted = true;
+                x.name = "deleted" + std::to_string(luns.size());
+                luns.push_back(x);
+            }
+        }
+        groupPlan.luns = std::move(luns);
+    }
+
     ~Group()
     {
         std::error_code ec;
@@ -100,6 +146,21 @@ uint64_t PeakRssKiB()
     return static_cast<uint64_t>(ru.ru_maxrss);
 }
 
+// Analyses the group's sources into ctx (with the scan for lost LUNs when
+// asked); bytes: what that read. False after telling the benchmark why.
+bool Analyse(benchmark::State& state, const Group& g, corvane::EvaContext& ctx, bool scan, uint64_t& bytes)
+{
+    for (const auto& s : g.manifest.Sources())
+        ctx.sources.push_back({s});
+    ctx.lostSearch.scan = scan;
+    const uint64_t before = ReadChars();
+    const corvane::AnalysisResult r = corvane::RunAnalysis(ctx);
+    bytes = ReadChars() - before;
+    if (!r.ok())
+        state.SkipWithError(("analysis failed: " + r.text + " " + r.reason).c_str());
+    return r.ok();
+}
+
 void BM_AnalyseGroup(benchmark::State& state)
 {
     Group& g = TheGroup();
@@ -108,15 +169,8 @@ void BM_AnalyseGroup(benchmark::State& state)
     const bool peakReset = ResetPeakRss();
     for (auto _ : state) {
         corvane::EvaContext ctx;
-        for (const auto& s : g.manifest.Sources())
-            ctx.sources.push_back({s});
-        const uint64_t before = ReadChars();
-        const corvane::AnalysisResult r = corvane::RunAnalysis(ctx);
-        bytes = ReadChars() - before;
-        if (!r.ok()) {
-            state.SkipWithError(("analysis failed: " + r.text + " " + r.reason).c_str());
+        if (!Analyse(state, g, ctx, false, bytes))
             return;
-        }
         luns = ctx.lunList.size();
         benchmark::DoNotOptimize(luns);
     }
@@ -129,8 +183,56 @@ void BM_AnalyseGroup(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 
+Group& TheGroupWithDeleted()
+{
+    static Group g(kDeleted);
+    return g;
+}
+
+// The group with deleted LUNs, analysed alone (arg 0) or with the scan
+// (arg 1): the difference in time and bytes read is the scan's.
+void BM_ScanForLostLuns(benchmark::State& state)
+{
+    Group& g = TheGroupWithDeleted();
+    const bool scan = state.range(0) != 0;
+    uint64_t bytes = 0;
+    size_t luns = 0, lost = 0;
+    corvane::LostLunReport report;
+    for (auto _ : state) {
+        corvane::EvaContext ctx;
+        if (!Analyse(state, g, ctx, scan, bytes))
+            return;
+        luns = ctx.lunList.size();
+        lost = ctx.lostLuns.size();
+        if (ctx.lostReport)
+            report = *ctx.lostReport;
+    }
+    if (scan && lost != g.manifest.lostLuns.size()) {
+        state.SkipWithError(("found " + std::to_string(lost) + " lost LUNs, the group has " +
+                             std::to_string(g.manifest.lostLuns.size()))
+                                .c_str());
+        return;
+    }
+    double load[3] = {};
+    getloadavg(load, 3);
+    state.counters["luns"] = static_cast<double>(luns);
+    state.counters["lost_luns"] = static_cast<double>(lost);
+    state.counters["bytes_read_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["load_avg_1min"] = load[0];
+    if (scan) {
+        const double examined = static_cast<double>(report.segmentsExamined) * corvane::kSegmentSize;
+        state.counters["scan_ms"] = report.seconds * 1000;
+        state.counters["segments_examined"] = static_cast<double>(report.segmentsExamined);
+        state.counters["examined_GiB"] = examined / (1 << 30);
+        state.counters["scan_read_KiB"] = static_cast<double>(report.bytesRead) / 1024;
+        state.counters["scan_read_pct"] = examined > 0 ? 100.0 * static_cast<double>(report.bytesRead) / examined : 0;
+        state.counters["candidates"] = static_cast<double>(report.candidates);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_AnalyseGroup)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ScanForLostLuns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include "engine/Analysis.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/LostLuns.h"
 #include "engine/Report.h"
 #include "probe/LunContent.h"
 #include "version/Version.h"
@@ -137,6 +138,34 @@ void PrintDetails(const AnalysisSummary& s)
         Out(stdout, std::string("  ").append(n).append("\n"));
 }
 
+// Where each lost LUN's header copies lie, which stripes a newer LUN took
+// and how its stripes fare: what --verbose adds with the scan.
+void PrintLostDetails(const AnalysisSummary& s)
+{
+    if (!s.scanned)
+        return;
+    const LostLunReport& r = s.lostScan;
+    Out(stdout, "Scan for lost LUNs: " + std::to_string(r.segmentsExamined) + " of " +
+                    std::to_string(r.segmentsToExamine) + " segments examined, " + std::to_string(r.candidates) +
+                    " candidate headers (" + std::to_string(r.liveCopies) + " copies of live LUNs' headers, " +
+                    std::to_string(r.rejected) + " groups of copies whose second index is no LUN's)\n");
+    for (const LostLunSummary& l : s.lostLuns) {
+        Out(stdout, "  " + l.lun.name + ": " + std::to_string(l.lun.capacitySectors) + " sectors, " +
+                        std::to_string(l.lun.stripes) + " stripes; header copies:");
+        for (const auto& [source, offset] : l.headers)
+            Out(stdout, " " + source + " at " + Hex(offset));
+        std::string reused;
+        for (uint32_t k : l.reusedStripes)
+            reused.append(reused.empty() ? "" : ", ").append(std::to_string(k));
+        const LostForecast& f = l.forecast;
+        Out(stdout, "\n    stripes complete " + std::to_string(f.complete) + ", rebuilt from parity " +
+                        std::to_string(f.rebuilt) + ", lost " + std::to_string(f.lost) + "; positions beyond a "
+                        "member's end " + std::to_string(f.beyondEnd) + ", on missing slots " +
+                        std::to_string(f.onMissingSlots) + ", on no slot " + std::to_string(f.onNoSlot) + "\n" +
+                        (reused.empty() ? std::string() : "    reused by a newer LUN: stripes " + reused + "\n"));
+    }
+}
+
 nlohmann::ordered_json FileSystemJson(const FileSystemInfo& fs)
 {
     if (!fs.Recognised())
@@ -167,6 +196,51 @@ nlohmann::ordered_json ContentJson(const LunContent& c)
             {"errors", c.errors}};
 }
 
+// The lost LUNs (null without the scan); their contents follow the live
+// LUNs' in contents.
+nlohmann::ordered_json LostLunsJson(const AnalysisSummary& s, const std::vector<LunContent>* contents)
+{
+    if (!s.scanned)
+        return nullptr;
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < s.lostLuns.size(); ++i) {
+        const LostLunSummary& l = s.lostLuns[i];
+        nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+        for (const auto& [source, offset] : l.headers)
+            headers.push_back({{"source", source}, {"offset", offset}});
+        const size_t c = s.luns.size() + i;
+        const LostForecast& f = l.forecast;
+        out.push_back({{"name", l.lun.name},
+                       {"capacityBytes", l.lun.declaredBytes},
+                       {"sizeGiB", l.lun.sizeGiB},
+                       {"stripes", l.lun.stripes},
+                       {"headers", headers},
+                       {"reusedStripes", l.reusedStripes},
+                       {"content", contents && c < contents->size() ? ContentJson((*contents)[c])
+                                                                    : nlohmann::ordered_json()},
+                       {"forecast",
+                        {{"complete", f.complete},
+                         {"rebuilt", f.rebuilt},
+                         {"lost", f.lost},
+                         {"positionsBeyondEnd", f.beyondEnd},
+                         {"positionsOnMissingSlots", f.onMissingSlots},
+                         {"positionsOnNoSlot", f.onNoSlot}}}});
+    }
+    return out;
+}
+
+nlohmann::ordered_json LostScanJson(const AnalysisSummary& s)
+{
+    if (!s.scanned)
+        return nullptr;
+    const LostLunReport& r = s.lostScan;
+    return {{"members", r.membersScanned},         {"segmentsToExamine", r.segmentsToExamine},
+            {"segmentsExamined", r.segmentsExamined}, {"bytesRead", r.bytesRead},
+            {"candidates", r.candidates},          {"liveCopies", r.liveCopies},
+            {"rejected", r.rejected},              {"stoppedAtBound", r.stoppedAtBound},
+            {"stopped", r.stopped},                {"seconds", r.seconds}};
+}
+
 nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<LunContent>* contents)
 {
     nlohmann::ordered_json j = JsonObject();
@@ -182,6 +256,8 @@ nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<L
                              {"content", nullptr}});
     for (size_t i = 0; contents && i < contents->size() && i < j["luns"].size(); ++i)
         j["luns"][i]["content"] = ContentJson((*contents)[i]);
+    j["lostLuns"] = LostLunsJson(s, contents);
+    j["lostScan"] = LostScanJson(s);
     j["members"] = nlohmann::ordered_json::array();
     for (const MemberSummary& m : s.members)
         j["members"].push_back({{"source", m.source},
@@ -229,13 +305,22 @@ int Analyze(const Options& opts)
     EvaContext ctx;
     if (const int status = AddSources(opts, ctx))
         return status;
-    const AnalysisResult r = RunAnalysis(ctx);
+    // Ctrl-C ends a long scan for lost LUNs with what it found listed.
+    if (ctx.lostSearch.scan)
+        InstallStopHandlers();
+    Refusal changed;
+    const AnalysisResult r = AnalyzeDrivesByIdentity(ctx, changed);
     if (r.status == AnalysisResult::Status::NoSources) {
         Out(stderr, r.text + "\n");
         return 64;
     }
+    if (changed) {
+        Out(stderr, RefusalText(changed) + "\n");
+        return ExitStatus(changed);
+    }
     const AnalysisSummary summary = Summarize(ctx);
     PrintWarnings(summary.warnings);
+    PrintLostScan(summary);
     if (!r.ok()) {
         // What was gathered before the failure helps to see why it failed.
         if (opts.verbose && !opts.json)
@@ -243,24 +328,30 @@ int Analyze(const Options& opts)
         Out(stderr, r.text + (r.reason.empty() ? "" : " (" + r.reason + ")") + "\n");
         return r.code >= 1 && r.code <= 17 ? r.code : 70;
     }
-    // What each LUN holds, in list order (empty with --no-content).
+    // What each LUN holds, in list order, then the lost LUNs (empty with
+    // --no-content).
     std::vector<LunContent> contents;
     if (!opts.noContent)
-        for (const auto& lun : ctx.lunList)
+        for (const LunEntry* lun : AllLuns(ctx))
             contents.push_back(ProbeLun(ctx, *lun));
+    const int status = g_stopRequested.load() ? StoppedBy().status : 0;
     if (opts.json) {
         const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents);
         std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
+        return status;
     }
     if (opts.verbose) {
         PrintDetails(summary);
+        PrintLostDetails(summary);
         Out(stdout, "LUNs:\n");
     }
-    for (size_t i = 0; i < summary.luns.size(); ++i)
-        Out(stdout, LunLine(summary.luns[i], SizeColumn(summary.luns[i].declaredBytes, opts.bytes)) +
+    std::vector<LunSummary> lines = summary.luns;
+    for (const LostLunSummary& l : summary.lostLuns)
+        lines.push_back(l.lun);
+    for (size_t i = 0; i < lines.size(); ++i)
+        Out(stdout, LunLine(lines[i], SizeColumn(lines[i].declaredBytes, opts.bytes)) +
                         (i < contents.size() ? "\t" + ContentText(contents[i]) : "") + "\n");
-    return 0;
+    return status;
 }
 
 } // namespace
@@ -320,6 +411,11 @@ int AddSources(const Options& opts, EvaContext& ctx)
     }
     ctx.exclude = opts.exclude;
     ctx.readPolicy.retries = opts.retries;
+    ctx.lostSearch.scan = opts.scanLost || opts.takeReused;
+    ctx.lostSearch.takeReused = opts.takeReused;
+    ctx.lostSearch.stop = &g_stopRequested;
+    if (::isatty(STDERR_FILENO) == 1)
+        ctx.lostSearch.progress = ShowScanProgress;
     return 0;
 }
 
@@ -341,6 +437,12 @@ void AddSourceOptions(CLI::App& cmd, Options& opts)
     cmd.add_option("--retries", opts.retries, "Extra tries of a block that fails to read (default 1, at most 100)")
         ->check(CLI::Range(0u, 100u))
         ->option_text("N");
+    cmd.add_flag("--scan-lost", opts.scanLost,
+                 "Also look for lost LUNs (deleted, or hidden behind a deleted one) in the segments no LUN uses: "
+                 "lost-N after the LUN list; --lun lost-N implies it");
+    cmd.add_flag("--take-reused", opts.takeReused,
+                 "Read a lost LUN's stripes that a newer LUN took as they are now, instead of as lost ('-'); "
+                 "implies --scan-lost");
     // An unknown word is told with the closest option (ParseArguments).
     cmd.allow_extras();
 }

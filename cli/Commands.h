@@ -26,6 +26,10 @@ struct Options {
     unsigned retries = 1;
     // analyze, drives: sizes in bytes instead of for people.
     bool bytes = false;
+    // Look for lost LUNs after the analysis; take their reused stripes as
+    // they read now.
+    bool scanLost = false;
+    bool takeReused = false;
 };
 
 // Adds the given sources to ctx, each with its --source-map. Returns 0, or
@@ -43,7 +47,8 @@ void AddSourceOptions(CLI::App& cmd, Options& opts);
 void Register(CLI::App& app, Options& opts);
 
 // What analyze --json prints (UTF-8, one object and a line end); contents,
-// when given, are what each LUN holds, in list order (null without).
+// when given, are what each LUN holds, in list order and then the lost
+// LUNs in theirs (null without).
 std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents);
 
 // The exit statuses, for the program's --help (the manual has the same

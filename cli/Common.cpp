@@ -2,13 +2,16 @@
 
 #include "disk/Text.h"
 #include "engine/Analysis.h"
+#include "engine/LostLuns.h"
 #include "engine/Errors.h"
 #include "engine/Report.h"
 #include "jobs/Luns.h"
+#include "jobs/TargetCheck.h"
 #include "version/Version.h"
 
 #include <cinttypes>
 #include <csignal>
+#include <unistd.h>
 
 namespace corvane::cli {
 
@@ -71,13 +74,30 @@ int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, 
     return AnalyzeAdded(ctx, refuse, summary);
 }
 
-int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary)
+AnalysisResult AnalyzeDrivesByIdentity(EvaContext& ctx, Refusal& changed)
 {
-    const AnalysisResult a = RunAnalysis(ctx);
+    // A drive name is a number: between its look and its open another disk
+    // may take it (a USB disk plugged in, a loop device attached).
+    const std::vector<SourceDrive> drives = SourceDrives(ctx);
+    AnalysisResult a = RunAnalysis(ctx);
+    changed = a.ok() ? CheckSourceDrives(ctx, drives, true) : Refusal{};
+    return a;
+}
+
+int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary, bool quiet)
+{
+    if (quiet)
+        ctx.lostSearch.progress = nullptr;
+    Refusal changed;
+    const AnalysisResult a = AnalyzeDrivesByIdentity(ctx, changed);
     if (a.status == AnalysisResult::Status::NoSources)
         return refuse(64, a.text);
+    if (changed)
+        return refuse(ExitStatus(changed), RefusalText(changed));
     AnalysisSummary s = Summarize(ctx);
     PrintWarnings(s.warnings);
+    if (!quiet)
+        PrintLostScan(s);
     if (summary)
         *summary = std::move(s);
     if (!a.ok())
@@ -86,27 +106,61 @@ int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summar
     return 0;
 }
 
-bool ParseLun(const std::string& text, uint32_t& group, uint32_t& id)
+std::string LunUsage(const std::string& text)
 {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-        return false;
-    auto number = [](const std::string& s, uint32_t& out) {
-        if (s.find_first_not_of("0123456789") != std::string::npos || s.size() > 10)
-            return false;
-        const unsigned long long v = std::stoull(s);
-        if (v > UINT32_MAX)
-            return false;
-        out = static_cast<uint32_t>(v);
-        return true;
-    };
-    return number(text.substr(0, colon), group) && number(text.substr(colon + 1), id);
+    return "--lun wants GROUP:ID or lost-N, for example 0:1 (not \"" + text + "\")";
 }
 
 std::string NoSuchLun(const EvaContext& ctx, const std::string& text)
 {
     return (text.empty() ? std::string("no LUN in this disk group") : "no LUN " + text + " in this disk group") +
            "; it holds:" + LunNames(ctx);
+}
+
+std::vector<const LunEntry*> AllLuns(const EvaContext& ctx)
+{
+    std::vector<const LunEntry*> luns;
+    for (const auto* list : {&ctx.lunList, &ctx.lostLuns})
+        for (const auto& l : *list)
+            luns.push_back(l.get());
+    return luns;
+}
+
+namespace {
+
+// The scan's progress line on a terminal, redrawn in place; as wide as
+// what clears it.
+constexpr int kProgressWidth = 64;
+
+} // namespace
+
+void ShowScanProgress(uint64_t examined, uint64_t total)
+{
+    char line[kProgressWidth + 8];
+    std::snprintf(line, sizeof line, "\r%-*s", kProgressWidth,
+                  ("scanning for lost LUNs: " + std::to_string(examined) + " of " + std::to_string(total) + " segments")
+                      .c_str());
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
+
+void PrintLostScan(const AnalysisSummary& s)
+{
+    if (!s.scanned)
+        return;
+    if (::isatty(STDERR_FILENO) == 1)
+        Out(stderr, "\r" + std::string(kProgressWidth, ' ') + "\r");
+    const LostLunReport& r = s.lostScan;
+    char share[32];
+    std::snprintf(share, sizeof share, "%.4f", r.segmentsExamined == 0 ? 0.0 : 100.0 * static_cast<double>(r.bytesRead) /
+                                                       (static_cast<double>(r.segmentsExamined) * kSegmentSize));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
+    Out(stderr, "scan for lost LUNs: " + std::to_string(r.segmentsExamined) + " of " +
+                    std::to_string(r.segmentsToExamine) + " segments examined on " +
+                    std::to_string(r.membersScanned) + " members (" + std::to_string(r.bytesRead) + " bytes read, " +
+                    share + " %), " + std::to_string(r.candidates) + " candidate headers, " +
+                    std::to_string(s.lostLuns.size()) + " lost LUNs, " + seconds + " s\n");
 }
 
 int ExitStatus(const Refusal& r)
@@ -122,6 +176,7 @@ int ExitStatus(const Refusal& r)
     case RefusalKind::TargetReadOnly:
     case RefusalKind::TargetNotWritable:
     case RefusalKind::TargetTooSmall:
+    case RefusalKind::DriveChanged:
         return kOpenDeviceFailed;
     default:
         return 64;
@@ -142,6 +197,8 @@ std::string RefusalText(const Refusal& r, const std::string& target)
     case RefusalKind::TargetNotWritable:
     case RefusalKind::TargetTooSmall:
         return std::string(CodeText(kOpenDeviceFailed)) + " (refusing " + shown + ": " + r.reason + ")";
+    case RefusalKind::DriveChanged:
+        return std::string(CodeText(kOpenDeviceFailed)) + " (" + r.reason + ")";
     case RefusalKind::StreamCannotContinue:
         return r.reason + again + ", or name another map";
     default:

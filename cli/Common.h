@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/Commands.h"
+#include "engine/Analysis.h"
 #include "engine/Report.h"
 #include "jobs/Refusal.h"
 
@@ -48,13 +49,26 @@ using Refuser = std::function<int(int status, const std::string& why)>;
 // prints why) 64 for no sources or the failure's code (70 for one outside
 // 1-17).
 int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr);
+// RunAnalysis, with every source that names a block device checked to have
+// been opened on the disk its name led to just before; changed says which
+// was not (the analysis's result is then not to be used).
+AnalysisResult AnalyzeDrivesByIdentity(EvaContext& ctx, Refusal& changed);
 // The second half of AnalyzeSources: the sources are in ctx already.
-int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr);
+// quiet: nothing but warnings and the failure on standard error.
+int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr, bool quiet = false);
 
-// "GROUP:ID" with decimal 32-bit numbers.
-bool ParseLun(const std::string& text, uint32_t& group, uint32_t& id);
+// Why --lun text is no LUN name.
+std::string LunUsage(const std::string& text);
 // Why --lun text names no LUN of ctx: the LUNs it has.
 std::string NoSuchLun(const EvaContext& ctx, const std::string& text);
+// Every LUN of ctx: the list, then the lost ones.
+std::vector<const LunEntry*> AllLuns(const EvaContext& ctx);
+// The scan for lost LUNs so far, on standard error (a terminal's line
+// redrawn in place).
+void ShowScanProgress(uint64_t examined, uint64_t total);
+// After an analysis that scanned for lost LUNs: what the scan did, one
+// line on standard error.
+void PrintLostScan(const AnalysisSummary& summary);
 
 // The exit status of a job's refusal: the error code of a failure, 1 for
 // a target that must not be written, 66 for a map that is no mapfile, 64

@@ -126,11 +126,28 @@ void InstallStopSignals()
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-std::string PrintSummary(const LunEntry& lun, const ExportOptions& o, uint64_t start, const ExportJobResult& res)
+// A lost LUN's stripes that a newer LUN took; empty for any other LUN.
+std::vector<uint32_t> ReusedStripes(const EvaContext& ctx, const LunEntry& lun)
+{
+    if (lun.lost == 0 || !ctx.lostReport || lun.lost > ctx.lostReport->luns.size())
+        return {};
+    return ctx.lostReport->luns[lun.lost - 1].reusedStripes;
+}
+
+std::string StripeList(const std::vector<uint32_t>& stripes)
+{
+    std::string out;
+    for (uint32_t k : stripes)
+        out.append(out.empty() ? "" : ", ").append(std::to_string(k));
+    return out;
+}
+
+std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const ExportOptions& o, uint64_t start,
+                         const ExportJobResult& res)
 {
     const ExportReport& r = res.total;
     std::ostringstream s;
-    s << "LUN " << lun.group << ":" << lun.id << ": " << (r.firstStripe + r.written) << " of " << r.stripes
+    s << "LUN " << LunName(lun) << ": " << (r.firstStripe + r.written) << " of " << r.stripes
       << " stripes on " << (o.to == kStandardOutput ? std::string("standard output") : o.to);
     if (r.firstStripe > 0)
         s << " (this run: stripes " << r.firstStripe << " to " << (r.firstStripe + r.written) << ", exclusive)";
@@ -139,6 +156,10 @@ std::string PrintSummary(const LunEntry& lun, const ExportOptions& o, uint64_t s
         s << "  read again (--retry-bad):  " << res.retriedStripes << "\n";
     for (const std::string& x : res.excluded)
         s << "  excluded (treated as missing, rebuilt from parity): " << x << "\n";
+    if (const std::vector<uint32_t> reused = ReusedStripes(ctx, lun); !reused.empty())
+        s << "  reused by a newer LUN:     " << reused.size()
+          << (ctx.lostSearch.takeReused ? " (taken as they read now): " : " (lost, zeros on the target): ")
+          << StripeList(reused) << "\n";
     s << "  complete:                  " << r.complete << "\n";
     s << "  rebuilt from parity:       " << r.rebuilt << "\n";
     s << "  with zero-filled segments: " << r.damaged << " (" << r.zeroFilledSegments << " segments)\n";
@@ -177,7 +198,7 @@ std::string PrintSummary(const LunEntry& lun, const ExportOptions& o, uint64_t s
 }
 
 // What a run found, into j's keys.
-void PutResult(nlohmann::ordered_json& j, const LunEntry& lun, const ExportJobResult& result)
+void PutResult(nlohmann::ordered_json& j, const EvaContext& ctx, const LunEntry& lun, const ExportJobResult& result)
 {
     using JFileHandle::NarrowToUtf8;
     const ExportReport& r = result.total;
@@ -197,6 +218,8 @@ void PutResult(nlohmann::ordered_json& j, const LunEntry& lun, const ExportJobRe
     j["excluded"] = nlohmann::ordered_json::array();
     for (const std::string& x : result.excluded)
         j["excluded"].push_back(NarrowToUtf8(x));
+    if (lun.lost != 0)
+        j["reusedStripes"] = ReusedStripes(ctx, lun);
     j["elapsedSeconds"] = result.elapsedSeconds;
     if (!result.hashAlgorithm.empty())
         j["hash"] = {{"algorithm", result.hashAlgorithm},
@@ -212,8 +235,8 @@ void PutResult(nlohmann::ordered_json& j, const LunEntry& lun, const ExportJobRe
         j["warnings"].push_back(NarrowToUtf8(w));
 }
 
-nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, uint64_t start, const ExportJobResult* res,
-                          int status, const std::string& error)
+nlohmann::ordered_json ReportJson(const EvaContext* ctx, const LunEntry* lun, const ExportOptions& o, uint64_t start,
+                                  const ExportJobResult* res, int status, const std::string& error)
 {
     using JFileHandle::NarrowToUtf8;
     nlohmann::ordered_json j = JsonObject();
@@ -224,11 +247,11 @@ nlohmann::ordered_json ReportJson(const LunEntry* lun, const ExportOptions& o, u
     // Null until the export ran (a refusal comes before), and the hash and
     // parity without --hash and --verify.
     for (const char* key : {"stripes", "finished", "bytesRead", "bytesRebuilt", "bytesLost", "lostRanges",
-                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "elapsedSeconds", "hash",
-                            "parity", "warnings"})
+                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "reusedStripes",
+                            "elapsedSeconds", "hash", "parity", "warnings"})
         j[key] = nullptr;
-    if (lun && res)
-        PutResult(j, *lun, *res);
+    if (ctx && lun && res)
+        PutResult(j, *ctx, *lun, *res);
     j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(error));
     j["status"] = status;
     return j;
@@ -252,7 +275,9 @@ void RegisterExport(CLI::App& app, Options& opts)
                   "SECTORS x 512 + k x 8 MiB, with a damage summary at the end. With --map the export keeps a "
                   "GNU ddrescue mapfile and continues from it when run again.");
     AddSourcesArgument(*ex, opts, true);
-    ex->add_option("--lun", o.lun, "The LUN to copy, as GROUP:ID (see analyze)")->required()->option_text("GROUP:ID");
+    ex->add_option("--lun", o.lun, "The LUN to copy, as GROUP:ID, or lost-N with --scan-lost (see analyze)")
+        ->required()
+        ->option_text("LUN");
     ex->add_option("--to", o.to,
                    "Target image file (created if missing, never truncated), disk device, or - to stream the LUN "
                    "to standard output in order (the summary, --json and --console then go to standard error)")
@@ -314,11 +339,31 @@ ExportJobSettings ToSettings(const ExportOptions& o, bool json)
     return settings;
 }
 
+// A map of another export, when it is of another LUN of these sources (a
+// lost LUN the scan numbers otherwise now): which one to name.
+std::string MapIsOf(const EvaContext& ctx, const std::string& mapPath, const LunEntry& asked, const Refusal& r)
+{
+    RescueMap map;
+    std::string error;
+    if (r.kind != RefusalKind::OtherExport || !ReadRescueMap(mapPath, map, error))
+        return {};
+    const std::string* note = FindIdentityNote(map.notes);
+    const std::optional<NotedExport> noted = note ? ParseIdentityNote(*note) : std::nullopt;
+    const LunEntry* lun = noted ? NotedLun(ctx, *noted) : nullptr;
+    if (!lun || lun == &asked)
+        return {};
+    return "; the map is of LUN " + LunName(*lun) + " of these sources: give --lun " + LunName(*lun);
+}
+
 // What is said before the export starts, unless --quiet.
 void SayBeforeExport(const EvaContext& ctx, const LunEntry& lun)
 {
     for (const std::string& x : ExcludedSources(ctx))
         Out(stderr, "note: " + x + " is excluded: its segments are rebuilt from parity\n");
+    if (const std::vector<uint32_t> reused = ReusedStripes(ctx, lun); !reused.empty() && !ctx.lostSearch.takeReused)
+        Out(stderr, "note: " + LunName(lun) + ": a newer LUN took stripes " + StripeList(reused) +
+                        "; they are '-' in the mapfile and zeros on the target (--take-reused reads them as they are "
+                        "now)\n");
     if (lun.ShortCoverage())
         Out(stderr, "note: the LUN declares " + std::to_string(lun.DeclaredBytes()) +
                         " bytes; its stripe records cover " + std::to_string(lun.CoveredBytes()) +
@@ -390,24 +435,25 @@ int RunExport(const Options& opts)
     auto refuse = [&](int status, const std::string& why) {
         Out(stderr, why + "\n");
         if (opts.json)
-            PrintJson(said, ReportJson(nullptr, o, start, nullptr, status, why));
+            PrintJson(said, ReportJson(nullptr, nullptr, o, start, nullptr, status, why));
         return status;
     };
-    uint32_t group = 0, id = 0;
-    if (!ParseLun(o.lun, group, id))
-        return refuse(64, "--lun wants GROUP:ID, for example 0:1 (not \"" + o.lun + "\")");
+    LunRef ref;
+    if (!ParseLunName(o.lun, ref))
+        return refuse(64, LunUsage(o.lun));
     if (stream && ::isatty(STDOUT_FILENO) == 1)
         return refuse(64, "--to -: standard output is a terminal; redirect it to a file or a pipe");
     EvaContext ctx;
     if (const int status = AddSources(opts, ctx))
         return status;
+    ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;
     // Said before the analysis, which can take a while; the export checks
     // again when it opens the target.
     if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force}).refusal; r)
         return refuse(ExitStatus(r), RefusalText(r, o.to));
-    if (const int status = AnalyzeAdded(ctx, refuse))
+    if (const int status = AnalyzeAdded(ctx, refuse, nullptr, o.quiet))
         return status;
-    const LunEntry* lun = FindLun(ctx, group, id);
+    const LunEntry* lun = FindLun(ctx, ref);
     if (!lun)
         return refuse(65, NoSuchLun(ctx, o.lun));
     if (!o.quiet)
@@ -416,13 +462,14 @@ int RunExport(const Options& opts)
     // Signals from here on stop the export instead of killing the program.
     InstallStopSignals();
     if (!job.Prepare())
-        return refuse(ExitStatus(job.Result().refusal), RefusalText(job.Result().refusal, o.to));
+        return refuse(ExitStatus(job.Result().refusal),
+                      RefusalText(job.Result().refusal, o.to) + MapIsOf(ctx, o.map, *lun, job.Result().refusal));
     const ExportJobResult& result = RunJob(job, o);
     const Outcome outcome = Judge(result, o);
     if (opts.json)
-        PrintJson(said, ReportJson(lun, o, start, &result, outcome.status, outcome.error));
+        PrintJson(said, ReportJson(&ctx, lun, o, start, &result, outcome.status, outcome.error));
     else if (!o.quiet)
-        Out(said, PrintSummary(*lun, o, start, result));
+        Out(said, PrintSummary(ctx, *lun, o, start, result));
     return outcome.status;
 }
 

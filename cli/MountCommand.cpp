@@ -19,7 +19,7 @@ struct MountArgs {
     bool zeroFill = false;
     uint64_t cacheMiB = 256;
     bool foreground = false;
-    std::vector<std::string> luns; // GROUP:ID each; empty: every LUN
+    std::vector<std::string> luns; // GROUP:ID or lost-N each; empty: every LUN
 };
 
 MountArgs g_mount;
@@ -30,7 +30,7 @@ void RegisterMount(CLI::App& app, Options& opts)
 {
     auto* cmd = app.add_subcommand(
         "mount", "Analyse the sources and mount their LUNs read-only, without copying them: files "
-                 "lun-GROUP-ID.img and analysis.json in MOUNTPOINT, an empty folder. Unmount with fusermount3 -u "
+                 "lun-GROUP-ID.img (lost-N.img for lost LUNs) and analysis.json in MOUNTPOINT, an empty folder. Unmount with fusermount3 -u "
                  "MOUNTPOINT.");
     cmd->add_option("MOUNTPOINT", g_mount.args, "The members (drives or images), then the mount point")
         ->required()
@@ -41,8 +41,9 @@ void RegisterMount(CLI::App& app, Options& opts)
             "MiB of assembled LUN data kept for repeated reads (default 256)");
     cmd->add_flag("-f,--foreground", g_mount.foreground,
                   "Stay in the foreground and tell failed reads on stderr; Ctrl-C unmounts");
-    AddRepeatable(*cmd, "--lun", g_mount.luns, "GROUP:ID",
-                  "Serve only this LUN (repeatable; default: every LUN)");
+    AddRepeatable(*cmd, "--lun", g_mount.luns, "LUN",
+                  "Serve only this LUN, GROUP:ID, or lost-N (file lost-N.img) with --scan-lost (repeatable; "
+                  "default: every LUN, the lost ones too)");
     AddSourceOptions(*cmd, opts);
     cmd->callback([&opts] { opts.command = "mount"; });
 }
@@ -50,29 +51,27 @@ void RegisterMount(CLI::App& app, Options& opts)
 namespace {
 
 // The LUNs --lun names; 0, or the exit status after saying why.
-int ParseWanted(std::vector<std::pair<uint32_t, uint32_t>>& wanted)
+int ParseWanted(std::vector<LunRef>& wanted)
 {
     for (const std::string& text : g_mount.luns) {
-        uint32_t group = 0, id = 0;
-        if (!ParseLun(text, group, id)) {
-            Out(stderr, "--lun wants GROUP:ID, for example 0:1 (not \"" + text + "\")\n");
+        LunRef ref;
+        if (!ParseLunName(text, ref)) {
+            Out(stderr, LunUsage(text) + "\n");
             return 64;
         }
-        wanted.emplace_back(group, id);
+        wanted.push_back(ref);
     }
     return 0;
 }
 
 // The LUNs to serve (every LUN when none is named), each once; 0, or 65
 // after saying which one the group lacks.
-int ChooseLuns(const EvaContext& ctx, const std::vector<std::pair<uint32_t, uint32_t>>& wanted,
-               std::vector<const LunEntry*>& luns)
+int ChooseLuns(const EvaContext& ctx, const std::vector<LunRef>& wanted, std::vector<const LunEntry*>& luns)
 {
     if (wanted.empty())
-        for (const auto& l : ctx.lunList)
-            luns.push_back(l.get());
+        luns = AllLuns(ctx);
     for (size_t i = 0; i < wanted.size(); ++i) {
-        const LunEntry* found = FindLun(ctx, wanted[i].first, wanted[i].second);
+        const LunEntry* found = FindLun(ctx, wanted[i]);
         if (!found) {
             Out(stderr, NoSuchLun(ctx, g_mount.luns[i]) + "\n");
             return 65;
@@ -96,7 +95,7 @@ MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
     mo.cacheBytes = g_mount.cacheMiB << 20;
     // analysis.json is what analyze --json prints, what each LUN holds too.
     std::vector<LunContent> contents;
-    for (const auto& lun : ctx.lunList)
+    for (const LunEntry* lun : AllLuns(ctx))
         contents.push_back(ProbeLun(ctx, *lun));
     mo.analysisJson = SummaryJsonText(summary, &contents);
     mo.log = g_mount.foreground ? stderr : nullptr;
@@ -142,7 +141,7 @@ int RunMount(const Options& base)
         Out(stderr, why + "\n");
         return 64;
     }
-    std::vector<std::pair<uint32_t, uint32_t>> wanted;
+    std::vector<LunRef> wanted;
     if (const int status = ParseWanted(wanted))
         return status;
     EvaContext ctx;
@@ -151,7 +150,11 @@ int RunMount(const Options& base)
         Out(stderr, why + "\n");
         return status;
     };
-    if (const int status = AnalyzeSources(opts, ctx, refuse, &summary))
+    if (const int status = AddSources(opts, ctx))
+        return status;
+    for (const LunRef& ref : wanted)
+        ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;
+    if (const int status = AnalyzeAdded(ctx, refuse, &summary))
         return status;
     std::vector<const LunEntry*> luns;
     if (const int status = ChooseLuns(ctx, wanted, luns))

@@ -124,14 +124,14 @@ std::string VerifySummary(const VerifyResult& r)
     return s.str();
 }
 
-// The LUNs --lun names (every LUN without it); empty when none.
-std::vector<const LunEntry*> ChosenLuns(const EvaContext& ctx, const std::string& text, uint32_t group, uint32_t id)
+// The LUN --lun names (every LUN without it, the lost ones too); empty
+// when none.
+std::vector<const LunEntry*> ChosenLuns(const EvaContext& ctx, const std::string& text, const LunRef& ref)
 {
-    std::vector<const LunEntry*> luns;
-    for (const auto& l : ctx.lunList)
-        if (text.empty() || (l->group == group && l->id == id))
-            luns.push_back(l.get());
-    return luns;
+    if (text.empty())
+        return AllLuns(ctx);
+    const LunEntry* lun = FindLun(ctx, ref);
+    return lun ? std::vector<const LunEntry*>{lun} : std::vector<const LunEntry*>{};
 }
 
 // The exit status of a run and what is said about how it ended.
@@ -230,8 +230,10 @@ void RegisterVerify(CLI::App& app, Options& opts)
     auto* v = app.add_subcommand("verify", "Read every segment of the LUNs' stripes and check their parity, to "
                                            "find a stale member.");
     AddSourcesArgument(*v, opts, true);
-    auto* lun = v->add_option("--lun", o.lun, "The LUN to check, as GROUP:ID (default: every LUN)")
-                    ->option_text("GROUP:ID");
+    auto* lun = v->add_option("--lun", o.lun,
+                              "The LUN to check, as GROUP:ID, or lost-N with --scan-lost (default: every LUN, the "
+                              "lost ones too)")
+                    ->option_text("LUN");
     v->add_flag("--all", o.all, "Check every LUN (the default)")->excludes(lun);
     auto* progress = v->add_flag("--progress", o.progress,
                                  "Show progress on standard error also when it is not a terminal (a line a second)");
@@ -251,14 +253,17 @@ int RunVerify(const Options& opts)
             PrintRefusalJson(status, why);
         return status;
     };
-    uint32_t group = 0, id = 0;
-    if (!o.lun.empty() && !ParseLun(o.lun, group, id))
-        return refuse(64, "--lun wants GROUP:ID, for example 0:1 (not \"" + o.lun + "\")");
+    LunRef ref;
+    if (!o.lun.empty() && !ParseLunName(o.lun, ref))
+        return refuse(64, LunUsage(o.lun));
 
     EvaContext ctx;
-    if (const int status = AnalyzeSources(opts, ctx, refuse))
+    if (const int status = AddSources(opts, ctx))
         return status;
-    const std::vector<const LunEntry*> luns = ChosenLuns(ctx, o.lun, group, id);
+    ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;
+    if (const int status = AnalyzeAdded(ctx, refuse, nullptr, o.quiet))
+        return status;
+    const std::vector<const LunEntry*> luns = ChosenLuns(ctx, o.lun, ref);
     if (luns.empty())
         return refuse(65, NoSuchLun(ctx, o.lun));
     VerifyJob job(ctx, luns);

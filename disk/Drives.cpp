@@ -4,10 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace JFileHandle {
 
@@ -54,6 +57,53 @@ std::string FirstText(std::initializer_list<std::string> paths)
     return {};
 }
 
+// What sysfs tells of the block device whose directory is base: size,
+// maker, model, serial number, WWN, the read-only flag and a loop device's
+// backing file. A partition's maker, model, serial and WWN are its disk's.
+void ReadDrive(const std::string& base, DriveInfo& d)
+{
+    // sysfs sizes count 512-byte sectors whatever the logical block size.
+    unsigned long long sectors = 0;
+    if (std::sscanf(ReadSysText(base + "/size").c_str(), "%llu", &sectors) == 1)
+        d.sizeBytes = static_cast<uint64_t>(sectors) * 512u;
+    const bool partition = !ReadSysText(base + "/partition").empty();
+    const std::string disk = partition ? base + "/.." : base;
+    d.vendor = ReadSysText(disk + "/device/vendor");
+    d.model = ReadSysText(disk + "/device/model");
+    d.serial = FirstText({disk + "/device/serial", disk + "/serial"});
+    if (d.serial.empty())
+        d.serial = VpdSerial(disk + "/device/vpd_pg80");
+    d.wwid = FirstText({disk + "/wwid", disk + "/device/wwid"});
+    d.readOnly = ReadSysText(base + "/ro") == "1";
+    d.backingFile = ReadSysText(base + "/loop/backing_file");
+}
+
+// The udev link in byIdDir that leads to node; names of the disk's maker
+// and serial number before a bare WWN.
+std::string ByIdLink(const std::string& node, const std::string& byIdDir)
+{
+    std::vector<std::string> links;
+    DIR* dir = ::opendir(byIdDir.c_str());
+    if (!dir)
+        return {};
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.')
+            continue;
+        std::error_code error;
+        const std::filesystem::path link = std::filesystem::path(byIdDir) / name;
+        const std::filesystem::path to = std::filesystem::read_symlink(link, error);
+        if (!error && (link.parent_path() / to).lexically_normal() == std::filesystem::path(node))
+            links.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(links.begin(), links.end(), [](const std::string& a, const std::string& b) {
+        const bool wa = a.rfind("wwn-", 0) == 0, wb = b.rfind("wwn-", 0) == 0;
+        return wa != wb ? wb : a < b;
+    });
+    return links.empty() ? std::string() : byIdDir + "/" + links.front();
+}
+
 bool LeftOut(const std::string& name)
 {
     return name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0;
@@ -71,23 +121,12 @@ std::vector<DriveInfo> ListDrives(const std::string& sysBlock)
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || LeftOut(name))
             continue;
-        // sysfs sizes count 512-byte sectors whatever the logical block size.
-        const std::string sizeText = ReadSysText(sysBlock + "/" + name + "/size");
-        unsigned long long sectors = 0;
-        if (sizeText.empty() || std::sscanf(sizeText.c_str(), "%llu", &sectors) != 1 || sectors == 0)
-            continue;
-        const std::string base = sysBlock + "/" + name;
         DriveInfo d;
         d.kernelName = name;
         d.devNode = "/dev/" + name;
-        d.sizeBytes = static_cast<uint64_t>(sectors) * 512u;
-        d.vendor = ReadSysText(base + "/device/vendor");
-        d.model = ReadSysText(base + "/device/model");
-        d.serial = FirstText({base + "/device/serial", base + "/serial"});
-        if (d.serial.empty())
-            d.serial = VpdSerial(base + "/device/vpd_pg80");
-        d.wwid = FirstText({base + "/wwid", base + "/device/wwid"});
-        d.readOnly = ReadSysText(base + "/ro") == "1";
+        ReadDrive(sysBlock + "/" + name, d);
+        if (d.sizeBytes == 0)
+            continue;
         drives.push_back(std::move(d));
     }
     ::closedir(dir);
@@ -138,6 +177,68 @@ std::string ResolveDrivePath(const std::string& path, const std::string& sysBloc
     if (*n < 0 || static_cast<size_t>(*n) >= drives.size())
         return "/dev/corvane-no-drive-" + std::to_string(*n);
     return drives[static_cast<size_t>(*n)].devNode;
+}
+
+std::optional<DriveInfo> IdentifyDevice(unsigned major, unsigned minor, const std::string& sysDevBlock,
+                                        const std::string& byIdDir)
+{
+    const std::string base = sysDevBlock + "/" + std::to_string(major) + ":" + std::to_string(minor);
+    std::ifstream uevent(base + "/uevent");
+    if (!uevent)
+        return std::nullopt;
+    DriveInfo d;
+    std::string line;
+    while (std::getline(uevent, line))
+        if (line.rfind("DEVNAME=", 0) == 0)
+            d.kernelName = line.substr(8);
+    if (d.kernelName.empty())
+        return std::nullopt;
+    d.devNode = "/dev/" + d.kernelName;
+    ReadDrive(base, d);
+    d.byId = ByIdLink(d.devNode, byIdDir);
+    return d;
+}
+
+std::optional<DriveInfo> IdentifyDrive(const std::string& path, const std::string& sysDevBlock,
+                                       const std::string& byIdDir)
+{
+    struct stat st {};
+    if (::stat(ResolveDrivePath(path).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return IdentifyDevice(major(st.st_rdev), minor(st.st_rdev), sysDevBlock, byIdDir);
+}
+
+bool SameDrive(const DriveInfo& a, const DriveInfo& b)
+{
+    // A field one look saw and the other did not is a difference too: the
+    // name leads to a disk that tells less (or more) than the one chosen.
+    if (a.wwid != b.wwid || a.serial != b.serial || a.backingFile != b.backingFile)
+        return false;
+    if (a.vendor != b.vendor || a.model != b.model || a.sizeBytes != b.sizeBytes)
+        return false;
+    const bool identified = !a.wwid.empty() || !a.serial.empty() || !a.backingFile.empty();
+    return identified || a.devNode == b.devNode;
+}
+
+std::string DriveIdentityText(const DriveInfo& d)
+{
+    std::vector<std::string> parts;
+    const std::string make = d.vendor.empty() ? d.model : d.model.empty() ? d.vendor : d.vendor + " " + d.model;
+    if (!make.empty())
+        parts.push_back(make);
+    if (!d.serial.empty())
+        parts.push_back("serial " + d.serial);
+    if (!d.wwid.empty())
+        parts.push_back("WWN " + d.wwid);
+    if (!d.backingFile.empty())
+        parts.push_back("backing file " + d.backingFile);
+    parts.push_back(std::to_string(d.sizeBytes) + " bytes");
+    if (!d.byId.empty())
+        parts.push_back(d.byId);
+    std::string text = d.devNode + " (";
+    for (size_t i = 0; i < parts.size(); ++i)
+        text += (i ? ", " : "") + parts[i];
+    return text + ")";
 }
 
 void DeviceVendorModel(unsigned major, unsigned minor, std::string& vendor, std::string& model)

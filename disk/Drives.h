@@ -22,6 +22,13 @@ struct DriveInfo {
     // "eui....").
     std::string vendor, model, serial, wwid;
     bool readOnly = false; // the kernel's read-only flag
+    // A loop device's backing file: what tells one loop device from
+    // another attached later at the same number.
+    std::string backingFile;
+    // The udev link that names this disk whatever its number
+    // (/dev/disk/by-id/...); empty where udev gives none. IdentifyDrive
+    // fills it, ListDrives does not.
+    std::string byId;
 };
 
 // The whole-disk devices in drive-number order. sysBlock is the /sys/block
@@ -40,6 +47,27 @@ std::optional<int> ParseDriveName(const std::string& path);
 // path unchanged. A drive name whose number names no drive resolves to a
 // path that does not exist, so the open fails as for a missing drive.
 std::string ResolveDrivePath(const std::string& path, const std::string& sysBlock = "/sys/block");
+
+// What the block device path (a drive name, a /dev node or a link to one)
+// leads to now; none when it leads to no block device. sysDevBlock is
+// /sys/dev/block, byIdDir /dev/disk/by-id (tests pass fake trees).
+std::optional<DriveInfo> IdentifyDrive(const std::string& path, const std::string& sysDevBlock = "/sys/dev/block",
+                                       const std::string& byIdDir = "/dev/disk/by-id");
+// The same for the device an open descriptor holds (device number rdev).
+std::optional<DriveInfo> IdentifyDevice(unsigned major, unsigned minor,
+                                        const std::string& sysDevBlock = "/sys/dev/block",
+                                        const std::string& byIdDir = "/dev/disk/by-id");
+
+// Whether two looks at a drive saw one disk: what identifies it (WWN,
+// serial number, a loop device's backing file) where it is known, and
+// always its maker, model and size. A disk that identifies itself by none
+// of these is the same only at the same node.
+bool SameDrive(const DriveInfo& a, const DriveInfo& b);
+
+// "/dev/sdb (ATA ST4000DM004, serial ZFN0ABCD, WWN naa.5000c500a1b2c3d4,
+// 4000787030016 bytes, /dev/disk/by-id/ata-ST4000DM004_ZFN0ABCD)": what a
+// refusal names; the parts a drive does not tell are left out.
+std::string DriveIdentityText(const DriveInfo& d);
 
 // The sysfs text of a block device for its description: vendor and model
 // (trimmed), with stand-ins where the device has none.

@@ -2,10 +2,39 @@
 
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/LostLuns.h"
 
 #include <exception>
 
 namespace corvane {
+
+namespace {
+
+// The LUN layout and, when asked, the scan for lost LUNs. An index that
+// names no LUN (none found, or every entry cleared) is what a group whose
+// LUNs were all deleted looks like: the scan goes on, and the analysis
+// fails with the index's code only when it finds nothing either.
+void BuildLayout(EvaContext& ctx)
+{
+    if (!ctx.lostSearch.scan) {
+        ctx.BuildLunLayout();
+        return;
+    }
+    try {
+        ctx.BuildLunLayout();
+    } catch (const EvaError& e) {
+        if (e.code() != kNoRaidInfo && e.code() != kNoRaidInfo2)
+            throw;
+        ScanLostLuns(ctx);
+        if (ctx.lostLuns.empty())
+            throw;
+        ctx.notes.push_back("the LUN index names no LUN (" + e.reason() + "); only lost LUNs are listed");
+        return;
+    }
+    ScanLostLuns(ctx);
+}
+
+} // namespace
 
 AnalysisResult RunAnalysis(EvaContext& ctx)
 {
@@ -28,7 +57,7 @@ AnalysisResult RunAnalysis(EvaContext& ctx)
         // what the last one left.
         ctx.ResetAnalysis();
         ctx.DiscoverArray();
-        ctx.BuildLunLayout();
+        BuildLayout(ctx);
         std::string error;
         if (!ExcludeSources(ctx, ctx.exclude, error)) {
             result.status = AnalysisResult::Status::Failed;

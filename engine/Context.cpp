@@ -4,6 +4,7 @@
 #include "disk/Drives.h"
 #include "disk/Text.h"
 #include "engine/Errors.h"
+#include "engine/LostLuns.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -217,6 +218,8 @@ void EvaContext::ResetAnalysis()
     excluded.clear();
     blockList.clear();
     lunList.clear();
+    lostLuns.clear();
+    lostReport.reset();
     members.clear();
     notes.clear();
     warnings.clear();

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,9 @@ struct LunEntry {
     uint32_t id = 0;
     uint64_t sizeGiB = 0;
     uint64_t capacitySectors = 0; // as the header declares it
+    // N of a lost LUN (lost-N, found by ScanLostLuns); 0 for a LUN of the
+    // index. A lost LUN's group and id mean nothing.
+    uint32_t lost = 0;
     std::vector<LayoutRecord> mapRecords;
     std::vector<LayoutRecord> stripeRecords;
 
@@ -167,6 +171,25 @@ private:
     std::atomic<int32_t> m_state{0}; // -1: an analysis; n >= 0: n readers
 };
 
+// Whether the analysis goes on to look for lost LUNs: LUNs whose index
+// entry is gone while their header and second index are still on the
+// members (engine/LostLuns.h).
+struct LostLunSearch {
+    bool scan = false;
+    // Export the stripes a newer LUN took over as they read now, instead of
+    // as lost.
+    bool takeReused = false;
+    // Segments examined so far of those to examine, now and then, on the
+    // analysing thread.
+    std::function<void(uint64_t examined, uint64_t total)> progress;
+    // Set from any thread to end the scan early; what it found is kept.
+    const std::atomic<bool>* stop = nullptr;
+    // Candidate headers kept at most (kMaxLostCandidates unless smaller).
+    size_t maxCandidates = SIZE_MAX;
+};
+struct LostLunReport;
+
+
 class EvaContext {
 public:
     EvaContext();
@@ -182,6 +205,11 @@ public:
     std::vector<std::unique_ptr<LunEntry>> lunList;
     std::vector<std::vector<LayoutRecord>> blockList;
     std::vector<SlotKey> missingSlots;
+    // Lost LUNs when lostSearch.scan is set: lost-N is lostLuns[N - 1], and
+    // lostReport says where the scan found each and what it checked.
+    LostLunSearch lostSearch;
+    std::vector<std::unique_ptr<LunEntry>> lostLuns;
+    std::unique_ptr<LostLunReport> lostReport;
     std::vector<SourceEntry> sources;
     // How members are read: retries of a failed block and its size.
     JFileHandle::ReadPolicy readPolicy;

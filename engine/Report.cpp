@@ -59,6 +59,47 @@ int EntryDiskId(const EvaContext& ctx, const SlotKey& k)
 
 } // namespace
 
+namespace {
+
+LunSummary SummarizeLun(const LunEntry& lun)
+{
+    LunSummary l;
+    l.group = lun.group;
+    l.id = lun.id;
+    l.sizeGiB = lun.sizeGiB;
+    l.capacitySectors = lun.capacitySectors;
+    l.stripes = lun.stripeRecords.size();
+    l.coveredBytes = lun.CoveredBytes();
+    l.declaredBytes = lun.DeclaredBytes();
+    l.shortCoverage = lun.ShortCoverage();
+    return l;
+}
+
+void SummarizeLost(const EvaContext& ctx, AnalysisSummary& s)
+{
+    s.scanned = ctx.lostReport != nullptr;
+    if (!s.scanned)
+        return;
+    const LostLunReport& report = *ctx.lostReport;
+    for (size_t i = 0; i < ctx.lostLuns.size() && i < report.luns.size(); ++i) {
+        const LostLunFacts& f = report.luns[i];
+        LostLunSummary l;
+        l.lun = SummarizeLun(*ctx.lostLuns[i]);
+        l.lun.name = LostName(ctx.lostLuns[i]->lost);
+        l.lun.reusedStripes = f.reusedStripes.size();
+        l.lun.reusedTaken = ctx.lostSearch.takeReused;
+        for (const LostHeaderCopy& h : f.headers)
+            l.headers.emplace_back(JFileHandle::NarrowToUtf8(ctx.members[h.member]->source), h.offset);
+        l.reusedStripes = f.reusedStripes;
+        l.forecast = f.forecast;
+        s.lostLuns.push_back(std::move(l));
+    }
+    s.lostScan = report;
+    s.lostScan.luns.clear();
+}
+
+} // namespace
+
 AnalysisSummary Summarize(const EvaContext& ctx)
 {
     AnalysisSummary s;
@@ -66,18 +107,9 @@ AnalysisSummary Summarize(const EvaContext& ctx)
     s.missingSlots = ctx.missingSlots;
     for (const SlotKey& k : ctx.missingSlots)
         s.missingDiskIds.push_back(EntryDiskId(ctx, k));
-    for (const auto& lun : ctx.lunList) {
-        LunSummary l;
-        l.group = lun->group;
-        l.id = lun->id;
-        l.sizeGiB = lun->sizeGiB;
-        l.capacitySectors = lun->capacitySectors;
-        l.stripes = lun->stripeRecords.size();
-        l.coveredBytes = lun->CoveredBytes();
-        l.declaredBytes = lun->DeclaredBytes();
-        l.shortCoverage = lun->ShortCoverage();
-        s.luns.push_back(l);
-    }
+    for (const auto& lun : ctx.lunList)
+        s.luns.push_back(SummarizeLun(*lun));
+    SummarizeLost(ctx, s);
     s.notes = ctx.notes;
     s.warnings = ctx.warnings;
     return s;
@@ -90,12 +122,16 @@ std::string SizeText(uint64_t sizeGiB)
 
 std::string LunLine(const LunSummary& lun, const std::string& sizeColumn)
 {
-    std::string line = std::to_string(lun.group) + "\t" + std::to_string(lun.id) + "\t" + SizeText(lun.sizeGiB);
+    std::string line = (lun.name.empty() ? std::to_string(lun.group) + "\t" + std::to_string(lun.id) : lun.name + "\t") +
+                       "\t" + SizeText(lun.sizeGiB);
     if (!sizeColumn.empty())
         line += "\t" + sizeColumn;
     if (lun.shortCoverage)
         line += "\tshort coverage: " + std::to_string(lun.coveredBytes) + " of " + std::to_string(lun.declaredBytes) +
                 " bytes";
+    if (lun.reusedStripes > 0)
+        line += "\treused by a newer LUN: " + std::to_string(lun.reusedStripes) + " of " + std::to_string(lun.stripes) +
+                " stripes" + (lun.reusedTaken ? " (taken as they read now)" : " (lost in an export)");
     return line;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/Context.h"
+#include "engine/LostLuns.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,7 @@ struct MapCell {
 };
 
 struct LunSummary {
+    std::string name; // a lost LUN's "lost-N"; empty for a LUN of the index
     uint32_t group = 0;
     uint32_t id = 0;
     uint64_t sizeGiB = 0;
@@ -39,6 +41,16 @@ struct LunSummary {
     uint64_t coveredBytes = 0;  // stripes x 8 MiB
     uint64_t declaredBytes = 0; // capacity x 512
     bool shortCoverage = false; // the stripes cover less than the capacity
+    size_t reusedStripes = 0;   // a lost LUN's stripes a newer LUN took
+    bool reusedTaken = false;   // ... exported as they read now (--take-reused)
+};
+
+// A lost LUN: where its header copies lie and what the scan checked.
+struct LostLunSummary {
+    LunSummary lun;
+    std::vector<std::pair<std::string, uint64_t>> headers; // source (UTF-8), segment offset
+    std::vector<uint32_t> reusedStripes;
+    LostForecast forecast;
 };
 
 struct AnalysisSummary {
@@ -50,6 +62,11 @@ struct AnalysisSummary {
     // source carries it), or -1 for an entry empty in both copies.
     std::vector<int> missingDiskIds;
     std::vector<LunSummary> luns;        // in LUN list order
+    // With the scan for lost LUNs (scanned): lost-1 first, and the scan's
+    // figures (its luns left empty).
+    bool scanned = false;
+    std::vector<LostLunSummary> lostLuns;
+    LostLunReport lostScan;
     std::vector<std::string> notes;      // UTF-8 lines
     std::vector<SourceWarning> warnings; // what every front end shows unasked
 };
@@ -60,9 +77,11 @@ AnalysisSummary Summarize(const EvaContext& ctx);
 std::string SizeText(uint64_t sizeGiB);
 
 // One LUN as a line of the command line's list, without a newline:
-// group, id and size, tab-separated, then sizeColumn when given (the CLI's
-// size in bytes or for people); a LUN whose stripes cover less than its
-// capacity gets a field "short coverage: <covered> of <declared> bytes".
+// group, id and size, tab-separated (a lost LUN: its name, an empty id),
+// then sizeColumn when given (the CLI's size in bytes or for people); a LUN
+// whose stripes cover less than its capacity gets a field "short coverage:
+// <covered> of <declared> bytes", a lost LUN with reused stripes one that
+// says how many.
 std::string LunLine(const LunSummary& lun, const std::string& sizeColumn = {});
 
 } // namespace corvane

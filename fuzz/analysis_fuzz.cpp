@@ -3,7 +3,8 @@
 // index, headers, second indexes), then the input overwrites bytes at the
 // metadata places, cuts members short and plants failing or refused reads.
 // Whatever it does, the analysis must end with a LUN list or one of its
-// error codes, never a crash or a sanitizer report.
+// error codes, never a crash or a sanitizer report; after a LUN list, the
+// scan for lost LUNs must end too, with LUNs that begin as LUNs do.
 //
 // Input: a run of patches, each [target, offset hi, offset lo, length,
 // bytes...]. target % 5 picks the member, target / 5 % 10 the region.
@@ -12,6 +13,7 @@
 #include "engine/Address.h"
 #include "engine/Context.h"
 #include "engine/Errors.h"
+#include "engine/LostLuns.h"
 #include "engine/Report.h"
 #include "format/Identification.h"
 #include "format/Layout.h"
@@ -112,6 +114,23 @@ void CheckResult(const EvaContext& ctx)
         Check(!LunLine(l).empty());
 }
 
+// What the scan for lost LUNs found holds together, whatever the members
+// held: numbered from 1, each with a header copy, a first stripe record of
+// type 20 and the map records its capacity asks for.
+void CheckLost(const EvaContext& ctx)
+{
+    Check(ctx.lostReport != nullptr && ctx.lostReport->luns.size() == ctx.lostLuns.size());
+    Check(ctx.lostReport->candidates <= kMaxLostCandidates);
+    for (size_t i = 0; i < ctx.lostLuns.size(); ++i) {
+        const LunEntry& lun = *ctx.lostLuns[i];
+        const LostLunFacts& f = ctx.lostReport->luns[i];
+        Check(lun.lost == i + 1 && !f.headers.empty() && !f.records.empty());
+        Check(f.records.front().type() == format::kType20 && lun.stripeRecords.size() == f.records.size());
+        Check(lun.mapRecords.size() == (lun.sizeGiB > 1024 ? 2u : 1u));
+        Check(f.forecast.complete + f.forecast.rebuilt + f.forecast.lost == f.records.size());
+    }
+}
+
 // After a discovery that filled the map, every source in no slot is warned of.
 void CheckEveryUnusedSourceWarned(const EvaContext& ctx)
 {
@@ -146,5 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(!ctx.lunList.empty());
     CheckResult(ctx);
     CheckEveryUnusedSourceWarned(ctx);
+    ScanLostLuns(ctx);
+    CheckLost(ctx);
     return 0;
 }

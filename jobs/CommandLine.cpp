@@ -41,6 +41,9 @@ SourceArguments SourceArgumentsOf(const EvaContext& ctx)
         args.options.insert(args.options.end(), {"--exclude", x});
     if (ctx.readPolicy.retries != JFileHandle::ReadPolicy{}.retries)
         args.options.insert(args.options.end(), {"--retries", std::to_string(ctx.readPolicy.retries)});
+    // What a lost LUN holds depends on it (--lun lost-N asks for the scan).
+    if (ctx.lostSearch.takeReused)
+        args.options.push_back("--take-reused");
     return args;
 }
 

@@ -19,7 +19,7 @@ std::string ShellQuote(const std::string& arg);
 // The sources of ctx as corvane-cli takes them, for any command that reads
 // them: the paths in order, and the options that go with them
 // (--source-map IMAGE=MAP, --exclude SOURCE as opened, --retries N when not
-// the default), one argument each, unquoted.
+// the default, --take-reused when asked), one argument each, unquoted.
 struct SourceArguments {
     std::vector<std::string> sources;
     std::vector<std::string> options;

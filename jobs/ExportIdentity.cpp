@@ -1,5 +1,7 @@
 #include "jobs/ExportIdentity.h"
 
+#include "jobs/Luns.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -26,6 +28,23 @@ std::string LayoutDigest(const LunEntry& lun)
     return buf;
 }
 
+// A lost LUN by its header's map records, which do not change when the
+// scan numbers the lost LUNs otherwise.
+std::string LostByMapRecords(const LunEntry& lun)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string hex = "lost map ";
+    for (size_t i = 0; i < lun.mapRecords.size(); ++i) {
+        if (i > 0)
+            hex += ',';
+        for (uint8_t b : lun.mapRecords[i].raw) {
+            hex += digits[b >> 4];
+            hex += digits[b & 0x0F];
+        }
+    }
+    return hex;
+}
+
 bool StartsWith(const std::string& s, const std::string& prefix)
 {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -38,6 +57,9 @@ ExportIdentity ExportIdentity::Of(const LunEntry& lun, uint64_t offset)
     ExportIdentity id;
     id.group = lun.group;
     id.id = lun.id;
+    if (lun.lost != 0)
+        id.lost = LostByMapRecords(lun);
+    id.name = LunName(lun);
     id.stripes = lun.stripeRecords.size();
     id.layout = LayoutDigest(lun);
     id.offset = offset;
@@ -46,7 +68,7 @@ ExportIdentity ExportIdentity::Of(const LunEntry& lun, uint64_t offset)
 
 std::string ExportIdentity::Head() const
 {
-    return kIdentityPrefix + std::to_string(group) + ":" + std::to_string(id) + " stripes " +
+    return kIdentityPrefix + (lost.empty() ? std::to_string(group) + ":" + std::to_string(id) : lost) + " stripes " +
            std::to_string(stripes) + " layout " + layout + " offset " + std::to_string(offset);
 }
 
@@ -85,6 +107,15 @@ std::optional<NotedExport> ParseIdentityNote(const std::string& note)
     if (!t.path.empty() && t.path[0] == ' ')
         t.path.erase(0, 1);
     return t;
+}
+
+const LunEntry* NotedLun(const EvaContext& ctx, const NotedExport& noted)
+{
+    for (const auto* list : {&ctx.lunList, &ctx.lostLuns})
+        for (const auto& l : *list)
+            if (ExportIdentity::Of(*l, noted.offset).Head() == noted.head)
+                return l.get();
+    return nullptr;
 }
 
 std::string HashNote(const std::string& algorithm, const std::string& digest, uint64_t bytes)

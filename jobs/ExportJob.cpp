@@ -53,6 +53,27 @@ void AddUp(ExportReport& sum, const ExportReport& r)
     AddParity(sum.parity, r.parity);
 }
 
+// The members of the map whose first block no longer reads, with why: a
+// member that went away during the export leaves only rebuilt or lost
+// stripes behind, which the counts alone do not tie to it.
+std::vector<std::string> UnreadableMembers(const EvaContext& ctx)
+{
+    std::vector<const MemberDisk*> seen;
+    std::vector<std::string> out;
+    std::vector<char> block(4096);
+    for (const auto& row : ctx.memberMap)
+        for (const MemberDisk* m : row) {
+            if (!m || !m->io || std::find(seen.begin(), seen.end(), m) != seen.end())
+                continue;
+            seen.push_back(m);
+            uint64_t got = 0;
+            errno = 0;
+            if (!m->io->ReadAt(0, block.data(), static_cast<uint32_t>(block.size()), &got))
+                out.push_back(m->source + ": " + std::strerror(errno != 0 ? errno : EIO));
+        }
+    return out;
+}
+
 // The LUN's domain in the map: its declared capacity, or what the stripe
 // records cover when that is more.
 uint64_t Domain(const LunEntry& lun)
@@ -145,6 +166,10 @@ Refusal ExportJob::OpenTarget()
 {
     const ExportJobSettings& s = m_settings;
     m_target.reset();
+    const std::optional<JFileHandle::DriveInfo>& drive = s.targetDrive ? s.targetDrive : m_facts.drive;
+    if (drive && !Stream())
+        if (Refusal r = CheckSameDrive(s.target, *drive); r)
+            return r;
     try {
         if (Stream())
             m_target = OpenExportStream(m_ctx, STDOUT_FILENO, "standard output");
@@ -153,6 +178,12 @@ Refusal ExportJob::OpenTarget()
     } catch (const EvaError& e) {
         return FailureOf(e);
     }
+    // The name may have changed between the look and the open.
+    if (drive && !Stream())
+        if (Refusal r = CheckOpenedDrive(m_target->Io().Handle(), s.target, *drive); r) {
+            m_target.reset();
+            return r;
+        }
     // Replaced by a device since it was looked at.
     if (s.sparse && m_target->kind() == ExportTarget::Kind::Device) {
         m_target.reset();
@@ -357,6 +388,8 @@ const ExportJobResult& ExportJob::Run()
         m_digest = m_hasher->Finish(m_hashError);
     if (m_result.Finished() && m_result.report.stripes == count)
         Finish();
+    if (m_result.total.bytesRebuilt + m_result.total.bytesLost > 0)
+        m_result.unreadable = UnreadableMembers(m_ctx);
     SaveInconsistent();
     m_result.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     m_result.mapRescued = m_map.Total('+');

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct ExportJobSettings {
     // inconsistent, '+' checked and consistent): the export map has no
     // status for "read but inconsistent", so they stay '+' there.
     bool verifyParity = false;
+    // The disk the user confirmed as the target (a device): the export is
+    // refused when the name leads to another one by the time it is opened.
+    // Unset: the disk the name leads to when Prepare looks at it.
+    std::optional<JFileHandle::DriveInfo> targetDrive;
 };
 
 struct ExportJobResult {
@@ -80,6 +85,10 @@ struct ExportJobResult {
     uint64_t mapRescued = 0, mapLost = 0, mapPending = 0;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
+    // Members of the map that no longer read at the end of a run that had
+    // to rebuild or lose bytes (a disk unplugged, a device gone), each with
+    // the system's reason: "SOURCE: Input/output error".
+    std::vector<std::string> unreadable;
 
     bool Failed() const { return bool(refusal); }
     // Every stripe is on the target, nothing failed or stopped it.

@@ -41,6 +41,9 @@ enum class RefusalKind {
     // A block device where the caller did not allow one (corvane-cli
     // without --force).
     TargetIsDevice,
+    // A drive name (or node) that leads to another disk than the one it
+    // led to when it was chosen (block devices came or went meanwhile).
+    DriveChanged,
 };
 
 struct Refusal {

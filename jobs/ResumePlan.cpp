@@ -41,7 +41,7 @@ Refusal SameExport(const ResumeInput& in, const RescueMap& old, const std::strin
     if (old.Size() != in.domain)
         return Refuse(RefusalKind::OtherExport,
                       in.mapPath + " belongs to another export: its domain is " + std::to_string(old.Size()) +
-                          " bytes, LUN " + std::to_string(in.identity.group) + ":" + std::to_string(in.identity.id) +
+                          " bytes, LUN " + in.identity.name +
                           " has " + std::to_string(in.domain));
     const std::string head = in.identity.Head();
     if (!note)

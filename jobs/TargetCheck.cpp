@@ -44,6 +44,7 @@ void LookInside(TargetFacts& f, const std::string& path)
     f.model = vendor.empty() ? model : model.empty() ? vendor : vendor + " " + model;
     int readOnly = 0;
     f.readOnly = ::ioctl(io->Handle(), BLKROGET, &readOnly) == 0 && readOnly != 0;
+    f.drive = JFileHandle::IdentifyDevice(major(f.st.st_rdev), minor(f.st.st_rdev));
     f.writable = ::faccessat(AT_FDCWD, f.node.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
@@ -52,7 +53,70 @@ bool TooSmall(const TargetFacts& f, const TargetNeeds& needs)
     return f.device && needs.bytes != 0 && (f.size < needs.start || f.size - needs.start < needs.bytes);
 }
 
+Refusal DriveChangedRefusal(const std::string& name, const JFileHandle::DriveInfo& kept,
+                            const std::optional<JFileHandle::DriveInfo>& now)
+{
+    if (now && JFileHandle::SameDrive(kept, *now))
+        return {};
+    return Refuse(RefusalKind::DriveChanged,
+                  name + " no longer leads to the disk chosen: it was " + JFileHandle::DriveIdentityText(kept) +
+                      ", it is now " + (now ? JFileHandle::DriveIdentityText(*now) : std::string("no disk")));
+}
+
+// The disk an open descriptor holds; none for anything but a block device.
+std::optional<JFileHandle::DriveInfo> OpenedDrive(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return JFileHandle::IdentifyDevice(major(st.st_rdev), minor(st.st_rdev));
+}
+
 } // namespace
+
+Refusal CheckSameDrive(const std::string& name, const JFileHandle::DriveInfo& kept)
+{
+    return DriveChangedRefusal(name, kept, JFileHandle::IdentifyDrive(name));
+}
+
+Refusal CheckOpenedDrive(int fd, const std::string& name, const JFileHandle::DriveInfo& kept)
+{
+    return DriveChangedRefusal(name, kept, OpenedDrive(fd));
+}
+
+std::vector<SourceDrive> SourceDrives(const EvaContext& ctx)
+{
+    std::vector<SourceDrive> drives;
+    for (size_t i = 0; i < ctx.sources.size(); ++i)
+        if (std::optional<JFileHandle::DriveInfo> d = JFileHandle::IdentifyDrive(ctx.sources[i].path))
+            drives.push_back({i, std::move(*d)});
+    return drives;
+}
+
+DriveChange FindChangedDrive(const EvaContext& ctx, const std::vector<SourceDrive>& kept, bool byOpenedMembers)
+{
+    for (const SourceDrive& k : kept) {
+        if (k.source >= ctx.sources.size())
+            continue;
+        DriveChange c{&k, std::nullopt};
+        if (!byOpenedMembers) {
+            c.now = JFileHandle::IdentifyDrive(ctx.sources[k.source].path);
+        } else {
+            if (k.source >= ctx.members.size() || !ctx.members[k.source]->io)
+                continue;
+            c.now = OpenedDrive(ctx.members[k.source]->io->Handle());
+        }
+        if (!c.now || !JFileHandle::SameDrive(k.drive, *c.now))
+            return c;
+    }
+    return {};
+}
+
+Refusal CheckSourceDrives(const EvaContext& ctx, const std::vector<SourceDrive>& kept, bool byOpenedMembers)
+{
+    const DriveChange c = FindChangedDrive(ctx, kept, byOpenedMembers);
+    return c.kept ? DriveChangedRefusal(ctx.sources[c.kept->source].path, c.kept->drive, c.now) : Refusal{};
+}
 
 TargetFacts LookAtTarget(const std::string& path)
 {

@@ -6,10 +6,12 @@
 // change in between); this check is for saying no early and clearly.
 #pragma once
 
+#include "disk/Drives.h"
 #include "export/ExportTarget.h"
 #include "jobs/Refusal.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct TargetFacts {
     std::string model;       // a device's vendor and model, empty when unknown
     bool readOnly = false;   // a device set read-only
     bool writable = true;    // this process may write it
+    // The disk a device is (serial, WWN, size...), to check that the name
+    // still leads to it when it is opened.
+    std::optional<JFileHandle::DriveInfo> drive;
 };
 
 // Where the export puts the LUN and how much it needs from there.
@@ -59,5 +64,32 @@ TargetFacts LookAtTarget(const std::string& path);
 // TargetIsEvidence refusal names the target as shown; the others say "it".
 TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentity>& sources,
                         const TargetNeeds& needs = {});
+
+// Whether name (a drive name or a device node) still leads to the disk kept
+// when it was chosen: a DriveChanged refusal naming both when it leads to
+// another one, or to none.
+Refusal CheckSameDrive(const std::string& name, const JFileHandle::DriveInfo& kept);
+// The same for the device fd holds, opened from name: what the check before
+// the open could not see (the name changing in between).
+Refusal CheckOpenedDrive(int fd, const std::string& name, const JFileHandle::DriveInfo& kept);
+
+// A source that names a block device (a drive name or a node), with the
+// disk it led to when it was given.
+struct SourceDrive {
+    size_t source = 0; // index into the context's sources
+    JFileHandle::DriveInfo drive;
+};
+// The sources of ctx that name block devices, each with its disk now.
+std::vector<SourceDrive> SourceDrives(const EvaContext& ctx);
+// The first source kept that is no longer its disk: by its name (before an
+// analysis opens it), or by the member an analysis opened from it
+// (members[i] comes from sources[i]); with the disk it is now, if any.
+struct DriveChange {
+    const SourceDrive* kept = nullptr; // none: every source is its disk
+    std::optional<JFileHandle::DriveInfo> now;
+};
+DriveChange FindChangedDrive(const EvaContext& ctx, const std::vector<SourceDrive>& kept, bool byOpenedMembers);
+// That source refused, naming both disks.
+Refusal CheckSourceDrives(const EvaContext& ctx, const std::vector<SourceDrive>& kept, bool byOpenedMembers);
 
 } // namespace corvane

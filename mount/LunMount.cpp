@@ -3,6 +3,7 @@
 
 #include "disk/Topology.h"
 #include "engine/Address.h"
+#include "engine/LostLuns.h"
 #include "stripe/LunReader.h"
 
 #include <fuse.h>
@@ -48,6 +49,8 @@ void RaiseReadAhead(const std::string& device)
 
 std::string LunFileName(const LunEntry& lun)
 {
+    if (lun.lost != 0)
+        return LostName(lun.lost) + ".img";
     return "lun-" + std::to_string(lun.group) + "-" + std::to_string(lun.id) + ".img";
 }
 

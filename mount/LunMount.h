@@ -27,7 +27,8 @@ struct MountOptions {
     FILE* log = nullptr;
 };
 
-// The file name of a LUN in the mount: "lun-GROUP-ID.img".
+// The file name of a LUN in the mount: "lun-GROUP-ID.img", or for a lost
+// LUN "lost-N.img".
 std::string LunFileName(const LunEntry& lun);
 
 // Why a folder cannot be a mount point ("" when it can): it does not

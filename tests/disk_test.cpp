@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <future>
@@ -211,6 +213,114 @@ TEST_F(FakeSysBlock, DriveNumbersFollowTheDocumentedOrder)
     EXPECT_EQ(ResolveDrivePath("/dev/sdb", dir.path().string()), "/dev/sdb");
     EXPECT_EQ(ResolveDrivePath("disk3.img", dir.path().string()), "disk3.img");
 }
+
+TEST_F(FakeSysBlock, IdentityFromSysfsAndTheUdevLink)
+{
+    // /sys/dev/block/8:16 is sdb; 8:17 its first partition; 7:3 a loop device.
+    const auto put = [this](const std::string& file, const std::string& text) {
+        std::filesystem::create_directories((dir.path() / file).parent_path());
+        std::ofstream(dir.path() / file) << text << "\n";
+    };
+    put("dev/8:16/uevent", "MAJOR=8\nDEVNAME=sdb");
+    put("dev/8:16/size", "7814037168");
+    put("dev/8:16/device/vendor", "ATA     ");
+    put("dev/8:16/device/model", "ST4000DM004 ");
+    put("dev/8:16/device/serial", "ZFN0ABCD");
+    put("dev/8:16/wwid", "naa.5000c500a1b2c3d4");
+    put("dev/8:16/8:17/uevent", "DEVNAME=sdb1");
+    put("dev/8:16/8:17/size", "2048");
+    put("dev/8:16/8:17/partition", "1");
+    // As in sysfs, the partition's number links into its disk's directory.
+    std::filesystem::create_directory_symlink("8:16/8:17", dir.path() / "dev/8:17");
+    put("dev/7:3/uevent", "DEVNAME=loop3");
+    put("dev/7:3/size", "131072");
+    put("dev/7:3/loop/backing_file", "/cases/member0.img");
+    std::filesystem::create_directories(dir.path() / "by-id");
+    // Absolute here; udev's are relative ("../../sdb") and lead to the same.
+    for (const auto& [link, to] : {std::pair{"wwn-0x5000c500a1b2c3d4", "/dev/sdb"},
+                                   std::pair{"ata-ST4000DM004_ZFN0ABCD", "/dev/sdb"},
+                                   std::pair{"ata-ST4000DM004_ZFN0ABCD-part1", "/dev/sdb1"},
+                                   std::pair{"ata-OTHER_DISK", "/dev/sdc"}})
+        std::filesystem::create_symlink(to, dir.path() / "by-id" / link);
+    const std::string byId = (dir.path() / "by-id").string();
+    const std::string sys = (dir.path() / "dev").string();
+
+    const auto disk = IdentifyDevice(8, 16, sys, byId);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->devNode, "/dev/sdb");
+    EXPECT_EQ(disk->sizeBytes, 7814037168ull * 512);
+    EXPECT_EQ(disk->serial, "ZFN0ABCD");
+    // The maker's name before the bare WWN.
+    EXPECT_EQ(disk->byId, byId + "/ata-ST4000DM004_ZFN0ABCD");
+    EXPECT_EQ(DriveIdentityText(*disk), "/dev/sdb (ATA ST4000DM004, serial ZFN0ABCD, WWN naa.5000c500a1b2c3d4, " +
+                                            std::to_string(7814037168ull * 512) + " bytes, " + disk->byId + ")");
+    const auto part = IdentifyDevice(8, 17, sys, byId);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->devNode, "/dev/sdb1");
+    EXPECT_EQ(part->serial, "ZFN0ABCD"); // its disk's
+    EXPECT_EQ(part->sizeBytes, 2048u * 512);
+    EXPECT_EQ(part->byId, byId + "/ata-ST4000DM004_ZFN0ABCD-part1");
+    const auto loop = IdentifyDevice(7, 3, sys, byId);
+    ASSERT_TRUE(loop);
+    EXPECT_EQ(loop->backingFile, "/cases/member0.img");
+    EXPECT_TRUE(loop->byId.empty());
+    EXPECT_FALSE(IdentifyDevice(7, 4, sys, byId));
+}
+
+namespace {
+
+struct SameDriveCase {
+    const char* name;
+    DriveInfo a, b;
+    bool same;
+};
+
+DriveInfo Disk(const char* node, const char* serial, uint64_t size = 4000787030016ull, const char* wwid = "")
+{
+    DriveInfo d;
+    d.devNode = node;
+    d.vendor = "ATA";
+    d.model = "ST4000DM004";
+    d.serial = serial;
+    d.wwid = wwid;
+    d.sizeBytes = size;
+    return d;
+}
+
+DriveInfo Loop(const char* node, const char* file)
+{
+    DriveInfo d;
+    d.devNode = node;
+    d.backingFile = file;
+    d.sizeBytes = 64 << 20;
+    return d;
+}
+
+class SameDriveTable : public ::testing::TestWithParam<SameDriveCase> {};
+
+} // namespace
+
+TEST_P(SameDriveTable, ComparesWhatIdentifiesTheDisk)
+{
+    EXPECT_EQ(SameDrive(GetParam().a, GetParam().b), GetParam().same);
+    EXPECT_EQ(SameDrive(GetParam().b, GetParam().a), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, SameDriveTable,
+    ::testing::Values(
+        SameDriveCase{"replugged_at_another_node", Disk("/dev/sdb", "Z1"), Disk("/dev/sdc", "Z1"), true},
+        SameDriveCase{"another_disk_of_the_same_make", Disk("/dev/sdb", "Z1"), Disk("/dev/sdb", "Z2"), false},
+        SameDriveCase{"another_wwn", Disk("/dev/sdb", "Z1", 4000787030016ull, "naa.1"),
+                      Disk("/dev/sdb", "Z1", 4000787030016ull, "naa.2"), false},
+        SameDriveCase{"a_disk_that_tells_no_serial_now", Disk("/dev/sdb", "Z1"), Disk("/dev/sdb", ""), false},
+        SameDriveCase{"another_size", Disk("/dev/sdb", "Z1"), Disk("/dev/sdb", "Z1", 512), false},
+        SameDriveCase{"no_serial_same_node", Disk("/dev/vda", ""), Disk("/dev/vda", ""), true},
+        SameDriveCase{"no_serial_other_node", Disk("/dev/vda", ""), Disk("/dev/vdb", ""), false},
+        SameDriveCase{"loop_reattached_to_another_file", Loop("/dev/loop3", "/a.img"), Loop("/dev/loop3", "/b.img"),
+                      false},
+        SameDriveCase{"loop_same_file", Loop("/dev/loop3", "/a.img"), Loop("/dev/loop3", "/a.img"), true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DriveNames, FormatAndParse)
 {

@@ -3,6 +3,7 @@
 // chunk, a stripe and the largest volume, and the pieces of a run.
 #include "format/Interleave.h"
 #include "format/Layout.h"
+#include "format/LostHeader.h"
 #include "format/SecondIndex.h"
 #include "format/Units.h"
 
@@ -154,4 +155,60 @@ TEST(Interleave, ZeroPiecesLeaveTheirChunksZero)
         EXPECT_TRUE(std::all_of(at + 0x20000, at + 0x40000, [](uint8_t v) { return v == 0xBB; })) << k;
         EXPECT_TRUE(std::all_of(at + 0x40000, at + 0x80000, [](uint8_t v) { return v == 0; })) << k;
     }
+}
+
+// --- a header whose index entry is gone ----------------------------------------
+
+TEST(LostHeader, CandidateRecordsNameSlotsOfTheMap)
+{
+    // Slots of row 1, columns 0..5; (1, 5) as a missing slot names one too.
+    const auto slotAt = [](unsigned row, unsigned column) { return row == 1 && column <= 5; };
+    auto record = [](uint8_t type, uint8_t row, uint8_t column) {
+        std::array<uint8_t, kLayoutRecordSize> raw{};
+        raw[0] = type;
+        raw[1] = row;
+        for (unsigned p = 0; p < kRecordPositions; ++p)
+            SetPosition(raw, p, static_cast<uint8_t>(p % 5), 40 + p);
+        SetPosition(raw, 4, column, 99); // the fifth position: the stripe's parity
+        return RecordAt(raw.data());
+    };
+    struct Row {
+        const char* name;
+        LayoutRecord r;
+        bool map, stripe;
+    };
+    const Row rows[] = {
+        {"MapRecordOnSlots", record(kType8, 1, 5), true, false},
+        {"StripeRecordOnSlots", record(kType20, 1, 5), false, true},
+        {"TypeSixteenIsNoCandidate", record(kType16, 1, 0), false, false},
+        {"RowZeroHoldsNoSlot", record(kType8, 0, 0), false, false},
+        {"RowSixtyFourIsOutsideTheMap", record(kType20, 64, 0), false, false},
+        {"AColumnTheMapDoesNotAssign", record(kType8, 1, 6), false, false},
+        {"ColumnFifteen", record(kType20, 1, 15), false, false},
+        {"NoRowAfterALaterLunTookTheStripe", WithoutSlots(record(kType20, 1, 5)), false, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(IsCandidateMapRecord(row.r, slotAt), row.map) << row.name;
+        EXPECT_EQ(IsCandidateFirstStripe(row.r, slotAt), row.stripe) << row.name;
+    }
+}
+
+TEST(LostHeader, CopiesAgreeOnCapacityAndMapRecords)
+{
+    struct Row {
+        const char* name;
+        std::vector<uint64_t> capacities;
+        size_t taken;
+    };
+    const Row rows[] = {
+        {"OneCopy", {2048}, 0},
+        {"MostCopiesWin", {4096, 2048, 2048}, 1},
+        {"ATieTakesTheFirstFound", {4096, 2048, 2048, 4096}, 0},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MajorityCapacity(row.capacities), row.taken) << row.name;
+    EXPECT_EQ(MapRecordsFor(1024ULL << 21), 1u);
+    EXPECT_EQ(MapRecordsFor((1025ULL << 21) - 1), 1u); // 1024 GiB and a sector short of 1025
+    EXPECT_EQ(MapRecordsFor(1025ULL << 21), 2u);
+    EXPECT_FALSE(IsCandidateCapacity(0));
 }

@@ -219,6 +219,28 @@ TEST(IdentityNote, ExclusionsFollowTheIdentityAndTheFirstNoteIsFound)
     EXPECT_EQ(FindIdentityNote({}), nullptr);
 }
 
+TEST(IdentityNote, ALostLunIsFoundByItsMapRecordsWhateverItsNumber)
+{
+    EvaContext ctx;
+    for (uint8_t n = 1; n <= 2; ++n) {
+        auto lun = std::make_unique<LunEntry>(Lun(0, 0, n));
+        lun->lost = n;
+        lun->mapRecords.resize(1);
+        lun->mapRecords[0].raw = {8, 1, 0, 0, 0, n};
+        ctx.lostLuns.push_back(std::move(lun));
+    }
+    ctx.lunList.push_back(std::make_unique<LunEntry>(Lun(0, 1)));
+    // lost-2 of an earlier scan, lost-1 now: the same map records.
+    LunEntry before = *ctx.lostLuns[1];
+    before.lost = 7;
+    ctx.lostLuns[0].swap(ctx.lostLuns[1]);
+    const std::string head = ExportIdentity::Of(before, 4096).Head();
+    EXPECT_EQ(head.find("lost-"), std::string::npos) << head;
+    EXPECT_EQ(NotedLun(ctx, {head, 4096, 0, 0, ""}), ctx.lostLuns[0].get());
+    EXPECT_EQ(NotedLun(ctx, {head, 0, 0, 0, ""}), nullptr) << "another offset";
+    EXPECT_EQ(NotedLun(ctx, {ExportIdentity::Of(Lun(0, 1), 0).Head(), 0, 0, 0, ""}), ctx.lunList[0].get());
+}
+
 // ---- The recorded command line ---------------------------------------------
 
 // Two sources, the second with an imaging map and excluded.

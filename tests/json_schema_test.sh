@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every JSON object corvane-cli prints against its command's schema in
 # docs/json (python3-jsonschema, draft 2020-12): analyze with and without
-# the content probe and with stray sources, export finished and refused,
+# the content probe, with stray sources and with lost LUNs, export finished
+# (a lost LUN too) and refused,
 # verify finished and refused, drives (with a loop device when root can
 # attach one). The schemas are strict: a key left out or added fails.
 # Usage: json_schema_test.sh CORVANE_CLI CORVANE_MKSAMPLE SCHEMA_DIR
@@ -62,11 +63,21 @@ cat >"$work/stray.json" <<'JSON'
                {"content": "foreign", "diskId": 2} ] }
 JSON
 "$MKSAMPLE" --out "$work/t" --group "$work/stray.json" >/dev/null || exit 1
+cat >"$work/deleted.json" <<'JSON'
+{ "healthy": { "members": 5, "lunStripes": [1] },
+  "luns": [ {"stripes": 1}, {"stripes": 3, "deleted": true, "name": "old"},
+            {"block": 1, "reuses": "old", "stripes": [2]} ] }
+JSON
+"$MKSAMPLE" --out "$work/d" --group "$work/deleted.json" >/dev/null || exit 1
 
 run analyze analyze 0 "$CLI" analyze --json "${members[@]}"
 run analyze-no-content analyze 0 "$CLI" analyze --json --no-content "${members[@]}"
 run analyze-strays analyze 0 "$CLI" analyze --json --no-content "$work"/t/member{0..5}.img
 grep -q '"holder": 2' "$work/analyze-strays.json" || fail "analyze-strays: no warning with its holder"
+run analyze-lost analyze 0 "$CLI" analyze --json --scan-lost "$work"/d/member{0..4}.img
+grep -q '"name": "lost-1"' "$work/analyze-lost.json" || fail "analyze-lost: no lost-1"
+run export-lost export 0 "$CLI" export --json --quiet "$work"/d/member{0..4}.img --lun lost-1 --to "$work/lost.img"
+grep -q '"reusedStripes": \[' "$work/export-lost.json" || fail "export-lost: no reused stripes"
 run export export 0 "$CLI" export --json "${members[@]}" --lun 0:0 --to "$work/lun.img" --map "$work/lun.map" \
   --hash sha256 --verify --quiet
 run export-plain export 0 "$CLI" export --json "${members[@]}" --lun 0:1 --to "$work/lun1.img"

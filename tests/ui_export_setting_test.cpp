@@ -4,7 +4,9 @@
 #include "ui/common/DialogUnits.h"
 #include "ui/luns/ExportDialogs.h"
 #include "ui/luns/ExportSeting.h"
+#include "ui/sources/SourceDialogs.h"
 
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -233,6 +235,8 @@ void ExportSetingTest::targetIsTheChosenRow()
         }
     }
 
+    // "校验奇偶" goes with the target chosen.
+    QTest::keyClick(dialog.VerifyBox(), Qt::Key_Space);
     QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
     if (target < 0) {
         QVERIFY(dialog.isVisible());
@@ -248,6 +252,7 @@ void ExportSetingTest::targetIsTheChosenRow()
     QCOMPARE(dialog.m_strDevice, list->item(target, 0)->text());
     QCOMPARE(dialog.Target().device, list->item(target, 0)->text());
     QCOMPARE(dialog.Target().info, list->item(target, 1)->text());
+    QVERIFY(dialog.Target().verify);
 }
 
 void ExportSetingTest::offsetText_data()
@@ -325,25 +330,28 @@ void ExportSetingTest::controlsAreNotClipped()
 }
 
 // Rows: which drive the probe speaks against, the LUN's size, the offset
-// typed, and which rows end greyed (with what in their text).
+// typed, which rows end greyed (never a target) and which only say they are
+// too small from that sector (still chosen: OK says why), with what in their
+// text.
 void ExportSetingTest::unusableDrivesAreGreyedWithTheReason_data()
 {
     QTest::addColumn<QString>("probeSays"); // against drive 1; "" nothing
     QTest::addColumn<quint64>("lunBytes");
     QTest::addColumn<QString>("offset");
     QTest::addColumn<QList<int>>("greyed");
+    QTest::addColumn<QList<int>>("tooSmall");
     QTest::addColumn<QString>("reason");
     const QString small = QStringLiteral("容量不足");
-    QTest::newRow("read-only") << QStringLiteral("只读设备") << quint64(0) << "0" << QList<int>{1}
+    QTest::newRow("read-only") << QStringLiteral("只读设备") << quint64(0) << "0" << QList<int>{1} << QList<int>{}
                                << QStringLiteral("只读设备");
     QTest::newRow("mounted") << QStringLiteral("/dev/fake1 is in use: /dev/fake1p1 is mounted on /")
-                             << quint64(0) << "0" << QList<int>{1} << QStringLiteral("mounted on /");
-    QTest::newRow("fits") << QString() << quint64(10 * kGiB) << "0" << QList<int>{} << QString();
-    QTest::newRow("too small for the LUN") << QString() << quint64(10 * kGiB + 1) << "0"
+                             << quint64(0) << "0" << QList<int>{1} << QList<int>{} << QStringLiteral("mounted on /");
+    QTest::newRow("fits") << QString() << quint64(10 * kGiB) << "0" << QList<int>{} << QList<int>{} << QString();
+    QTest::newRow("too small for the LUN") << QString() << quint64(10 * kGiB + 1) << "0" << QList<int>{}
                                            << QList<int>{0, 1, 2} << small;
     // 4 GiB on, a LUN of 8 GiB no longer fits 10 GiB drives.
     QTest::newRow("too small from the sector typed") << QString() << quint64(8 * kGiB) << "8388608"
-                                                     << QList<int>{0, 1, 2} << small;
+                                                     << QList<int>{} << QList<int>{0, 1, 2} << small;
 }
 
 void ExportSetingTest::unusableDrivesAreGreyedWithTheReason()
@@ -352,6 +360,7 @@ void ExportSetingTest::unusableDrivesAreGreyedWithTheReason()
     QFETCH(quint64, lunBytes);
     QFETCH(QString, offset);
     QFETCH(QList<int>, greyed);
+    QFETCH(QList<int>, tooSmall);
     QFETCH(QString, reason);
     FakeDrives drives;
     if (!probeSays.isEmpty())
@@ -362,23 +371,25 @@ void ExportSetingTest::unusableDrivesAreGreyedWithTheReason()
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QTableWidget* list = dialog.List();
-    // Row 2 chosen before the offset is typed: a row greyed by it loses
-    // the choice.
+    // Row 2 chosen before the offset is typed: an offset that makes it too
+    // small leaves it chosen, and says so in the row.
     ClickRow(list, 2);
     dialog.OffsetEdit()->setText(offset);
 
     for (int r = 0; r < list->rowCount(); ++r) {
         const bool grey = greyed.contains(r);
+        const bool unusable = grey || tooSmall.contains(r);
         const QString text = list->item(r, 1)->text();
         QCOMPARE(bool(list->item(r, 0)->flags() & Qt::ItemIsEnabled), !grey);
         QCOMPARE(bool(list->item(r, 0)->flags() & Qt::ItemIsSelectable), !grey);
-        QCOMPARE(dialog.RowProblem(r).isEmpty(), !grey);
+        QCOMPARE(dialog.RowProblem(r).isEmpty(), !unusable);
         // The reason in the row itself, and what the drive is beside it.
         QVERIFY2(text.contains(QStringLiteral("/dev/fake")), qPrintable(text));
-        QCOMPARE(text.startsWith(QStringLiteral("不可用：")), grey);
-        if (grey)
+        QCOMPARE(text.startsWith(QStringLiteral("不可用：")), unusable);
+        if (unusable)
             QVERIFY2(text.contains(reason), qPrintable(text));
     }
+    QCOMPARE(dialog.ChosenRows().contains(2), !greyed.contains(2));
     // A greyed row cannot be made the target, not even by a click on it.
     if (!greyed.isEmpty()) {
         const int row = greyed.first();
@@ -386,11 +397,15 @@ void ExportSetingTest::unusableDrivesAreGreyedWithTheReason()
         ClickCheckBox(list, row);
         QCOMPARE(list->item(row, 0)->checkState(), Qt::Unchecked);
         QVERIFY(!dialog.ChosenRows().contains(row));
+        ClickRow(list, 2);
     }
     QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
-    if (greyed.contains(2)) {
+    if (tooSmall.contains(2)) {
+        // The choice is kept and OK says why it cannot be written.
         QVERIFY(dialog.isVisible());
         QCOMPARE(m_messages.shown.size(), 1);
+        QVERIFY2(m_messages.shown[0].text.contains(reason) && m_messages.shown[0].text.contains(list->item(2, 0)->text()),
+                 qPrintable(m_messages.shown[0].text));
     } else {
         QVERIFY(!dialog.isVisible());
         QCOMPARE(dialog.Target().device, list->item(2, 0)->text());
@@ -437,7 +452,15 @@ void ExportSetingTest::realProbeIsReadOnlyAndSaysWhy()
     QVERIFY(::stat(rw.node.toLocal8Bit().constData(), &source.st) == 0);
     const std::optional<CDriveRow> evidence = CExportSeting::ProbeDrive(rw.Number(), {source});
     QVERIFY(evidence);
-    QVERIFY2(evidence->unusable.contains(QStringLiteral("source")), qPrintable(evidence->unusable));
+    QVERIFY2(evidence->unusable.startsWith(QStringLiteral("是源")) && evidence->unusable.contains(QStringLiteral("source")),
+             qPrintable(evidence->unusable));
+    // The source dialog describes the drive in the same words, with no
+    // size rounded to whole GiB beside the exact one.
+    const std::optional<QString> asSource = corvane::ui::ProbeDrive(rw.Number());
+    QVERIFY(asSource);
+    QCOMPARE(*asSource, free->info);
+    QVERIFY2(free->info.contains(QStringLiteral("16.0 MiB")) && !free->info.contains(QStringLiteral("0G")),
+             qPrintable(free->info));
 
     char events[4096];
     bool closedAfterRead = false;

@@ -18,7 +18,9 @@
 #include "ui/luns/DamageReport.h"
 #include "ui/luns/ExportDialogs.h"
 #include "ui/luns/ExportSeting.h"
+#include "ui/luns/ParityReport.h"
 #include "ui/luns/TessalyView.h"
+#include "ui/sources/LeftView.h"
 
 #include <QClipboard>
 #include <QHeaderView>
@@ -28,10 +30,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
+#include <QDir>
+#include <QToolBar>
+#include <QToolTip>
 #include <QtTest>
 
 #include <sys/inotify.h>
@@ -69,6 +75,8 @@ struct FakeDialogs {
     std::function<int(const CMessageRequest&)> onMessage;
     // Called with each damage report's save function (the "save as").
     std::function<void(const CDamageReport::SaveMap&)> onReport;
+    QList<ParityReportData> parityReports;
+    CParityReport::Exclude parityExclude; // the last parity report's button
 
     int imageDialogs = 0;
     int diskDialogs = 0;
@@ -115,6 +123,11 @@ struct FakeDialogs {
             shown << QStringLiteral("report");
             if (onReport)
                 onReport(save);
+        };
+        d.parityReport = [this](QWidget*, const ParityReportData& r, const CParityReport::Exclude& exclude) {
+            parityReports.push_back(r);
+            parityExclude = exclude;
+            shown << QStringLiteral("parity");
         };
         d.trackPopupMenu = [this](QMenu* menu, const QPoint&) -> QAction* {
             ++popups;
@@ -173,13 +186,14 @@ struct Group {
     sample::Manifest manifest;
     std::vector<std::string> memberHashes;
 
-    explicit Group(const sample::GroupPlan& groupPlan, bool hashMembers = false)
+    explicit Group(const sample::GroupPlan& groupPlan, bool hashMembers = false, bool scanLost = false)
     {
         manifest = sample::Generate(groupPlan, dir.file("group"));
         if (hashMembers)
             memberHashes = HashMembers();
         for (const std::string& s : manifest.Sources())
             ctx.sources.push_back({s});
+        ctx.lostSearch.scan = scanLost;
         const AnalysisResult r = RunAnalysis(ctx);
         if (!r.ok() || ctx.lunList.size() != manifest.luns.size())
             throw std::runtime_error("analysis failed: " + r.text + " " + r.reason);
@@ -206,6 +220,34 @@ void ShowLuns(EvaContext& ctx)
     SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0, reinterpret_cast<LPARAM>(&ctx));
 }
 
+bool WaitForVerify(CTessalyView* view, int ms = 120000)
+{
+    if (!view->VerifyRunning())
+        return true;
+    QSignalSpy done(view, &CTessalyView::verifyFinished);
+    return done.wait(ms) || !view->VerifyRunning();
+}
+
+// A member whose device went away: every read after the first few fails
+// as on a disk that was unplugged.
+class VanishingIo : public JFileHandle::JIO {
+public:
+    VanishingIo(std::unique_ptr<JIO> inner, int reads) : m_inner(std::move(inner)), m_left(reads) {}
+    uint64_t QuerySize() override { return m_inner->QuerySize(); }
+    bool ReadAt(uint64_t offset, void* buffer, uint32_t count, uint64_t* transferred) override
+    {
+        if (m_left.fetch_sub(1) > 0)
+            return m_inner->ReadAt(offset, buffer, count, transferred);
+        *transferred = 0;
+        errno = ENXIO;
+        return false;
+    }
+
+private:
+    std::unique_ptr<JIO> m_inner;
+    std::atomic<int> m_left;
+};
+
 bool WaitForExport(CTessalyView* view, int ms = 120000)
 {
     if (!view->ExportRunning())
@@ -231,6 +273,8 @@ private Q_SLOTS:
     void displayModesKeepRowsAndCommands_data();
     void displayModesKeepRowsAndCommands();
     void lastRightClickIsTheRowExported();
+    void lostLunsFollowInTheirColourWithTheSameMenu();
+    void rightClickOnATooltipReachesTheRowBeneath();
     void emptySpaceOffersNothing();
     void keyboardOpensTheMenuForTheCurrentRow_data();
     void keyboardOpensTheMenuForTheCurrentRow();
@@ -240,6 +284,7 @@ private Q_SLOTS:
     void partialRecoveryIsSaidAndMapped();
     void failedExportNeverSaysSuccess_data();
     void failedExportNeverSaysSuccess();
+    void stoppedExportSaysSo_data();
     void stoppedExportSaysSo();
     void stoppedExportResumesFromTheMenu_data();
     void stoppedExportResumesFromTheMenu();
@@ -256,10 +301,16 @@ private Q_SLOTS:
     void reportDialogClosesAndCopies();
     void mountFromTheMenu_data();
     void mountFromTheMenu();
+    void fullTargetResumesOnceThereIsRoom();
+    void parityAuditNamesTheStaleMember_data();
+    void parityAuditNamesTheStaleMember();
+    void vanishedMemberIsNamed();
 
 private:
     CTessalyView* View() const { return m_frame->LunView(); }
     void Export(int row, int command);
+    // The manifest's sources added to the source tree and analysed there.
+    bool AnalyseInTree(const sample::Manifest& manifest);
 
     std::unique_ptr<CMainFrame> m_frame;
     FakeDialogs m_fake;
@@ -281,6 +332,17 @@ void LunsTest::cleanup()
         QVERIFY(WaitForExport(View()));
     m_frame.reset();
     QVERIFY(!IsBusy());
+}
+
+bool LunsTest::AnalyseInTree(const sample::Manifest& manifest)
+{
+    for (const std::string& path : manifest.Sources()) {
+        const std::u16string name = QString::fromStdString(path).toStdU16String();
+        SendWindowMessage(g_hLeftView, WM_ADD_SOURCE, 0, reinterpret_cast<LPARAM>(name.c_str()));
+    }
+    QSignalSpy done(m_frame->LeftView(), &CLeftView::analysisFinished);
+    return m_frame->ExecuteCommand(ID_INIT_LUN_INFO) && done.wait(60000) &&
+           View()->Model()->rowCount() == int(manifest.luns.size());
 }
 
 void LunsTest::Export(int row, int command)
@@ -461,6 +523,66 @@ void LunsTest::lastRightClickIsTheRowExported()
     QCOMPARE(m_fake.imageDialogs, 1);
     QCOMPARE(std::filesystem::file_size(m_fake.imagePath.toStdString()), g.manifest.luns[0].bytes);
     QCOMPARE(Sha(m_fake.imagePath, 0, g.manifest.luns[0].bytes), g.manifest.luns[0].sha256);
+}
+
+void LunsTest::lostLunsFollowInTheirColourWithTheSameMenu()
+{
+    sample::GroupPlan plan = sample::HealthyGroup(6, {2, 1});
+    plan.luns.push_back(sample::LunPlan{});
+    plan.luns.back().stripes = 3;
+    plan.luns.back().deleted = true;
+    Group g(plan, true, true);
+    QCOMPARE(g.manifest.lostLuns.size(), size_t(1));
+    ShowLuns(g.ctx);
+    QStandardItemModel* model = View()->Model();
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(model->item(2, 0)->text(), QStringLiteral("lost-1"));
+    QCOMPARE(model->item(2, 1)->text(), QString());
+    QCOMPARE(model->item(2, 2)->text(), QStringLiteral("0G"));
+    QCOMPARE(View()->RowEntry(2), g.ctx.lostLuns[0].get());
+    QVERIFY(model->item(2, 0)->foreground() != model->item(0, 0)->foreground());
+    QVERIFY2(model->item(2, 1)->toolTip().contains(QStringLiteral("头部副本（4 个）")),
+             qPrintable(model->item(2, 1)->toolTip()));
+    // The same menu over a live row and a lost one.
+    Export(0, 0);
+    const QMap<int, bool> live = m_fake.menuStates;
+    Export(2, 0);
+    QCOMPARE(m_fake.menuStates, live);
+    m_fake.imagePath = g.File("lost-1.img");
+    Export(2, ID_EXPORT_IMAGE);
+    QVERIFY(WaitForExport(View()));
+    const sample::LunOut& want = g.manifest.lostLuns[0].lun;
+    QCOMPARE(Sha(m_fake.imagePath, 0, want.bytes), want.exportSha256);
+    QVERIFY(m_fake.OneSuccess());
+    QCOMPARE(m_fake.reports[0].lun, QStringLiteral("lost-1"));
+    QVERIFY(g.HashMembers() == g.memberHashes);
+}
+
+void LunsTest::rightClickOnATooltipReachesTheRowBeneath()
+{
+    Group g(sample::HealthyGroup(5, {1, 1, 1, 1}));
+    ShowLuns(g.ctx);
+    QTableView* report = View()->ReportView();
+    const QPoint row2 = report->viewport()->mapToGlobal(report->visualRect(View()->Model()->index(2, 0)).center());
+    // A row's tooltip, as tall as they are, lying over row 2.
+    QWidget* tip = nullptr;
+    for (int attempt = 0; attempt < 5 && !tip; ++attempt) {
+        QToolTip::showText(row2 - QPoint(20, 40), View()->Model()->item(0, 0)->toolTip(), report->viewport());
+        QTest::qWait(50);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->inherits("QTipLabel"))
+                tip = w;
+    }
+    if (!tip)
+        QSKIP("no tooltip is shown on this platform");
+    tip->move(row2 - QPoint(20, 40));
+    QVERIFY(tip->geometry().contains(row2));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(tip->mapFromGlobal(row2)), QPointF(row2), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(tip, &press);
+    QCOMPARE(m_fake.popups, 1);
+    QCOMPARE(View()->SelectedRow(), 2);
+    QTRY_VERIFY(!tip->isVisible());
 }
 
 void LunsTest::emptySpaceOffersNothing()
@@ -689,22 +811,49 @@ void LunsTest::failedExportNeverSaysSuccess()
     QVERIFY(!text.contains(kSuccess));
     const QStringList lines = text.split(QLatin1Char('\n'));
     QCOMPARE(lines[0], QString::fromUtf8(CodeText(code)));
-    // The engine's reason follows and names the target.
+    // The engine's reason follows, under the window's heading, and names
+    // the target; the system's error the window knows is in its words.
     QVERIFY(lines.size() >= 2);
-    QVERIFY2(text.contains(target), qPrintable(text));
+    QVERIFY2(text.contains(target) && text.contains(QStringLiteral("详细信息（程序原文）：")), qPrintable(text));
+    if (code == kWriteFailed)
+        QVERIFY2(text.contains(QStringLiteral("原因：目标所在的磁盘已满。")), qPrintable(text));
     QVERIFY(!IsBusy());
     QVERIFY(g.HashMembers() == g.memberHashes);
 }
 
+void LunsTest::stoppedExportSaysSo_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("LUN menu") << QStringLiteral("menu");
+    QTest::newRow("toolbar") << QStringLiteral("toolbar");
+    QTest::newRow("Esc in the progress pane") << QStringLiteral("esc");
+}
+
 void LunsTest::stoppedExportSaysSo()
 {
+    QFETCH(QString, how);
     Group g(sample::HealthyGroup(5, {16}), true);
     ShowLuns(g.ctx);
     // A name with a blank: the map's command line must quote it.
     m_fake.imagePath = g.File("stopped lun.img");
     Export(0, ID_EXPORT_IMAGE);
     QVERIFY(View()->ExportRunning());
-    View()->StopExport();
+    // Each stripe waits for this thread: the export is still on its first.
+    if (how == QStringLiteral("menu")) {
+        Export(0, ID_EXPORT_STOP);
+        QVERIFY(m_fake.menuStates.value(ID_EXPORT_STOP));
+        QVERIFY(!m_fake.menuStates.value(ID_EXPORT_IMAGE, true));
+    } else if (how == QStringLiteral("toolbar")) {
+        QWidget* button = m_frame->ToolBar()->widgetForAction(m_frame->Action(ID_EXPORT_STOP));
+        QVERIFY(button);
+        m_frame->UpdateCommandUI();
+        QVERIFY(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+    } else {
+        m_frame->activateWindow();
+        QTest::keyClick(m_frame->Progress(), Qt::Key_Escape);
+    }
+    QVERIFY(View()->StopRequested());
     QVERIFY(WaitForExport(View()));
     QVERIFY(m_fake.messages.isEmpty());
     QCOMPARE(m_fake.reports.size(), 1);
@@ -724,6 +873,11 @@ void LunsTest::stoppedExportSaysSo()
     const RescueMap map = LoadMap(r.mapPath, &text);
     QCOMPARE(r.mapPath, m_fake.imagePath + QStringLiteral(".map"));
     QCOMPARE(map.FirstNotDone(), r.bytesWritten);
+    // The report says it can be continued, and the menu offers it.
+    QVERIFY(r.resumable);
+    Export(0, 0);
+    QVERIFY(m_fake.menuStates.value(ID_EXPORT_RESUME));
+    QVERIFY(!m_fake.menuStates.value(ID_EXPORT_STOP, true));
     // Its header names the desktop program, and a command line the command
     // line tool takes as it stands: with --resume it finishes the image.
     QVERIFY2(text.rfind("# Mapfile. Created by corvane (desktop program)\n", 0) == 0, text.c_str());
@@ -916,9 +1070,11 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed_data()
 {
     QTest::addColumn<qint64>("sectors");
     QTest::addColumn<bool>("confirm");
-    QTest::newRow("sector 8, confirmed") << qint64(8) << true;
-    QTest::newRow("sector 2048, confirmed") << qint64(2048) << true;
-    QTest::newRow("declined") << qint64(8) << false;
+    QTest::addColumn<bool>("diskGone"); // the name no longer leads to the disk the dialog listed
+    QTest::newRow("sector 8, confirmed") << qint64(8) << true << false;
+    QTest::newRow("sector 2048, confirmed") << qint64(2048) << true << false;
+    QTest::newRow("declined") << qint64(8) << false << false;
+    QTest::newRow("another disk at the name: refused") << qint64(8) << true << true;
 }
 
 void LunsTest::diskExportStartsAtTheSectorConfirmed()
@@ -938,6 +1094,16 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
     m_fake.disk.info = QStringLiteral("Fake Disk, 1.0 GiB, /dev/fake");
     m_fake.disk.sectors = sectors;
     m_fake.disk.startOffset = std::uint64_t(sectors) * 512;
+    QFETCH(bool, diskGone);
+    if (diskGone) {
+        // The row listed a disk by its serial; the name leads to none now.
+        JFileHandle::DriveInfo listed;
+        listed.devNode = "/dev/sdz";
+        listed.model = "Listed Disk";
+        listed.serial = "WD-LISTED-1";
+        listed.sizeBytes = 1 << 30;
+        m_fake.disk.drive = listed;
+    }
     if (!confirm)
         m_fake.answers = {QMessageBox::No};
     m_fake.mapPath = g.File("disk.map");
@@ -958,6 +1124,19 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
 
     QVERIFY(!m_fake.messages.isEmpty());
     const CMessageRequest& question = m_fake.messages[0];
+    if (diskGone) {
+        // Refused before anything is asked or opened, both disks named.
+        QCOMPARE(m_fake.messages.size(), 1);
+        QVERIFY2(question.text.contains(QStringLiteral("已不是选择时的那块磁盘")) &&
+                     question.text.contains(QStringLiteral("WD-LISTED-1")) &&
+                     question.text.contains(QStringLiteral("没有这个磁盘")),
+                 qPrintable(question.text));
+        QCOMPARE(std::filesystem::file_size(device.toStdString()), before.size());
+        inotify_event event {};
+        QVERIFY(::read(watch, &event, sizeof event) < 0);
+        QVERIFY(m_fake.reports.isEmpty());
+        return;
+    }
     QVERIFY(question.buttons.testFlag(QMessageBox::Yes) && question.buttons.testFlag(QMessageBox::No));
     QCOMPARE(question.defaultButton, QMessageBox::No);
     QVERIFY(question.text.contains(device));
@@ -978,9 +1157,15 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
     QCOMPARE(View()->ExportOffset(), qint64(start));
     QCOMPARE(m_fake.messages.size(), 1);
     QVERIFY(m_fake.OneSuccess());
-    // No image, so no map beside it; one saved from the report starts the
-    // same export at the same sector.
-    QVERIFY(m_fake.reports[0].mapPath.isEmpty());
+    // No folder beside a disk: its map is kept in the user's data, all of
+    // it done; one saved from the report starts the same export at the
+    // same sector.
+    const QString keptMap = m_fake.reports[0].mapPath;
+    QVERIFY2(keptMap.startsWith(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                             QStringLiteral("/corvane/maps/lun-0-")) &&
+                 keptMap.endsWith(QStringLiteral("-at-%1.map").arg(sectors)),
+             qPrintable(keptMap));
+    QCOMPARE(LoadMap(keptMap).Total('+'), g.manifest.luns[0].bytes);
     std::string text;
     LoadMap(savedAs, &text);
     const QString command = MapCommandLine(text);
@@ -1086,6 +1271,7 @@ void LunsTest::closingDuringAnExport_data()
     QTest::addColumn<int>("answer");
     QTest::addColumn<bool>("endsWhileAsked"); // the export ends while the question is up
     QTest::newRow("stop and quit") << int(QMessageBox::Yes) << false;
+    QTest::newRow("stop, keep the window") << kExtraButton << false;
     QTest::newRow("keep exporting") << int(QMessageBox::No) << false;
     QTest::newRow("ends while asked: withdrawn") << kWithdrawn << true;
     QTest::newRow("ends while asked: yes pressed as it went") << int(QMessageBox::Yes) << true;
@@ -1096,6 +1282,7 @@ void LunsTest::closingDuringAnExport()
     QFETCH(int, answer);
     QFETCH(bool, endsWhileAsked);
     const bool stop = answer == QMessageBox::Yes && !endsWhileAsked;
+    const bool stopAndStay = answer == kExtraButton;
     Group g(sample::HealthyGroup(5, {24}));
     ShowLuns(g.ctx);
     m_fake.imagePath = g.File("big.img");
@@ -1117,6 +1304,7 @@ void LunsTest::closingDuringAnExport()
     QVERIFY(!m_frame->close());
     QCOMPARE(m_fake.messages.size(), 1);
     QCOMPARE(m_fake.messages[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    QVERIFY(!m_fake.messages[0].extraButton.isEmpty()); // stop, and keep the window
     QCOMPARE(m_fake.messages[0].caption, kApp);
     QVERIFY(m_frame->isVisible());
     const sample::LunOut& lun = g.manifest.luns[0];
@@ -1149,6 +1337,17 @@ void LunsTest::closingDuringAnExport()
         const auto size = std::filesystem::file_size(m_fake.imagePath.toStdString());
         QVERIFY(size < lun.bytes);
         QCOMPARE(LoadMap(m_fake.imagePath + QStringLiteral(".map")).FirstNotDone(), size);
+    } else if (stopAndStay) {
+        // Stopped, its report shown in the window that stays, which offers
+        // to continue; closing now asks nothing.
+        QVERIFY(m_frame->isVisible());
+        QCOMPARE(m_fake.reports.size(), 1);
+        QCOMPARE(m_fake.reports[0].state, DamageReportData::State::Stopped);
+        QVERIFY(m_fake.reports[0].resumable);
+        Export(0, 0);
+        QVERIFY(m_fake.menuStates.value(ID_EXPORT_RESUME));
+        QVERIFY(m_frame->close());
+        QCOMPARE(m_fake.messages.size(), 1);
     } else {
         QVERIFY(m_frame->isVisible());
         QCOMPARE(m_fake.messages.size(), 1);
@@ -1163,12 +1362,20 @@ void LunsTest::reportSaysSuccessOnlyWhenNothingWasLost_data()
     using State = DamageReportData::State;
     QTest::addColumn<int>("state");
     QTest::addColumn<quint64>("lost");
+    QTest::addColumn<int>("ranges");       // lost ranges
+    QTest::addColumn<quint32>("inconsistent"); // stripes whose parity disagrees
     QTest::addColumn<QString>("headline"); // "" : anything but success
-    QTest::newRow("finished, nothing lost") << int(State::Finished) << quint64(0) << kSuccess;
-    QTest::newRow("finished, bytes lost") << int(State::Finished) << quint64(4096) << QString();
-    QTest::newRow("stopped") << int(State::Stopped) << quint64(0)
+    QTest::newRow("finished, nothing lost") << int(State::Finished) << quint64(0) << 0 << 0u << kSuccess;
+    QTest::newRow("finished, bytes lost") << int(State::Finished) << quint64(4096) << 1 << 0u << QString();
+    // Never rounded away: 16 KiB is not "0.0 MiB".
+    QTest::newRow("16 KiB in 4 ranges") << int(State::Finished) << quint64(16384) << 4 << 0u
+                                        << QStringLiteral("导出已完成，但有 16.0 KiB（16384 字节，4 个范围）无法恢复，"
+                                                          "目标上的这些字节已填零。");
+    QTest::newRow("finished, parity disagrees") << int(State::Finished) << quint64(0) << 0 << 3u
+                                                << QStringLiteral("导出已完成，但有 3 个条带的数据与校验不一致：有成员可能是过时的。");
+    QTest::newRow("stopped") << int(State::Stopped) << quint64(0) << 0 << 0u
                              << QStringLiteral("导出已停止，目标上的数据不完整。");
-    QTest::newRow("failed") << int(State::Failed) << quint64(0)
+    QTest::newRow("failed") << int(State::Failed) << quint64(0) << 0 << 0u
                             << QStringLiteral("导出失败，目标上的数据不完整。");
 }
 
@@ -1176,10 +1383,16 @@ void LunsTest::reportSaysSuccessOnlyWhenNothingWasLost()
 {
     QFETCH(int, state);
     QFETCH(quint64, lost);
+    QFETCH(int, ranges);
+    QFETCH(quint32, inconsistent);
     QFETCH(QString, headline);
     DamageReportData d;
     d.state = DamageReportData::State(state);
     d.bytesLost = lost;
+    for (int i = 0; i < ranges; ++i)
+        d.lostRanges.emplace_back(std::uint64_t(i) * kStripe, lost / std::uint64_t(ranges));
+    d.parityChecked = inconsistent > 0;
+    d.inconsistent = inconsistent;
     if (headline.isEmpty()) {
         QVERIFY(!d.Success());
         QVERIFY(!DamageHeadline(d).contains(kSuccess));
@@ -1262,12 +1475,16 @@ void LunsTest::reportDialogClosesAndCopies()
 void LunsTest::mountFromTheMenu_data()
 {
     QTest::addColumn<QString>("folder"); // under the group's folder; "" = dialog cancelled
-    QTest::addColumn<QString>("says");   // in the one box shown; "" = no box
+    QTest::addColumn<QString>("says");   // in the last box shown; "" = no box
     QTest::addColumn<bool>("mounts");
-    QTest::newRow("empty folder") << "mnt" << "fusermount3 -u" << true;
-    QTest::newRow("folder not empty") << "full" << "不是空的" << false;
-    QTest::newRow("folder missing") << "none" << "不存在" << false;
-    QTest::newRow("dialog cancelled") << "" << "" << false;
+    QTest::addColumn<int>("lossAnswer"); // two members lost: the answer to the loss; 0: none lost
+    QTest::newRow("empty folder") << "mnt" << "fusermount3 -u" << true << 0;
+    QTest::newRow("folder not empty") << "full" << "不是空的" << false << 0;
+    QTest::newRow("folder missing") << "none" << "不存在" << false << 0;
+    QTest::newRow("dialog cancelled") << "" << "" << false << 0;
+    QTest::newRow("bytes lost, read as zeros") << "mnt" << "读作零" << true << kExtraButton;
+    QTest::newRow("bytes lost, I/O errors") << "mnt" << "fusermount3 -u" << true << int(QMessageBox::Ok);
+    QTest::newRow("bytes lost, not mounted") << "mnt" << "" << false << int(QMessageBox::Cancel);
 }
 
 void LunsTest::mountFromTheMenu()
@@ -1275,9 +1492,14 @@ void LunsTest::mountFromTheMenu()
     QFETCH(QString, folder);
     QFETCH(QString, says);
     QFETCH(bool, mounts);
+    QFETCH(int, lossAnswer);
     if (::access("/dev/fuse", R_OK | W_OK) != 0)
         QSKIP("mounting needs /dev/fuse");
-    Group g(sample::HealthyGroup(5, {2, 3}), true);
+    sample::GroupPlan plan = sample::HealthyGroup(5, {2, 3});
+    if (lossAnswer != 0)
+        for (int m : {1, 3})
+            plan.members[size_t(m)].present = false;
+    Group g(plan, true);
     std::filesystem::create_directory(g.dir.file("mnt"));
     std::filesystem::create_directory(g.dir.file("full"));
     std::ofstream(g.dir.file("full/keep")) << "x";
@@ -1291,17 +1513,37 @@ void LunsTest::mountFromTheMenu()
                 QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QString::fromStdString(dir)});
         }
     } unmount{mnt};
+    if (lossAnswer != 0)
+        m_fake.answers = {lossAnswer};
     ShowLuns(g.ctx);
     m_fake.mountFolder = folder.isEmpty() ? QString() : QString::fromStdString(mnt);
     Export(1, ID_MOUNT_READONLY);
     QVERIFY(m_fake.menuStates.value(ID_MOUNT_READONLY, false));
     QCOMPARE(m_fake.folderDialogs, 1);
-    QCOMPARE(m_fake.messages.size(), says.isEmpty() ? 0 : 1);
+    const sample::LunOut& lun = g.manifest.luns[1];
+    if (lossAnswer != 0) {
+        // Before anything is mounted: how much is lost, and the choice.
+        const CMessageRequest& loss = m_fake.messages.value(0);
+        QVERIFY2(loss.text.contains(QStringLiteral("%1 字节").arg(lun.lostBytes)) && loss.extraButton == QStringLiteral("按零读取"),
+                 qPrintable(loss.text));
+    }
+    QCOMPARE(m_fake.messages.size(), (says.isEmpty() ? 0 : 1) + (lossAnswer != 0 ? 1 : 0));
     if (!says.isEmpty())
-        QVERIFY2(m_fake.messages[0].text.contains(says), qPrintable(m_fake.messages[0].text));
+        QVERIFY2(m_fake.messages.last().text.contains(says), qPrintable(m_fake.messages.last().text));
     QCOMPARE(NbdMember::IsMountPoint(mnt), mounts);
-    if (mounts) {
-        const sample::LunOut& lun = g.manifest.luns[1];
+    if (mounts && lossAnswer != 0) {
+        // The first lost range reads as zeros, or fails with an I/O error.
+        const std::string file = mnt + "/lun-" + std::to_string(lun.group) + "-" + std::to_string(lun.id) + ".img";
+        QVERIFY(!lun.zeroRanges.empty());
+        QFile image(QString::fromStdString(file));
+        QVERIFY(image.open(QIODevice::ReadOnly));
+        QVERIFY(image.seek(qint64(lun.zeroRanges[0].first)));
+        const QByteArray got = image.read(4096);
+        if (lossAnswer == kExtraButton)
+            QCOMPARE(got, QByteArray(4096, '\0'));
+        else
+            QVERIFY(got.size() < 4096);
+    } else if (mounts) {
         const std::string file = mnt + "/lun-" + std::to_string(lun.group) + "-" + std::to_string(lun.id) + ".img";
         QVERIFY2(m_fake.messages[0].text.contains(QString::fromStdString(file)), qPrintable(m_fake.messages[0].text));
         // Only the LUN chosen is served, beside analysis.json.
@@ -1315,6 +1557,147 @@ void LunsTest::mountFromTheMenu()
     }
     QVERIFY(std::filesystem::exists(g.dir.file("full/keep")));
     QVERIFY(g.HashMembers() == g.memberHashes);
+}
+
+void LunsTest::fullTargetResumesOnceThereIsRoom()
+{
+    // The image and its map on a disk that fills up: the export fails, its
+    // last save of the map fails too, and the map saved before still
+    // continues it once there is room.
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a small tmpfs");
+    Group g(sample::HealthyGroup(5, {6}), true);
+    ShowLuns(g.ctx);
+    const QString small = g.File("small");
+    QVERIFY(QDir().mkpath(small));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                     QStringLiteral("size=20m"), QStringLiteral("tmpfs"), small}) != 0)
+        QSKIP("no tmpfs can be mounted here");
+    auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), small}); });
+    const sample::LunOut& lun = g.manifest.luns[0];
+    m_fake.imagePath = small + QStringLiteral("/lun.img");
+    Export(0, ID_EXPORT_IMAGE);
+    QVERIFY(WaitForExport(View()));
+    QCOMPARE(m_fake.reports.size(), 1);
+    const DamageReportData& full = m_fake.reports[0];
+    QCOMPARE(full.state, DamageReportData::State::Failed);
+    // Said in the window's words, the system's under their heading.
+    QVERIFY2(full.failure.contains(QStringLiteral("目标所在的磁盘已满")), qPrintable(full.failure));
+    QCOMPARE(full.mapPath, m_fake.imagePath + QStringLiteral(".map"));
+    QVERIFY(full.resumable);
+    Export(0, 0);
+    QVERIFY(m_fake.menuStates.value(ID_EXPORT_RESUME));
+
+    QCOMPARE(QProcess::execute(QStringLiteral("mount"),
+                               {QStringLiteral("-o"), QStringLiteral("remount,size=200m"), small}),
+             0);
+    Export(0, ID_EXPORT_RESUME);
+    QVERIFY(WaitForExport(View()));
+    QCOMPARE(m_fake.reports.size(), 2);
+    QVERIFY(m_fake.reports[1].Success());
+    QCOMPARE(Sha(m_fake.imagePath, 0, lun.bytes), lun.sha256);
+    QVERIFY(g.HashMembers() == g.memberHashes);
+}
+
+void LunsTest::parityAuditNamesTheStaleMember_data()
+{
+    QTest::addColumn<int>("stale");   // member, -1: none
+    QTest::addColumn<bool>("whileExporting"); // checked while exporting (校验奇偶), else from the menu
+    QTest::newRow("healthy group, from the menu") << -1 << false;
+    QTest::newRow("stale member, from the menu, excluded in one click") << 5 << false;
+    QTest::newRow("stale member, while exporting") << 5 << true;
+}
+
+void LunsTest::parityAuditNamesTheStaleMember()
+{
+    QFETCH(int, stale);
+    QFETCH(bool, whileExporting);
+    TempDir dir;
+    sample::GroupPlan plan = sample::HealthyGroup(6, {8});
+    plan.luns[0].staleMember = stale;
+    const sample::Manifest manifest = sample::Generate(plan, dir.file("group"));
+    const sample::LunOut& lun = manifest.luns[0];
+    QCOMPARE(lun.inconsistentStripes.empty(), stale < 0);
+    QVERIFY(AnalyseInTree(manifest));
+    const QString stalePath = stale < 0 ? QString() : QString::fromStdString(manifest.members[size_t(stale)].path);
+    const auto inconsistent = std::uint32_t(lun.inconsistentStripes.size());
+
+    if (whileExporting) {
+        // The settings' check box for every export; the report says it.
+        Export(0, ID_EXPORT_VERIFY);
+        QVERIFY(View()->VerifyExports());
+        m_fake.imagePath = QString::fromStdString(dir.file("lun.img"));
+        Export(0, ID_EXPORT_IMAGE);
+        QVERIFY(WaitForExport(View()));
+        QCOMPARE(m_fake.reports.size(), 1);
+        const DamageReportData& r = m_fake.reports[0];
+        QVERIFY(r.parityChecked);
+        QCOMPARE(r.inconsistent, inconsistent);
+        QCOMPARE(r.stale, stalePath);
+        QVERIFY(!r.Success());
+        QVERIFY2(DamageHeadline(r).contains(QStringLiteral("不一致")), qPrintable(DamageHeadline(r)));
+        return;
+    }
+    Export(0, ID_VERIFY_PARITY);
+    QVERIFY(WaitForVerify(View()));
+    QCOMPARE(m_fake.parityReports.size(), 1);
+    const ParityReportData& p = m_fake.parityReports[0];
+    QCOMPARE(p.state, ParityReportData::State::Finished);
+    QCOMPARE(p.Checked(), std::uint32_t(lun.stripes));
+    QCOMPARE(p.inconsistent, inconsistent);
+    QCOMPARE(p.ranges.empty(), stale < 0);
+    QCOMPARE(p.stale, stalePath);
+    // Per source: the stale one takes part in every inconsistent stripe,
+    // any other in fewer.
+    QCOMPARE(p.sources.size(), manifest.members.size());
+    for (const ParityReportData::Source& source : p.sources)
+        QVERIFY2(source.name == stalePath ? source.inconsistent == inconsistent
+                                          : source.inconsistent < inconsistent || inconsistent == 0,
+                 qPrintable(source.name));
+    QCOMPARE(bool(m_fake.parityExclude), stale >= 0);
+    if (stale < 0)
+        return;
+
+    // One click takes it out of the map, and the window says so at once:
+    // the status line, the LUN's tooltip, the next export's report.
+    QVERIFY(m_fake.parityExclude());
+    CLeftView* tree = m_frame->LeftView();
+    QVERIFY(tree->IsExcluded(stale));
+    QVERIFY2(tree->StatusText().contains(QStringLiteral("已排除")) &&
+                 tree->StatusText().contains(QFileInfo(stalePath).fileName()),
+             qPrintable(tree->StatusText()));
+    const QString tip = View()->Model()->item(0, 0)->toolTip();
+    const QString read = tip.section(QStringLiteral("已排除"), 0, 0);
+    QVERIFY2(tip.contains(QStringLiteral("已排除、由校验重建的源（1 个）：\n  ") + stalePath) && !read.contains(stalePath),
+             qPrintable(tip));
+    m_fake.imagePath = QString::fromStdString(dir.file("current.img"));
+    Export(0, ID_EXPORT_IMAGE);
+    QVERIFY(WaitForExport(View()));
+    QCOMPARE(m_fake.reports.size(), 1);
+    QCOMPARE(m_fake.reports[0].excluded, QStringList{stalePath});
+    QVERIFY(m_fake.reports[0].Success());
+    QCOMPARE(Sha(m_fake.imagePath, 0, lun.bytes), lun.sha256);
+}
+
+void LunsTest::vanishedMemberIsNamed()
+{
+    // A member that goes away during the export: its segments are rebuilt
+    // from parity, and the report says which member it was.
+    Group g(sample::HealthyGroup(5, {6}));
+    MemberDisk& member = *g.ctx.members[2];
+    member.io = std::make_unique<VanishingIo>(std::move(member.io), 4);
+    ShowLuns(g.ctx);
+    m_fake.imagePath = g.File("lun.img");
+    Export(0, ID_EXPORT_IMAGE);
+    QVERIFY(WaitForExport(View()));
+    QCOMPARE(m_fake.reports.size(), 1);
+    const DamageReportData& r = m_fake.reports[0];
+    QVERIFY(r.bytesRebuilt > 0);
+    QCOMPARE(r.unreadable.size(), 1);
+    QVERIFY2(r.unreadable[0].startsWith(QString::fromStdString(member.source)) &&
+                 r.unreadable[0].contains(QStringLiteral("设备已不存在")),
+             qPrintable(r.unreadable[0]));
+    QCOMPARE(Sha(m_fake.imagePath, 0, g.manifest.luns[0].bytes), g.manifest.luns[0].sha256);
 }
 
 QTEST_MAIN(LunsTest)

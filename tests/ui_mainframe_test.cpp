@@ -120,7 +120,7 @@ private Q_SLOTS:
     void secondExportSetsItsOwnRange();
     void largeTotalsKeepFullRange();
     void emptyExportStillShowsText();
-    void barKeepsPlaceWhenFrameResized();
+    void barFollowsTheWindow();
     void messageAreaNeverCoversTheProgressText_data();
     void messageAreaNeverCoversTheProgressText();
     void splitterHoldsBothPanes();
@@ -161,12 +161,10 @@ void MainFrameTest::startsWithZeroProgress()
     QCOMPARE(bar->GetStyle(), PBS_SMOOTH);
     QCOMPARE(bar->property("controlId").toInt(), IDC_EXPORT_PROGRESS);
     QCOMPARE(CMainFrame::s_progressCalls, 0);
-    // The pane's own text lies beneath the bar, at the same place.
+    // The pane's own text beside the bar, readable.
     QLabel* pane = m_frame->PaneLabel();
     QCOMPARE(pane->text(), QStringLiteral("当前用户："));
-    QCOMPARE(pane->geometry(), bar->geometry());
-    const QObjectList children = m_frame->StatusBar()->children();
-    QVERIFY(children.indexOf(pane) < children.indexOf(bar));
+    QVERIFY(pane->isVisible() && !pane->geometry().intersects(bar->geometry()));
     QVERIFY(bar->isVisible());
     QCOMPARE(g_hMainFrame.Window(), m_frame);
     QCOMPARE(g_hLeftView.Window(), m_frame->LeftView());
@@ -205,7 +203,8 @@ void MainFrameTest::menuEntries()
                           QStringLiteral("最近的文件"), QStringLiteral("-"),
                           QStringLiteral("退出(&X)")}));
     QCOMPARE(MenuEntries(menus[1]->menu()),
-             (QStringList{QStringLiteral("初始化lun信息"), QStringLiteral("成员映射(&M)...")}));
+             (QStringList{QStringLiteral("初始化lun信息"), QStringLiteral("搜索丢失的LUN"),
+                          QStringLiteral("成员映射(&M)..."), QStringLiteral("-"), QStringLiteral("停止导出(&T)")}));
     QCOMPARE(MenuEntries(menus[2]->menu()),
              (QStringList{QStringLiteral("工具栏(&T)"), QStringLiteral("状态栏(&S)"),
                           QStringLiteral("拆分(&P)")}));
@@ -235,6 +234,7 @@ void MainFrameTest::acceleratorKeys_data()
     QTest::newRow("Shift+Insert") << QKeySequence(Qt::SHIFT | Qt::Key_Insert) << ID_EDIT_PASTE;
     QTest::newRow("F6") << QKeySequence(Qt::Key_F6) << ID_NEXT_PANE;
     QTest::newRow("Shift+F6") << QKeySequence(Qt::SHIFT | Qt::Key_F6) << ID_PREV_PANE;
+    QTest::newRow("Esc") << QKeySequence(Qt::Key_Escape) << ID_EXPORT_STOP;
 }
 
 void MainFrameTest::acceleratorKeys()
@@ -256,7 +256,7 @@ void MainFrameTest::toolbarButtonsInOrder()
     QCOMPARE(ToolbarIds(bar),
              (QList<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_CUT, ID_EDIT_COPY,
                          ID_EDIT_PASTE, 0, ID_FILE_PRINT, 0, ID_VIEW_LARGEICON, ID_VIEW_SMALLICON,
-                         ID_VIEW_LIST, ID_VIEW_DETAILS, ID_APP_ABOUT}));
+                         ID_VIEW_LIST, ID_VIEW_DETAILS, ID_APP_ABOUT, 0, ID_EXPORT_STOP}));
     QCOMPARE(bar->iconSize(), QSize(16, 15));
     for (QAction* a : bar->actions()) {
         if (!a->isSeparator())
@@ -269,6 +269,8 @@ void MainFrameTest::toolbarButtonsInOrder()
     QVERIFY(m_frame->Action(ID_VIEW_DETAILS)->isEnabled());
     QVERIFY(m_frame->Action(ID_VIEW_DETAILS)->isChecked());
     QVERIFY(!m_frame->Action(ID_VIEW_LARGEICON)->isChecked());
+    // Nothing runs: nothing to stop, and Esc is free.
+    QVERIFY(!m_frame->Action(ID_EXPORT_STOP)->isEnabled());
 }
 
 void MainFrameTest::commandsWithoutHandlerStayDisabled()
@@ -373,18 +375,32 @@ void MainFrameTest::emptyExportStillShowsText()
     QVERIFY(states[0].lower < states[0].upper);
 }
 
-void MainFrameTest::barKeepsPlaceWhenFrameResized()
+void MainFrameTest::barFollowsTheWindow()
 {
-    const QRect place = m_frame->Progress()->geometry();
-    QVERIFY(place.width() > 100);
-    m_frame->resize(1200, 700);
-    QTRY_COMPARE(m_frame->size(), QSize(1200, 700));
-    QCOMPARE(m_frame->Progress()->geometry(), place);
-    m_frame->resize(500, 400);
-    QTRY_COMPARE(m_frame->size(), QSize(500, 400));
-    QCOMPARE(m_frame->Progress()->geometry(), place);
-    m_frame->resize(960, 600);
-    QTRY_COMPARE(m_frame->size(), QSize(960, 600));
+    // Its text whole in a small window, and no more than a third of the
+    // status bar in a wide one, where the pane's text and the menus'
+    // prompts show beside it.
+    CTextProgressCtrl* bar = m_frame->Progress();
+    const int text = bar->fontMetrics().horizontalAdvance(QStringLiteral("131064M/131072M"));
+    for (const int width : {1200, 500, 960}) {
+        m_frame->resize(width, 600);
+        QTRY_COMPARE(m_frame->width(), width);
+        QTRY_VERIFY(m_frame->StatusBar()->rect().contains(bar->geometry()));
+        QVERIFY2(bar->width() > text, qPrintable(QString::number(width)));
+        QVERIFY2(bar->width() <= std::max(text + 16, m_frame->StatusBar()->width() / 3 + 1),
+                 qPrintable(QString::number(bar->width())));
+        QVERIFY(!m_frame->PaneLabel()->geometry().intersects(bar->geometry()));
+    }
+    // What it shows belongs to the sources it was exported from: a source
+    // added or removed takes it back to its start.
+    SendExportProgress(64, 20);
+    QCOMPARE(bar->GetWindowText(), QStringLiteral("160M/512M"));
+    const std::u16string name = u"/img/another member.img";
+    SendWindowMessage(g_hLeftView, WM_ADD_SOURCE, 0, reinterpret_cast<LPARAM>(name.c_str()));
+    QCOMPARE(bar->GetWindowText(), QStringLiteral("0M/0M"));
+    QCOMPARE(bar->GetPos(), 0);
+    m_frame->LeftView()->setCurrentItem(m_frame->LeftView()->SourceItem(0));
+    QVERIFY(m_frame->LeftView()->OnRemoveSource());
 }
 
 void MainFrameTest::messageAreaNeverCoversTheProgressText_data()
@@ -748,6 +764,17 @@ void MainFrameTest::windowsFollowTheLocale()
             resume = a;
     QVERIFY(resume);
     QCOMPARE(resume->text(), pick("Resume export", "恢复导出"));
+    // One case throughout the menu: capitals only where a sentence would
+    // have them (LUN and the hashes' names are names).
+    if (english) {
+        for (QAction* a : frame.LunView()->LunMenu()->findChildren<QAction*>()) {
+            if (a == frame.LunView()->LunMenu()->menuAction()) // the popup's title
+                continue;
+            const QStringList words = a->text().remove(QLatin1Char('&')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            for (qsizetype i = 1; i < words.size(); ++i)
+                QVERIFY2(!words[i][0].isUpper() || words[i] == QStringLiteral("LUN"), qPrintable(a->text()));
+        }
+    }
 
     // The dialogs.
     CSourceDialogs probeNothing;

@@ -9,6 +9,7 @@
 #include "ui/common/Busy.h"
 #include "ui/common/Commands.h"
 #include "ui/common/DialogUnits.h"
+#include "ui/common/Texts.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/TessalyView.h"
 #include "ui/sources/ChooseDevice.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QStandardItemModel>
 #include <QTableWidget>
 #include <QtTest>
@@ -34,6 +36,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -142,11 +145,12 @@ class SourcesTest : public QObject {
             out << QString::fromStdString(s.path);
         return out;
     }
-    // Runs "初始化lun信息" from the frame and waits for the worker to end.
-    bool Analyse()
+    // Runs "初始化lun信息" (or another command that analyses) from the
+    // frame and waits for the worker to end.
+    bool Analyse(int command = ID_INIT_LUN_INFO)
     {
         QSignalSpy done(Tree(), &CLeftView::analysisFinished);
-        if (!m_frame->ExecuteCommand(ID_INIT_LUN_INFO))
+        if (!m_frame->ExecuteCommand(command))
             return false;
         return done.wait(60000) && !Tree()->AnalysisRunning();
     }
@@ -187,7 +191,8 @@ private Q_SLOTS:
                 return std::nullopt;
             return QStringLiteral("Fake disk %1").arg(n);
         };
-        d.imageFile = [this](QWidget*) { return m_images.isEmpty() ? QString() : m_images.takeFirst(); };
+        // One file per trip; an empty name is a trip cancelled.
+        d.imageFiles = [this](QWidget*) { return m_images.isEmpty() ? QStringList() : QStringList{m_images.takeFirst()}; };
         d.messageBox = [this](QWidget* owner, const QString& text, const QString& caption) {
             m_boxes.push_back({text, caption, owner});
         };
@@ -288,12 +293,24 @@ private Q_SLOTS:
         QTest::mouseClick(dlg.AddImageButton(), Qt::LeftButton);
         QTableWidget* list = dlg.List();
         QCOMPARE(list->rowCount(), 3);
-        // The full path, after the drives; not chosen until the user says so.
+        // The full path, after the drives; chosen as added, so OK at once
+        // hands them on.
         QCOMPARE(list->item(1, 0)->text(), QStringLiteral("/data/case 7/disk0.img"));
         QCOMPARE(list->item(2, 0)->text(), QStringLiteral("/mnt/镜像/盘1.img"));
         QCOMPARE(list->item(1, 1)->text(), QString());
-        QCOMPARE(list->item(2, 0)->checkState(), Qt::Unchecked);
-        QVERIFY(dlg.ChosenSources().isEmpty());
+        QCOMPARE(list->item(2, 0)->checkState(), Qt::Checked);
+        QCOMPARE(dlg.ChosenSources(), (QStringList{QStringLiteral("/data/case 7/disk0.img"),
+                                                   QStringLiteral("/mnt/镜像/盘1.img")}));
+        // A group's members in one trip of the file dialog.
+        CSourceDialogs d = CSourceDialogs::Current();
+        d.imageFiles = [](QWidget*) {
+            return QStringList{QStringLiteral("/g/m2.img"), QStringLiteral("/g/m3.img"), QStringLiteral("/g/m4.img")};
+        };
+        CSourceDialogs::Install(d);
+        dlg.OnAddImage();
+        QCOMPARE(list->rowCount(), 6);
+        QCOMPARE(dlg.ChosenSources().mid(2), (QStringList{QStringLiteral("/g/m2.img"), QStringLiteral("/g/m3.img"),
+                                                          QStringLiteral("/g/m4.img")}));
     }
 
     void imagePathsAreShownWhole()
@@ -361,8 +378,9 @@ private Q_SLOTS:
         dlg.OnAddImage();
         QTableWidget* list = dlg.List();
         QCOMPARE(list->rowCount(), 5);
-        for (int row : checked)
-            list->item(row, 0)->setCheckState(Qt::Checked);
+        // (Images come checked; each row as the case has it.)
+        for (int row = 0; row < list->rowCount(); ++row)
+            list->item(row, 0)->setCheckState(checked.contains(row) ? Qt::Checked : Qt::Unchecked);
         for (int row : selected)
             list->selectionModel()->select(list->model()->index(row, 0),
                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -483,7 +501,7 @@ private Q_SLOTS:
         QStringList images;
         for (size_t i = 1; i < m.members.size(); ++i)
             images << QString::fromStdString(m.members[i].path);
-        d.imageFile = [&images](QWidget*) { return images.isEmpty() ? QString() : images.takeFirst(); };
+        d.imageFiles = [&images](QWidget*) { return images.isEmpty() ? QStringList() : QStringList{images.takeFirst()}; };
         d.messageBox = [this](QWidget* owner, const QString& text, const QString& caption) {
             m_boxes.push_back({text, caption, owner});
         };
@@ -507,6 +525,69 @@ private Q_SLOTS:
         QVERIFY(Snapshot(m) == before);
     }
 
+    void driveThatBecameAnotherDiskIsRefused()
+    {
+        // A drive added by its number, then its loop device detached and
+        // another file attached at the same node: the name now leads to
+        // another disk, and the analysis reads nothing of it.
+        if (geteuid() != 0)
+            QSKIP("needs root to attach loop devices");
+        TempDir dir;
+        const QString first = QString::fromStdString(dir.file("first.img"));
+        const QString second = QString::fromStdString(dir.file("second.img"));
+        for (const QString& f : {first, second})
+            std::filesystem::resize_file((std::ofstream(f.toStdString()), f.toStdString()), 4 << 20);
+        const auto run = [](const QStringList& args, QString* out = nullptr) {
+            QProcess p;
+            p.start(QStringLiteral("losetup"), args);
+            const bool ok = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+            if (out)
+                *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+            return ok;
+        };
+        QString node;
+        if (!run({QStringLiteral("-r"), QStringLiteral("-f"), QStringLiteral("--show"), first}, &node))
+            QSKIP("no loop device can be attached here");
+        // Whatever ends up at the node is ours, and goes however this ends.
+        auto detach = qScopeGuard([&] { run({QStringLiteral("-d"), node}); });
+        int number = -1;
+        const auto drives = JFileHandle::ListDrives();
+        for (size_t i = 0; i < drives.size(); ++i)
+            if (QString::fromStdString(drives[i].devNode) == node)
+                number = int(i);
+        QVERIFY2(number >= 0, qPrintable(node));
+        const QString name = QStringLiteral("\\\\.\\Physicaldrive%1").arg(number);
+        AddSource(name);
+        // The tree shows the node and what the disk is.
+        QTreeWidgetItem* identity = Tree()->SourceItem(0)->child(0);
+        QVERIFY(identity);
+        QVERIFY2(identity->text(0).startsWith(node) && identity->text(0).contains(QStringLiteral("first.img")) &&
+                     identity->toolTip(0).contains(first),
+                 qPrintable(identity->text(0)));
+
+        QVERIFY(run({QStringLiteral("-d"), node}));
+        bool attached = false;
+        for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+            attached = run({QStringLiteral("-r"), node, second});
+            if (!attached)
+                QTest::qWait(100); // udev may still hold the node
+        }
+        if (!attached)
+            QSKIP("another loop device took the node meanwhile");
+
+        QVERIFY(Analyse());
+        QCOMPARE(m_boxes.size(), size_t(1));
+        const QString text = m_boxes[0].text;
+        const std::optional<JFileHandle::DriveInfo> now = JFileHandle::IdentifyDrive(name.toStdString());
+        QVERIFY(now);
+        // Both disks named: the one added and the one the name leads to.
+        QVERIFY2(text.contains(name) && text.contains(first) && text.contains(DriveIdentityLine(*now)),
+                 qPrintable(text));
+        QVERIFY(Tree()->Context().members.empty());
+        QCOMPARE(Luns()->Model()->rowCount(), 0);
+        QVERIFY(!IsBusy());
+    }
+
     // ---- the tree ----
 
     void sourcesAddedUnderRoot()
@@ -521,6 +602,10 @@ private Q_SLOTS:
         // In the order added, the same source twice held twice.
         QCOMPARE(TreeTexts(), names);
         QCOMPARE(ContextSources(), names);
+        // Long paths are cut in the middle (start and file name stay), and
+        // each is whole in its tooltip.
+        QCOMPARE(Tree()->textElideMode(), Qt::ElideMiddle);
+        QCOMPARE(Tree()->SourceItem(1)->toolTip(0), names[1]);
         QVERIFY(Tree()->RootItem()->isExpanded());
         QVERIFY(m_boxes.empty());
     }
@@ -628,6 +713,23 @@ private Q_SLOTS:
         QVERIFY(Snapshot(m) == before);
     }
 
+    void scanForLostLunsThenAnalyseWithout()
+    {
+        TempDir dir;
+        sample::GroupPlan groupPlan = sample::HealthyGroup(6, {2, 1, 3});
+        groupPlan.luns[1].deleted = true; // and hides the LUN after it
+        const sample::Manifest m = sample::Generate(groupPlan, dir.path().string());
+        AddGroup(m);
+        QVERIFY(Analyse(ID_SCAN_LOST_LUNS));
+        QVERIFY(m_boxes.empty());
+        QCOMPARE(Luns()->Model()->rowCount(), int(m.luns.size() + m.lostLuns.size()));
+        for (size_t i = 0; i < m.lostLuns.size(); ++i)
+            QCOMPARE(Luns()->Model()->item(int(m.luns.size() + i), 0)->text(), QString::fromStdString(m.lostLuns[i].name));
+        QVERIFY2(Tree()->StatusText().contains(QStringLiteral("丢失的LUN：2 个")), qPrintable(Tree()->StatusText()));
+        QVERIFY(Analyse());
+        ExpectRowsOf(m);
+    }
+
     void secondAnalysisReplacesRows()
     {
         TempDir dir;
@@ -701,8 +803,10 @@ private Q_SLOTS:
         QCOMPARE(m_boxes[0].text, text);
         QCOMPARE(m_boxes[0].caption, kCaptionText);
         QCOMPARE(Luns()->Model()->rowCount(), 0);
-        // The detail goes to the status bar's message area.
-        QVERIFY2(Tree()->StatusText().startsWith(text), qPrintable(Tree()->StatusText()));
+        // The detail goes to the status bar's message area, the engine's
+        // words under the window's heading.
+        QVERIFY2(Tree()->StatusText().startsWith(text) && Tree()->StatusText().contains(QStringLiteral("详细信息（程序原文）：")),
+                 qPrintable(Tree()->StatusText()));
         QVERIFY(m_frame->MessageLabel()->isVisibleTo(m_frame.get()));
         if (damage == 1) {
             // Whole, even in a narrow window: wrapped, never cut.
@@ -715,6 +819,13 @@ private Q_SLOTS:
             QTRY_VERIFY(area->height() >= area->heightForWidth(area->width()));
         }
         QVERIFY(Snapshot(m) == before);
+        // The note goes with the sources it was about.
+        while (Tree()->RootItem()->childCount() > 0) {
+            Tree()->setCurrentItem(Tree()->SourceItem(0));
+            QVERIFY(Tree()->OnRemoveSource());
+        }
+        QCOMPARE(Tree()->StatusText(), QString());
+        QVERIFY(m_frame->MessageLabel()->isHidden());
     }
 
     void missingSlotsAndUntaggedMembersNamed()
@@ -758,10 +869,21 @@ private Q_SLOTS:
         ExpectRowsOf(m);
         const int blankItem = 5; // sixth source: member 4 is not among them
         QVERIFY(!Tree()->SourceItem(blankItem)->icon(0).isNull());
-        QVERIFY2(Tree()->SourceItem(blankItem)->toolTip(0).contains(QStringLiteral("member0.img")),
-                 qPrintable(Tree()->SourceItem(blankItem)->toolTip(0)));
-        for (int i = 0; i < blankItem; ++i)
-            QVERIFY(Tree()->SourceItem(i)->icon(0).isNull());
+        // A blank disk carries no tag and so no disk id: said as such, not
+        // as a rival of the member whose id its zero byte happens to match.
+        const QString blankTip = Tree()->SourceItem(blankItem)->toolTip(0);
+        QVERIFY2(blankTip.contains(QStringLiteral("无成员标记（空白或外来磁盘）")) &&
+                     !blankTip.contains(QStringLiteral("member0.img")) && !blankTip.contains(QStringLiteral("磁盘 id")),
+                 qPrintable(blankTip));
+        // Every row has an icon, so the warning sign moves no text; only the
+        // warned row has the sign.
+        const auto image = [](const QIcon& icon) { return icon.pixmap(16).toImage(); };
+        const QImage warning = image(Tree()->style()->standardIcon(QStyle::SP_MessageBoxWarning));
+        QCOMPARE(image(Tree()->SourceItem(blankItem)->icon(0)), warning);
+        for (int i = 0; i < blankItem; ++i) {
+            QVERIFY(!Tree()->SourceItem(i)->icon(0).isNull());
+            QVERIFY(image(Tree()->SourceItem(i)->icon(0)) != warning);
+        }
         QVERIFY2(Tree()->StatusText().startsWith(QStringLiteral("警告：member6.img：")),
                  qPrintable(Tree()->StatusText()));
         QVERIFY(Tree()->StatusText().contains(QStringLiteral("(1,4)")));
@@ -779,11 +901,12 @@ private Q_SLOTS:
                      qPrintable(grid->item(0, c)->text()));
         QVERIFY(grid->item(0, 4)->text().startsWith(QStringLiteral("缺失")));
         QCOMPARE(grid->item(0, 4)->background().color(), CMemberMapDlg::MissingColour());
-        // The slot whose disk id the blank source carries too.
-        QCOMPARE(grid->item(0, 0)->background().color(), CMemberMapDlg::ConflictColour());
+        // No rival for member 0: the blank disk carries no disk id.
+        QCOMPARE(grid->item(0, 0)->background().style(), Qt::NoBrush);
         QCOMPARE(grid->item(0, 1)->background().style(), Qt::NoBrush);
         QCOMPARE(dlg->Unused()->rowCount(), 1);
         QCOMPARE(dlg->Unused()->item(0, 0)->text(), QStringLiteral("member6.img"));
+        QCOMPARE(dlg->Unused()->item(0, 1)->text(), QStringLiteral("无成员标记（空白或外来磁盘），本源未使用"));
         QCOMPARE(dlg->Unused()->item(0, 0)->background().color(), CMemberMapDlg::ConflictColour());
         dlg->reject();
 
@@ -791,7 +914,7 @@ private Q_SLOTS:
         Tree()->setCurrentItem(Tree()->SourceItem(blankItem));
         QVERIFY(Tree()->OnRemoveSource());
         QVERIFY(Analyse());
-        QVERIFY(Tree()->SourceItem(0)->icon(0).isNull());
+        QVERIFY(image(Tree()->SourceItem(0)->icon(0)) != warning);
         QVERIFY(!Tree()->StatusText().contains(QStringLiteral("警告")));
     }
 

@@ -83,6 +83,16 @@ struct LunPlan {
     // whole stripes, instead of the pattern. The LUN grows to hold the file
     // (stripes); a declared capacity below the file's size is refused.
     std::string dataFile;
+    // What "reuses" names it by.
+    std::string name;
+    // Its index entry is cleared (a zero record, which ends the block's run
+    // of records); its header, second index and data stay.
+    bool deleted = false;
+    // Non-empty: the name of a deleted LUN earlier in the plan, on the same
+    // row. Stripe j of this LUN is written over the five segments of that
+    // LUN's stripe reusedStripes[j] (stripes is their count).
+    std::string reuses;
+    std::vector<uint32_t> reusedStripes;
 };
 
 struct SlotRef {
@@ -167,9 +177,25 @@ struct LunOut {
 // that an untagged source never displaces a tagged member); a
 // segment is missing when its slot resolves to no member or its member ends
 // before the segment's last byte (a short read counts as a failed one).
+// A LUN a scan for lost LUNs must find: deleted, or hidden after a deleted
+// one (the index's run ends at the cleared entry). Its LunOut's sha256 is
+// of its data as written; exportSha256 and the loss are of an export that
+// takes the overwritten stripes as lost.
+struct LostOut {
+    std::string name; // lost-N: in order of its first header copy's source and offset
+    size_t plan = 0;  // its place in the plan's luns
+    bool deleted = false; // false: hidden behind a deleted one
+    LunOut lun;
+    std::vector<uint32_t> overwrittenStripes; // taken by a later LUN ("reuses")
+    // The header copies a scan reads: source path and segment offset, in
+    // source order.
+    std::vector<std::pair<std::string, uint64_t>> headers;
+};
+
 struct Manifest {
     std::vector<MemberOut> members; // all images, in members order
     std::vector<LunOut> luns;       // the expected LUN list, in list order
+    std::vector<LostOut> lostLuns;  // the expected lost LUNs, lost-1 first
     std::string json;               // the manifest as written to manifest.json
 
     // Paths of the present members, in order: the sources to analyse.

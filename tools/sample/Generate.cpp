@@ -93,7 +93,15 @@ private:
     // Writes a metadata segment on count alternatives spread over the
     // row's columns; fills count positions from first.
     void PlaceCopies(uint8_t row, const uint8_t* segment, unsigned count, FirstCopy firstCopy, Positions& out,
-                     unsigned first);
+                     unsigned first, std::vector<CopyPlace>* written = nullptr);
+    // Where a scan for lost LUNs finds the LUNs the index no longer
+    // reaches, and what an export of each must give.
+    void ExpectLost(Manifest& manifest) const;
+    // Per LUN: whether the index scan reaches its record (no cleared entry
+    // before it in its block, nor at the start of an earlier block).
+    std::vector<bool> Reached() const;
+    // The place in the plan of the LUN that `reuses` names.
+    size_t Named(const std::string& name) const;
 
     GroupPlan m_group; // a copy: a data file may grow its LUN
     std::string m_dir;
@@ -184,7 +192,7 @@ void Generator::WriteRaidTables()
 }
 
 void Generator::PlaceCopies(uint8_t row, const uint8_t* segment, unsigned count, FirstCopy firstCopy, Positions& out,
-                            unsigned first)
+                            unsigned first, std::vector<CopyPlace>* written)
 {
     const std::vector<uint8_t> cols = RowColumns(m_group, row);
     const unsigned start = m_copyRotor++;
@@ -201,8 +209,11 @@ void Generator::PlaceCopies(uint8_t row, const uint8_t* segment, unsigned count,
         const uint32_t seg = img.Allocate();
         const uint64_t at = format::SegmentOffset(seg);
         // A zero copy is allocated but never written: it reads as zeros.
-        if (i != 0 || firstCopy != FirstCopy::Zero)
+        if (i != 0 || firstCopy != FirstCopy::Zero) {
             img.WriteSparse(at, segment, kSegmentSize);
+            if (written)
+                written->push_back({{col, seg}, static_cast<int>(member)});
+        }
         img.Reserve(at + kSegmentSize);
         out[first + i] = {col, seg};
         if (i == 0 && firstCopy == FirstCopy::PartlyBad)
@@ -251,7 +262,8 @@ void Generator::WriteLun(size_t lunIndex)
     const std::vector<uint8_t> header =
         LunHeader(plan.capacity, l.mapType != 0 ? &r1 : nullptr, l.mapType != 0 && twoMapRecords ? &r2 : nullptr);
     const format::AlternativeGroup headerGroup = format::kGroupsOfType8[0];
-    PlaceCopies(l.row, header.data(), headerGroup.count, HeaderFirstCopy(l), indexPos, headerGroup.first);
+    PlaceCopies(l.row, header.data(), headerGroup.count, HeaderFirstCopy(l), indexPos, headerGroup.first,
+                &plan.headerCopies);
     // The second group of a type-8 index record is never used for the
     // header; it names the same places.
     const format::AlternativeGroup other = format::kGroupsOfType8[1];
@@ -268,6 +280,9 @@ void Generator::WriteStripes(size_t lunIndex)
     m_plans[lunIndex].stripes.resize(l.stripes);
     for (uint32_t k = 0; k < l.stripes; ++k)
         WriteStripe(lunIndex, k, seg, run);
+    if (!l.reuses.empty())
+        for (uint32_t k : l.reusedStripes)
+            m_plans[Named(l.reuses)].overwritten.insert(k);
     PlaceFaults(l, m_plans[lunIndex]);
 }
 
@@ -280,14 +295,21 @@ void Generator::WriteStripe(size_t lunIndex, uint32_t k, Segments& seg, std::vec
     LunBytes(lunIndex, static_cast<uint64_t>(k) * kRunSize, run.data(), run.size());
     StripeSegments(run.data(), seg);
     StripePlace& place = plan.stripes[k];
-    const size_t start = (k + lunIndex) % cols.size();
+    const size_t start = l.reuses.empty()
+                             ? (k + lunIndex) % cols.size()
+                             : static_cast<size_t>(std::find(cols.begin(), cols.end(),
+                                                             m_plans[Named(l.reuses)].stripes[l.reusedStripes[k]].pos[0].column) -
+                                                   cols.begin());
     const bool staleStripe =
         l.staleStripes.empty() || std::find(l.staleStripes.begin(), l.staleStripes.end(), k) != l.staleStripes.end();
     for (size_t p = 0; p < format::kStripePositions; ++p) {
         const uint8_t col = cols[(start + p) % cols.size()];
         const int member = m_group.rows[l.row - 1][col];
         Image& img = *m_images[static_cast<size_t>(member)];
-        const uint32_t s = img.Allocate();
+        // A reused stripe goes over the deleted LUN's segments, position
+        // for position.
+        const uint32_t s = l.reuses.empty() ? img.Allocate()
+                                            : m_plans[Named(l.reuses)].stripes[l.reusedStripes[k]].pos[p].segment;
         // Stale bytes: the parity was computed from the current data. Each
         // range flips its bytes, so two that overlap restore theirs.
         std::vector<JFileHandle::Extent> stale;
@@ -347,9 +369,12 @@ void Generator::WriteIndex()
     if (m_written.holder < 0)
         return;
     std::map<uint32_t, std::vector<uint8_t>> blocks;
-    for (const LunPlacement& plan : m_plans) {
+    for (size_t i = 0; i < m_plans.size(); ++i) {
+        const LunPlacement& plan = m_plans[i];
+        // A deleted LUN's entry is cleared: zeros end the block's run.
+        const DiskRecord record = m_group.luns[i].deleted ? DiskRecord{} : plan.indexRecord;
         auto& block = blocks[plan.group];
-        block.insert(block.end(), plan.indexRecord.begin(), plan.indexRecord.end());
+        block.insert(block.end(), record.begin(), record.end());
     }
     Image& img = *m_images[static_cast<size_t>(m_written.holder)];
     for (const auto& [b, bytes] : blocks)
@@ -409,9 +434,10 @@ void Generator::WriteMapfiles(Manifest& manifest) const
 // of type 16 give no LUN.
 void Generator::ExpectLuns(Manifest& manifest) const
 {
+    const std::vector<bool> reached = Reached();
     std::vector<size_t> order;
     for (size_t i = 0; i < m_group.luns.size(); ++i)
-        if (m_group.luns[i].indexType == format::kType8)
+        if (m_group.luns[i].indexType == format::kType8 && reached[i])
             order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return std::pair(m_plans[a].group, m_plans[a].id) < std::pair(m_plans[b].group, m_plans[b].id);
@@ -421,6 +447,80 @@ void Generator::ExpectLuns(Manifest& manifest) const
                                             [&](uint64_t offset, uint8_t* out, size_t len) {
                                                 LunBytes(i, offset, out, len);
                                             }));
+}
+
+size_t Generator::Named(const std::string& name) const
+{
+    for (size_t i = 0; i < m_group.luns.size(); ++i)
+        if (m_group.luns[i].name == name)
+            return i;
+    Fail("no LUN is named \"" + name + "\""); // ValidatePlan said so first
+}
+
+std::vector<bool> Generator::Reached() const
+{
+    // Block by block from 0: a block whose record 0 is cleared ends the
+    // index; inside a block the run ends at the first cleared record.
+    std::map<uint32_t, std::vector<size_t>> blocks;
+    for (size_t i = 0; i < m_plans.size(); ++i)
+        blocks[m_plans[i].group].push_back(i); // ids in plan order
+    std::vector<bool> reached(m_plans.size(), false);
+    for (const auto& [b, luns] : blocks) {
+        for (size_t i : luns) {
+            if (m_group.luns[i].deleted)
+                break;
+            reached[i] = true;
+        }
+        if (m_group.luns[luns.front()].deleted)
+            break;
+    }
+    return reached;
+}
+
+void Generator::ExpectLost(Manifest& manifest) const
+{
+    const std::vector<bool> reached = Reached();
+    // The first copy a scan meets: in source order, then by offset.
+    std::vector<std::pair<std::pair<int, uint32_t>, LostOut>> found;
+    for (size_t i = 0; i < m_group.luns.size(); ++i) {
+        const LunPlan& l = m_group.luns[i];
+        if (reached[i] || l.indexType != format::kType8 || l.mapType != format::kType8 || l.stripes == 0)
+            continue;
+        std::vector<CopyPlace> copies;
+        for (const CopyPlace& c : m_plans[i].headerCopies) {
+            const uint64_t at = format::SegmentOffset(c.pos.segment);
+            if (m_resolved[l.row][c.pos.column] == c.member &&
+                ReadsWhole(m_written, c.member, at + format::kMapRecordFirst, 2 * format::kLayoutRecordSize) &&
+                ReadsWhole(m_written, c.member, at + format::kCapacityOffset, format::kCapacitySize))
+                copies.push_back(c);
+        }
+        if (copies.empty())
+            continue;
+        std::sort(copies.begin(), copies.end(), [](const CopyPlace& a, const CopyPlace& b) {
+            return std::pair(a.member, a.pos.segment) < std::pair(b.member, b.pos.segment);
+        });
+        LostOut out;
+        out.plan = i;
+        out.deleted = l.deleted;
+        // A lost LUN written over another lost LUN's stripes: which of the
+        // two is newer cannot be told from the members, so both lose them.
+        LunPlacement place = m_plans[i];
+        if (!l.reuses.empty() && !reached[Named(l.reuses)])
+            for (uint32_t j = 0; j < l.reusedStripes.size(); ++j)
+                place.overwritten.insert(j);
+        out.lun = ExpectedLun(m_written, m_resolved, place, l.row,
+                              [&](uint64_t offset, uint8_t* bytes, size_t len) { LunBytes(i, offset, bytes, len); });
+        out.overwrittenStripes.assign(place.overwritten.begin(), place.overwritten.end());
+        for (const CopyPlace& c : copies)
+            out.headers.emplace_back(m_written.paths[static_cast<size_t>(c.member)],
+                                     format::SegmentOffset(c.pos.segment));
+        found.emplace_back(std::pair(copies.front().member, copies.front().pos.segment), std::move(out));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [first, out] : found) {
+        out.name = "lost-" + std::to_string(manifest.lostLuns.size() + 1);
+        manifest.lostLuns.push_back(std::move(out));
+    }
 }
 
 Manifest Generator::Run()
@@ -438,6 +538,7 @@ Manifest Generator::Run()
     m_resolved = ModelMemberMap(m_group, m_written);
     WriteMapfiles(manifest);
     ExpectLuns(manifest);
+    ExpectLost(manifest);
     manifest.json = ManifestJson(m_group.seed, manifest);
     WriteText((std::filesystem::path(m_dir) / "manifest.json").string(), manifest.json);
     return manifest;

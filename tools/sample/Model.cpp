@@ -130,6 +130,19 @@ ExtentSet UnreadableInSegment(const Written& w, int member, uint64_t segmentOffs
     return bad;
 }
 
+} // namespace
+
+bool ReadsWhole(const Written& w, int member, uint64_t offset, uint64_t length)
+{
+    if (member < 0)
+        return false;
+    const size_t m = static_cast<size_t>(member);
+    return offset + length <= w.sizes[m] && !w.unreadable[m].Intersects(offset, length) &&
+           !w.holes[m].Intersects(offset, length);
+}
+
+namespace {
+
 // A stripe as the export finds it: per position, the member the map
 // resolves to, the segment's offset and what of it does not read.
 struct StripeRead {
@@ -304,6 +317,15 @@ LunOut ExpectedLun(const Written& w, const MemberMap& map, const LunPlacement& l
         const uint64_t base = static_cast<uint64_t>(k) * kRunSize;
         bytes(base, run.data(), run.size());
         intact.Update(run.data(), run.size());
+        if (lun.overwritten.count(k)) {
+            // Another LUN's data now: lost, all of it.
+            std::fill(run.begin(), run.end(), uint8_t{0});
+            exported.Update(run.data(), run.size());
+            zero.Add(base, kRunSize);
+            out.lostBytes += kRunSize;
+            ++out.damagedStripes;
+            continue;
+        }
         const StripePlace& place = lun.stripes[k];
         const StripeRead s = Resolve(w, map, place, row);
         bool dataIntact = !lun.staleStripes.count(k);
@@ -373,6 +395,16 @@ std::string ManifestJson(uint64_t seed, const Manifest& m)
     j["luns"] = nlohmann::ordered_json::array();
     for (const auto& l : m.luns)
         j["luns"].push_back(LunJson(l));
+    j["lostLuns"] = nlohmann::ordered_json::array();
+    for (const LostOut& l : m.lostLuns) {
+        nlohmann::ordered_json one{{"name", l.name}, {"plan", l.plan}, {"deleted", l.deleted}};
+        one.update(LunJson(l.lun));
+        one["overwrittenStripes"] = l.overwrittenStripes;
+        one["headers"] = nlohmann::ordered_json::array();
+        for (const auto& [source, offset] : l.headers)
+            one["headers"].push_back({{"source", source}, {"offset", offset}});
+        j["lostLuns"].push_back(std::move(one));
+    }
     return j.dump(2) + "\n";
 }
 

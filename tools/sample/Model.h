@@ -25,6 +25,12 @@ struct StripePlace {
     std::array<int, format::kStripePositions> member;
 };
 
+// A metadata copy as written: where, and on which member.
+struct CopyPlace {
+    Pos pos;
+    int member = -1;
+};
+
 // A LUN as the generator laid it out.
 struct LunPlacement {
     uint32_t group = 0;
@@ -34,6 +40,10 @@ struct LunPlacement {
     DiskRecord indexRecord{};
     std::vector<StripePlace> stripes;
     std::set<uint32_t> staleStripes; // stripes with stale bytes in a segment
+    // Header copies written with the header (not left zero or unreadable).
+    std::vector<CopyPlace> headerCopies;
+    // Stripes a later LUN was written over: an export takes them as lost.
+    std::set<uint32_t> overwritten;
 };
 
 // The member images as finished.
@@ -58,6 +68,9 @@ using LunBytesFn = std::function<void(uint64_t offset, uint8_t* out, size_t len)
 // and what a correct export yields (read, rebuilt from parity, or zero).
 LunOut ExpectedLun(const Written& written, const MemberMap& map, const LunPlacement& lun, uint8_t row,
                    const LunBytesFn& bytes);
+
+// Whether bytes [offset, offset + length) of member read as written.
+bool ReadsWhole(const Written& written, int member, uint64_t offset, uint64_t length);
 
 // manifest.json.
 std::string ManifestJson(uint64_t seed, const Manifest& m);

@@ -77,6 +77,36 @@ void ValidateDamage(const GroupPlan& s, const std::string& name, const LunPlan& 
         Fail(name + ": staleStripes needs a staleMember");
 }
 
+// A LUN that takes a deleted LUN's stripes: that LUN comes earlier, is
+// deleted, lies on the same row and has those stripes, each taken once.
+void ValidateReuse(const GroupPlan& s, const std::string& name, size_t i)
+{
+    const LunPlan& l = s.luns[i];
+    if (l.reuses.empty())
+        return;
+    size_t from = i;
+    for (size_t j = 0; j < i; ++j)
+        if (s.luns[j].name == l.reuses)
+            from = j;
+    if (from == i)
+        Fail(name + ": \"reuses\": no LUN before it is named \"" + l.reuses + "\"");
+    const LunPlan& old = s.luns[from];
+    if (!old.deleted)
+        Fail(name + ": \"reuses\": LUN \"" + l.reuses + "\" is not deleted");
+    if (old.row != l.row)
+        Fail(name + ": \"reuses\": LUN \"" + l.reuses + "\" lies on row " + std::to_string(old.row) + ", not " +
+             std::to_string(l.row));
+    if (l.indexType != format::kType8 || l.mapType == 0 || old.indexType != format::kType8 || old.mapType == 0)
+        Fail(name + ": \"reuses\": both LUNs need stripe records (index type 8, a map type)");
+    std::set<uint32_t> seen;
+    for (uint32_t k : l.reusedStripes)
+        if (k >= old.stripes || !seen.insert(k).second)
+            Fail(name + ": \"reuses\": stripe " + std::to_string(k) + " of \"" + l.reuses + "\" is " +
+                 (k >= old.stripes ? "beyond its " + std::to_string(old.stripes) + " stripes" : "taken twice"));
+    if (!l.dataFile.empty())
+        Fail(name + ": \"reuses\" and \"dataFile\" do not go together");
+}
+
 void ValidateLun(const GroupPlan& s, size_t i)
 {
     const LunPlan& l = s.luns[i];
@@ -103,6 +133,10 @@ void ValidateLun(const GroupPlan& s, size_t i)
     if (l.pieceFirstAlternativeUnreadable && l.pieceFirstAlternativePartlyBad)
         Fail(name + ": the pieces' first alternative cannot be both unreadable and partly bad");
     ValidateDamage(s, name, l, (l.indexType == format::kType8 && l.mapType != 0) ? l.stripes : 0);
+    ValidateReuse(s, name, i);
+    for (size_t j = 0; j < i; ++j)
+        if (!l.name.empty() && s.luns[j].name == l.name)
+            Fail(name + ": the name \"" + l.name + "\" is taken by LUN " + std::to_string(j));
 }
 
 template <typename T>
@@ -232,11 +266,20 @@ LunPlan LunFromJson(const nlohmann::json& l)
               "headerFirstAlternativeUnreadable", "pieceFirstAlternativeUnreadable",
               "headerFirstAlternativePartlyBad", "pieceFirstAlternativePartlyBad", "faults",
               "headerFirstAlternativeZero", "pieceFirstAlternativeZero", "dataFile", "staleMember",
-              "staleStripes"},
+              "staleStripes", "name", "deleted", "reuses"},
              "LUN");
     LunPlan ls;
     ls.block = Narrow<uint32_t>(Get<uint64_t>(l, "block", 0), "block");
-    ls.stripes = Narrow<uint32_t>(Get<uint64_t>(l, "stripes", 1), "stripes");
+    ls.name = Get<std::string>(l, "name", "");
+    ls.deleted = Get<bool>(l, "deleted", false);
+    ls.reuses = Get<std::string>(l, "reuses", "");
+    // With "reuses", "stripes" lists the stripes of that LUN this one takes.
+    if (!ls.reuses.empty()) {
+        ls.reusedStripes = Get<std::vector<uint32_t>>(l, "stripes", {});
+        ls.stripes = static_cast<uint32_t>(ls.reusedStripes.size());
+    } else {
+        ls.stripes = Narrow<uint32_t>(Get<uint64_t>(l, "stripes", 1), "stripes");
+    }
     ls.capacitySectors = Get<uint64_t>(l, "capacitySectors", 0);
     ls.indexType = Narrow<uint8_t>(Get<uint64_t>(l, "indexType", 8), "indexType");
     ls.mapType = Narrow<uint8_t>(Get<uint64_t>(l, "mapType", 8), "mapType");

@@ -99,6 +99,16 @@ void Print(const sample::Manifest& m, const std::string& out)
         if (l.rebuiltBytes != 0 || l.lostBytes != 0)
             std::printf("    at best %" PRIu64 " bytes rebuilt, %" PRIu64 " lost\n", l.rebuiltBytes, l.lostBytes);
     }
+    if (m.lostLuns.empty())
+        return;
+    std::printf("expected lost LUNs (--scan-lost):\n");
+    for (const auto& l : m.lostLuns) {
+        std::printf("  %s\t%" PRIu64 "G\t%u stripes  sha256 %s%s\n", l.name.c_str(), l.lun.sizeGiB, l.lun.stripes,
+                    l.lun.sha256.c_str(), l.deleted ? "" : "  (hidden behind a deleted LUN)");
+        if (!l.overwrittenStripes.empty())
+            std::printf("    %zu stripes overwritten by a later LUN; an export gives sha256 %s\n",
+                        l.overwrittenStripes.size(), l.lun.exportSha256.c_str());
+    }
 }
 
 } // namespace

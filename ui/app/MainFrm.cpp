@@ -166,6 +166,10 @@ void CMainFrame::CreateActions()
     CreateViewActions();
     MakeAction(ID_APP_ABOUT, tr("关于 Corvane (&A)..."),
                tr("显示程序信息、版本号和版权信息\n关于"), {}, QStringLiteral("app_about"));
+    // Esc anywhere in the window while an export or a parity check runs;
+    // otherwise the command is off and the key does what it did.
+    MakeAction(ID_EXPORT_STOP, tr("停止导出(&T)"), tr("停止正在进行的导出或奇偶校验，保存映射并显示报告\n停止导出 (Esc)"),
+               {K(Qt::Key_Escape)}, QStringLiteral("export_stop"));
 }
 
 void CMainFrame::CreateEditActions()
@@ -184,6 +188,8 @@ void CMainFrame::CreateEditActions()
                QStringLiteral("edit_paste"));
     MakeAction(ID_INIT_LUN_INFO, tr("初始化lun信息"), QString());
     MakeAction(ID_VIEW_MEMBER_MAP, tr("成员映射(&M)..."), tr("显示每个槽位由哪个源提供\n成员映射"));
+    MakeAction(ID_SCAN_LOST_LUNS, tr("搜索丢失的LUN"),
+               tr("分析后在没有LUN使用的段中查找索引项已删除的LUN\n搜索丢失的LUN"));
 }
 
 void CMainFrame::CreateViewActions()
@@ -235,7 +241,7 @@ void CMainFrame::CreateMenus()
     m_fileMenu = addMenu(tr("文件(&F)"), {ID_FILE_NEW, 0, ID_FILE_MRU_FILE1, ID_FILE_MRU_FILE1 + 1,
                                          ID_FILE_MRU_FILE1 + 2, ID_FILE_MRU_FILE1 + 3, 0,
                                          ID_APP_EXIT});
-    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_VIEW_MEMBER_MAP});
+    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP, 0, ID_EXPORT_STOP});
     addMenu(tr("视图(&V)"), {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_WINDOW_SPLIT});
     addMenu(tr("帮助(&H)"), {ID_APP_ABOUT});
     UpdateRecentFileMenu();
@@ -254,7 +260,8 @@ bool CMainFrame::CreateToolBar()
     const int buttons[] = {ID_FILE_NEW,       ID_FILE_OPEN,      ID_FILE_SAVE,   0,
                            ID_EDIT_CUT,       ID_EDIT_COPY,      ID_EDIT_PASTE,  0,
                            ID_FILE_PRINT,     0,                 ID_VIEW_LARGEICON,
-                           ID_VIEW_SMALLICON, ID_VIEW_LIST,      ID_VIEW_DETAILS, ID_APP_ABOUT};
+                           ID_VIEW_SMALLICON, ID_VIEW_LIST,      ID_VIEW_DETAILS, ID_APP_ABOUT,
+                           0,                 ID_EXPORT_STOP};
     for (int id : buttons) {
         if (id == 0)
             m_wndToolBar->addSeparator();
@@ -280,22 +287,44 @@ bool CMainFrame::CreateStatusBar(int clientWidth)
                                 m_progress->sizeHint().height() + 4);
     m_wndStatusBar->setFixedHeight(height);
 
-    // The one pane: as wide as the frame's client area when it is made, and
-    // it keeps that width when the frame is resized.
+    // The one pane's text on the left, where the menus' prompts show too
+    // (the label steps aside while one does).
     const QRect pane(2, 2, std::max(1, clientWidth - 4), height - 4);
     m_paneLabel = new QLabel(tr("当前用户："), m_wndStatusBar);
     m_paneLabel->setObjectName(QStringLiteral("pane0"));
     m_paneLabel->setIndent(2);
     m_paneLabel->setGeometry(pane);
     m_paneLabel->show();
+    connect(m_wndStatusBar, &QStatusBar::messageChanged, m_paneLabel,
+            [this](const QString& message) { m_paneLabel->setVisible(message.isEmpty()); });
 
-    // The bar lies over the pane, at exactly its place and size, and is
-    // never moved afterwards.
-    m_progress->setGeometry(pane);
+    // The bar on the right, following the window: wide enough for its text
+    // in a small window, a third of the bar in a wide one.
     m_progress->raise();
     m_progress->show();
     m_progress->SetWindowText(QStringLiteral("0M/0M"));
+    LayOutProgress();
     return true;
+}
+
+void CMainFrame::LayOutProgress()
+{
+    if (!m_wndStatusBar || !m_progress)
+        return;
+    const QRect area = m_wndStatusBar->rect().adjusted(2, 2, -2, -2);
+    // Room for the longest text an export shows ("131064M/131072M"), and
+    // a little more for the bar's edge.
+    const int text = m_progress->fontMetrics().horizontalAdvance(QStringLiteral("00000000M/00000000M")) + 16;
+    const int width = std::min(area.width(), std::max(text, area.width() / 3));
+    m_progress->setGeometry(area.right() - width + 1, area.top(), width, area.height());
+    m_paneLabel->setGeometry(area.left(), area.top(), std::max(1, area.width() - width - 4), area.height());
+}
+
+void CMainFrame::ResetProgress()
+{
+    // The bar shows the export of these sources only.
+    m_progress->SetPos(0);
+    m_progress->SetWindowText(QStringLiteral("0M/0M"));
 }
 
 void CMainFrame::SetMessageText(const QString& text)
@@ -319,6 +348,13 @@ bool CMainFrame::OnCreateClient(int clientWidth)
     m_wndSplitter->addWidget(m_leftView);
     m_wndSplitter->addWidget(m_lunView);
     connect(m_leftView, &CLeftView::statusMessage, this, &CMainFrame::SetMessageText);
+    // The parity report's one-click exclusion goes to the source tree.
+    m_lunView->SetSourceExcluder([this](const std::string& path) { return m_leftView->ExcludeSource(path); });
+    connect(m_leftView, &CLeftView::exclusionChanged, m_lunView, &CTessalyView::RefreshToolTips);
+    connect(m_leftView, &CLeftView::sourcesChanged, this, &CMainFrame::ResetProgress);
+    // The stop button is there the moment a job starts, and gone when it ends.
+    for (auto signal : {&CTessalyView::jobStarted, &CTessalyView::exportFinished, &CTessalyView::verifyFinished})
+        connect(m_lunView, signal, this, [this] { UpdateCommandUI(); });
     // The left column starts 300 wide; the right one takes what is left and
     // all later growth.
     m_wndSplitter->setStretchFactor(0, 0);
@@ -597,6 +633,8 @@ bool CMainFrame::event(QEvent* e)
 
 bool CMainFrame::eventFilter(QObject* watched, QEvent* e)
 {
+    if (watched == m_wndStatusBar && e->type() == QEvent::Resize)
+        LayOutProgress();
     if (e->type() == QEvent::ShortcutOverride) {
         const auto* widget = qobject_cast<const QWidget*>(watched);
         if (widget && widget->window() == this)

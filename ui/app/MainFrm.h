@@ -106,6 +106,10 @@ private:
     void CreateMenus();
     bool CreateToolBar();
     bool CreateStatusBar(int clientWidth);
+    // The progress bar's place in the status bar as it is now.
+    void LayOutProgress();
+    // "0M/0M" again: the sources changed.
+    void ResetProgress();
     bool OnCreateClient(int clientWidth);
     bool RouteUpdate(CCmdUI& ui);
     void UpdateRecentFileMenu();

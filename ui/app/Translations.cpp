@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 #include <memory>
@@ -12,7 +13,33 @@ namespace {
 
 struct Installed {
     std::unique_ptr<QTranslator> qt;
+    std::unique_ptr<QTranslator> gaps;
     std::unique_ptr<QTranslator> program;
+};
+
+// Texts of Qt's file dialog that Qt's own Chinese catalogue misses (it
+// has them under an older context): without these the Chinese window's
+// file dialog says "Folder" and "File".
+class CQtGaps : public QTranslator {
+public:
+    QString translate(const char* context, const char* source, const char* disambiguation,
+                      int n) const override
+    {
+        (void)disambiguation;
+        (void)n;
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0 && qstrcmp(context, "QFileIconProvider") != 0)
+            return QString();
+        static const struct {
+            const char* english;
+            const char* chinese;
+        } kTexts[] = {{"Folder", "文件夹"}, {"File", "文件"}, {"%1 File", "%1 文件"}, {"Drive", "驱动器"},
+                      {"Shortcut", "快捷方式"}, {"Alias", "别名"}};
+        for (const auto& t : kTexts)
+            if (qstrcmp(source, t.english) == 0)
+                return QString::fromUtf8(t.chinese);
+        return QString();
+    }
+    bool isEmpty() const override { return false; }
 };
 
 Installed& Current()
@@ -56,7 +83,12 @@ bool InstallTranslations(CUiLanguage language)
 {
     Installed& installed = Current();
     Remove(installed.qt);
+    Remove(installed.gaps);
     Remove(installed.program);
+    // Dates and numbers of Qt's own dialogs follow the window's language,
+    // whatever the system's locale says.
+    QLocale::setDefault(language == CUiLanguage::English ? QLocale::system()
+                                                         : QLocale(QLocale::Chinese, QLocale::China));
 
     bool ok = true;
     const QString qtFolder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
@@ -69,6 +101,10 @@ bool InstallTranslations(CUiLanguage language)
     } else if (language == CUiLanguage::Chinese) {
         // Qt's texts are English by themselves; only Chinese needs the file.
         ok = false;
+    }
+    if (language == CUiLanguage::Chinese) {
+        installed.gaps = std::make_unique<CQtGaps>();
+        QCoreApplication::installTranslator(installed.gaps.get());
     }
 
     // The program's texts are written in Chinese: only English needs one.

@@ -12,7 +12,7 @@
 
 namespace corvane::ui {
 
-enum class BusyJob { None, Analysis, Export };
+enum class BusyJob { None, Analysis, Export, Verify };
 
 namespace detail {
 inline std::atomic<BusyJob> g_busyJob{BusyJob::None};

@@ -29,6 +29,10 @@ inline constexpr int ID_VIEW_LINEUP = 59412;
 inline constexpr int ID_VIEW_BYNAME = 59413;
 inline constexpr int ID_INIT_LUN_INFO = 32772;
 inline constexpr int ID_VIEW_MEMBER_MAP = 32790; // the member map of the last analysis
+inline constexpr int ID_SCAN_LOST_LUNS = 32791;  // the analysis, then the scan for lost LUNs
+// Stops the running export or parity check (LUN menu, toolbar, Esc); the
+// map is saved and the report shown.
+inline constexpr int ID_EXPORT_STOP = 32793;
 
 inline constexpr int kMaxRecentFiles = 4;
 

@@ -1,7 +1,12 @@
 #include "ui/common/DialogUnits.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QGridLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpacerItem>
 #include <QWidget>
 
 #include <algorithm>
@@ -79,9 +84,22 @@ void CDialogUnits::PlaceText(QWidget* control, int x, int y, int cx, int cy) con
 {
     QRect r = MapDialogRect(x, y, cx, cy);
     const QSize hint = control->sizeHint();
-    r.setWidth(std::max(r.width(), hint.width()));
+    // A button's text keeps a character's room from its edges.
+    const int room = qobject_cast<QPushButton*>(control) ? BaseX() : 0;
+    r.setWidth(std::max(r.width(), hint.width() + room));
     r.setHeight(std::max(r.height(), hint.height()));
     control->setGeometry(r);
+}
+
+void CDialogUnits::FitCaption(QMessageBox& box)
+{
+    // The title bar's font is the window system's; the application font
+    // is a fair measure. Room is kept for the icon and three buttons.
+    constexpr int kTitleBarButtons = 140;
+    const int want = QFontMetrics(QApplication::font()).horizontalAdvance(box.windowTitle()) + kTitleBarButtons;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(want, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
 }
 
 } // namespace corvane::ui

@@ -11,6 +11,7 @@
 
 QT_BEGIN_NAMESPACE
 class QDialog;
+class QMessageBox;
 class QWidget;
 QT_END_NAMESPACE
 
@@ -43,6 +44,10 @@ public:
     // system is told exactly which buttons it has, so it adds no minimise
     // or maximise button of its own.
     static Qt::WindowFlags FixedDialogFlags();
+
+    // Widens a message box so its caption fits its title bar beside the
+    // window's buttons: a short text would leave the caption cut.
+    static void FitCaption(QMessageBox& box);
 
     // Places a control at a rectangle given in dialog units.
     void Place(QWidget* control, int x, int y, int cx, int cy) const;

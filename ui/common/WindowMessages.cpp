@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 
 namespace corvane::ui {
@@ -193,6 +194,21 @@ LRESULT SendExportProgress(std::uint32_t total, std::uint32_t done)
     return SendWindowMessage(g_hMainFrame, WM_EXPORT_PROGRESS,
                              reinterpret_cast<WPARAM>(&totalValue),
                              reinterpret_cast<LPARAM>(&doneValue));
+}
+
+void CReporterThread::StopAndJoin()
+{
+    if (!thread.joinable())
+        return;
+    stop.store(true);
+    const bool onGuiThread = QCoreApplication::instance() &&
+                             QThread::currentThread() == QCoreApplication::instance()->thread();
+    while (!finished.load()) {
+        if (onGuiThread)
+            QCoreApplication::sendPostedEvents(nullptr, WM_EXPORT_PROGRESS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    thread.join();
 }
 
 } // namespace corvane::ui

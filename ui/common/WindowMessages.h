@@ -30,9 +30,11 @@
 #include <QEvent>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -144,5 +146,20 @@ inline LRESULT SendWindowMessage(CWindowHandle& window, QEvent::Type type, WPARA
 // and its text names the whole amount.
 LRESULT SendExportProgress(std::uint32_t total, std::uint32_t done);
 inline LRESULT SendExportFinished(std::uint32_t total) { return SendExportProgress(total, total); }
+
+// A worker thread that reports progress to the main frame and can be asked
+// to stop. It sets finished when it is done; the owner reads what it wrote
+// only after that. A derived run calls StopAndJoin in its own destructor,
+// before its members go.
+struct CReporterThread {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread thread;
+
+    // Sets stop and waits until the thread is done, then joins it. On the
+    // user-interface thread the progress messages it waits in are
+    // delivered meanwhile, so it can reach the stop.
+    void StopAndJoin();
+};
 
 } // namespace corvane::ui

@@ -1,6 +1,7 @@
 #include "ui/luns/DamageReport.h"
 
 #include "export/Export.h"
+#include "ui/common/Texts.h"
 #include "ui/luns/ExportDialogs.h"
 
 #include <QAction>
@@ -75,6 +76,10 @@ DamageReportData ToDamageReport(const ExportReport& report, bool ok, const QStri
     d.bytesRead = report.bytesRead;
     d.bytesRebuilt = report.bytesRebuilt;
     d.bytesLost = report.bytesLost;
+    d.parityChecked = report.parity.checked;
+    d.consistent = report.parity.consistent;
+    d.inconsistent = report.parity.inconsistent;
+    d.unverifiable = report.parity.unverifiable;
     return d;
 }
 
@@ -88,10 +93,14 @@ QString DamageHeadline(const DamageReportData& data)
     case DamageReportData::State::Finished:
         break;
     }
-    if (data.bytesLost == 0)
-        return CDamageReport::tr("导出成功！");
-    return CDamageReport::tr("导出已完成，但有 %1 无法恢复，目标上的这些字节已填零。")
-        .arg(FormatBytes(data.bytesLost));
+    if (data.bytesLost != 0)
+        return CDamageReport::tr("导出已完成，但有 %1（%2 字节，%3 个范围）无法恢复，目标上的这些字节已填零。")
+            .arg(FormatBytes(data.bytesLost), QString::number(data.bytesLost))
+            .arg(data.lostRanges.size());
+    if (data.inconsistent != 0)
+        return CDamageReport::tr("导出已完成，但有 %1 个条带的数据与校验不一致：有成员可能是过时的。")
+            .arg(data.inconsistent);
+    return CDamageReport::tr("导出成功！");
 }
 
 QString LostRangesText(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges)
@@ -102,16 +111,35 @@ QString LostRangesText(const std::vector<std::pair<std::uint64_t, std::uint64_t>
     return text;
 }
 
-CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
-      m_data(report),
-      m_saveMapFn(std::move(saveMap))
+QTableWidget* RangeTable(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, QWidget* parent)
 {
-    setObjectName(QStringLiteral("damageReport"));
-    setWindowTitle(tr("导出报告"));
+    auto* table = new QTableWidget(int(ranges.size()), 2, parent);
+    table->setHorizontalHeaderLabels({CDamageReport::tr("偏移"), CDamageReport::tr("长度")});
+    table->verticalHeader()->hide();
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table->horizontalHeader()->setStretchLastSection(true);
+    for (int row = 0; row < int(ranges.size()); ++row) {
+        const auto& [offset, length] = ranges[size_t(row)];
+        auto* o = new QTableWidgetItem(Hex(offset));
+        o->setToolTip(QString::number(offset));
+        auto* l = new QTableWidgetItem(Hex(length));
+        l->setToolTip(CDamageReport::tr("%1 字节").arg(length));
+        table->setItem(row, 0, o);
+        table->setItem(row, 1, l);
+    }
+    table->resizeColumnToContents(0);
+    return table;
+}
+
+CJobReport::CJobReport(const QString& title, const QString& objectName, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(objectName);
+    setWindowTitle(title);
     const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    m_headline = new QLabel(DamageHeadline(m_data), this);
+    m_headline = new QLabel(this);
     m_headline->setObjectName(QStringLiteral("headline"));
     QFont big = m_headline->font();
     big.setBold(true);
@@ -119,22 +147,77 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     m_headline->setFont(big);
     m_headline->setWordWrap(true);
     m_headline->setTextInteractionFlags(selectable);
-
-    m_details = new QLabel(DetailLines().join(QLatin1Char('\n')), this);
+    m_details = new QLabel(this);
     m_details->setObjectName(QStringLiteral("details"));
     m_details->setTextFormat(Qt::PlainText);
     m_details->setWordWrap(true);
     m_details->setTextInteractionFlags(selectable);
+    m_close = new QPushButton(tr("关闭"), this);
+    m_close->setObjectName(QStringLiteral("IDOK"));
+    m_close->setDefault(true);
+    connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void CJobReport::SetRanges(const QString& label, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges)
+{
+    m_rangesLabel = new QLabel(label, this);
+    m_ranges = RangeTable(ranges, this);
+    m_rangesLabel->setVisible(!ranges.empty());
+    m_ranges->setVisible(!ranges.empty());
+}
+
+void CJobReport::LayOutReport(const QList<QWidget*>& middle, const QList<QWidget*>& buttons)
+{
+    auto* row = new QHBoxLayout;
+    for (QWidget* b : buttons)
+        row->addWidget(b);
+    row->addStretch(1);
+    row->addWidget(m_close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_headline);
+    layout->addWidget(m_details);
+    if (m_ranges) {
+        layout->addWidget(m_rangesLabel);
+        layout->addWidget(m_ranges, 1);
+    }
+    for (QWidget* w : middle)
+        layout->addWidget(w);
+    // Without ranges nothing takes the room: it stays below the lines.
+    if (!m_ranges || m_ranges->isHidden())
+        layout->addStretch(1);
+    layout->addLayout(row);
+    // Wide enough for a path on one line where the screen allows.
+    resize(std::max(sizeHint().width(), 520), sizeHint().height());
+    m_close->setFocus(Qt::OtherFocusReason);
+}
+
+void CJobReport::keyPressEvent(QKeyEvent* e)
+{
+    // Esc closes the report as the close button does (never a "reject" that
+    // a caller could take for anything else).
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QWidget* parent)
+    : CJobReport(tr("导出报告"), QStringLiteral("damageReport"), parent),
+      m_data(report),
+      m_saveMapFn(std::move(saveMap))
+{
+    m_headline->setText(DamageHeadline(m_data));
+    m_details->setText(DetailLines().join(QLatin1Char('\n')));
     BuildRanges();
     m_map = new QLabel(this);
     m_map->setObjectName(QStringLiteral("mapPath"));
     m_map->setTextFormat(Qt::PlainText);
     m_map->setWordWrap(true);
-    m_map->setTextInteractionFlags(selectable);
+    m_map->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     ShowMapLine();
-
     BuildButtons();
-    LayOut();
+    LayOutReport({m_map}, {m_copy, m_saveMap});
 }
 
 QStringList CDamageReport::DetailLines() const
@@ -142,7 +225,8 @@ QStringList CDamageReport::DetailLines() const
     QStringList lines;
     if (m_data.state == DamageReportData::State::Failed && !m_data.failure.isEmpty())
         lines << m_data.failure << QString();
-    lines << tr("LUN：组 %1，id %2").arg(m_data.group).arg(m_data.id);
+    lines << (m_data.lun.isEmpty() ? tr("LUN：组 %1，id %2").arg(m_data.group).arg(m_data.id)
+                                   : tr("LUN：%1").arg(m_data.lun));
     if (!m_data.target.isEmpty())
         lines << tr("目标：%1").arg(m_data.target);
     lines << tr("已写入：%1 / %2 字节").arg(QString::number(m_data.bytesWritten),
@@ -155,39 +239,35 @@ QStringList CDamageReport::DetailLines() const
     lines << tr("无法恢复（已填零）：%1").arg(Amount(m_data.bytesLost));
     if (!m_data.hash.isEmpty())
         lines << tr("目标的校验值：%1").arg(m_data.hash);
+    if (!m_data.excluded.isEmpty())
+        lines << tr("已排除（按缺失处理，由校验重建）：%1").arg(m_data.excluded.join(tr("，")));
+    if (m_data.parityChecked) {
+        lines << tr("奇偶校验：%1 个条带一致，%2 个不一致，%3 个无法校验")
+                     .arg(m_data.consistent)
+                     .arg(m_data.inconsistent)
+                     .arg(m_data.unverifiable);
+        if (!m_data.stale.isEmpty())
+            lines << tr("可能过时的成员：%1（参与了全部不一致的条带；可在源树中排除它后重新导出）").arg(m_data.stale);
+        if (!m_data.inconsistentMap.isEmpty())
+            lines << tr("不一致的范围已保存到：%1").arg(m_data.inconsistentMap);
+    }
+    for (const QString& u : m_data.unreadable)
+        lines << tr("导出结束时无法再读取的成员：%1").arg(u);
+    if (m_data.resumable)
+        lines << tr("可以用“恢复导出”从映射记下的位置继续。");
     return lines;
 }
 
 void CDamageReport::BuildRanges()
 {
-    m_rangesLabel = new QLabel(
-        tr("无法恢复的 LUN 字节范围（%1 个；偏移和长度，可选中复制）：").arg(m_data.lostRanges.size()),
-        this);
-    m_ranges = new QTableWidget(int(m_data.lostRanges.size()), 2, this);
+    SetRanges(tr("无法恢复的 LUN 字节范围（%1 个；偏移和长度，可选中复制）：").arg(m_data.lostRanges.size()),
+              m_data.lostRanges);
     m_ranges->setObjectName(QStringLiteral("lostRanges"));
-    m_ranges->setHorizontalHeaderLabels({tr("偏移"), tr("长度")});
-    m_ranges->verticalHeader()->hide();
-    m_ranges->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_ranges->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_ranges->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_ranges->horizontalHeader()->setStretchLastSection(true);
-    for (int row = 0; row < int(m_data.lostRanges.size()); ++row) {
-        const auto& [offset, length] = m_data.lostRanges[size_t(row)];
-        auto* o = new QTableWidgetItem(Hex(offset));
-        o->setToolTip(QString::number(offset));
-        auto* l = new QTableWidgetItem(Hex(length));
-        l->setToolTip(tr("%1 字节").arg(length));
-        m_ranges->setItem(row, 0, o);
-        m_ranges->setItem(row, 1, l);
-    }
-    m_ranges->resizeColumnToContents(0);
     m_ranges->installEventFilter(new CCopyFilter(this));
     auto* copyAction = new QAction(tr("复制"), m_ranges);
     connect(copyAction, &QAction::triggered, this, [this] { CopyRanges(); });
     m_ranges->addAction(copyAction);
     m_ranges->setContextMenuPolicy(Qt::ActionsContextMenu);
-    m_rangesLabel->setVisible(!m_data.lostRanges.empty());
-    m_ranges->setVisible(!m_data.lostRanges.empty());
 }
 
 void CDamageReport::BuildButtons()
@@ -202,34 +282,6 @@ void CDamageReport::BuildButtons()
     m_saveMap->setAutoDefault(false);
     m_saveMap->setVisible(bool(m_saveMapFn));
     connect(m_saveMap, &QPushButton::clicked, this, [this] { OnSaveMap(); });
-    m_close = new QPushButton(tr("关闭"), this);
-    m_close->setObjectName(QStringLiteral("IDOK"));
-    m_close->setDefault(true);
-    connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
-}
-
-void CDamageReport::LayOut()
-{
-    const bool anyLost = !m_data.lostRanges.empty();
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_copy);
-    buttons->addWidget(m_saveMap);
-    buttons->addStretch(1);
-    buttons->addWidget(m_close);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_headline);
-    layout->addWidget(m_details);
-    layout->addWidget(m_rangesLabel);
-    layout->addWidget(m_ranges, 1);
-    layout->addWidget(m_map);
-    layout->addLayout(buttons);
-    if (!anyLost)
-        layout->addStretch(1);
-
-    // Wide enough for a path on one line where the screen allows.
-    resize(std::max(sizeHint().width(), 520), sizeHint().height());
-    m_close->setFocus(Qt::OtherFocusReason);
 }
 
 void CDamageReport::ShowMapLine()
@@ -267,17 +319,6 @@ QString CDamageReport::CopyRanges()
     if (!text.isEmpty())
         QApplication::clipboard()->setText(text);
     return text;
-}
-
-void CDamageReport::keyPressEvent(QKeyEvent* e)
-{
-    // Esc closes the report as the close button does (never a "reject" that
-    // a caller could take for anything else).
-    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
-        accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
 }
 
 } // namespace corvane::ui

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -26,15 +27,20 @@ struct ExportReport;
 
 namespace corvane::ui {
 
-// What the report shows; filled from the export's outcome (ToDamageReport)
-// and the view's own knowledge of the run (LUN, target, map).
-struct DamageReportData {
+// What a job's report starts with: how the job ended, and which LUN.
+struct JobReportHead {
     enum class State { Finished, Stopped, Failed };
     State state = State::Finished;
     QString failure; // Failed: the code's text, then what the engine said
 
     std::uint32_t group = 0;
     std::uint32_t id = 0;
+    QString lun; // a lost LUN's name ("lost-N"); empty: group and id name it
+};
+
+// What the report shows; filled from the export's outcome (ToDamageReport)
+// and the view's own knowledge of the run (LUN, target, map).
+struct DamageReportData : JobReportHead {
     QString target; // as the user named it
 
     std::uint64_t bytesTotal = 0;   // the LUN's bytes the export was to write
@@ -52,9 +58,23 @@ struct DamageReportData {
     QString hash;       // the target's hash as "SHA-256 <hex>"; empty: none taken
     QString mapPath;    // where the damage map was written; empty: nowhere yet
     QString mapProblem; // why it was not written, if it was meant to be
+    // "恢复导出" can continue it from the map.
+    bool resumable = false;
 
-    // Every byte is on the target and none had to be zero-filled.
-    bool Success() const { return state == State::Finished && bytesLost == 0; }
+    // Sources the export treated as missing (excluded), as added.
+    QStringList excluded;
+    // Members that no longer read when the export ended, with why.
+    QStringList unreadable;
+
+    // The export checked each stripe's parity.
+    bool parityChecked = false;
+    std::uint32_t consistent = 0, inconsistent = 0, unverifiable = 0;
+    QString stale;           // the source in every inconsistent stripe
+    QString inconsistentMap; // where the inconsistent ranges went
+
+    // Every byte is on the target, none had to be zero-filled, and no
+    // stripe checked disagreed with its parity.
+    bool Success() const { return state == State::Finished && bytesLost == 0 && inconsistent == 0; }
 };
 
 // The one place the export's report becomes what the window shows. Stripe
@@ -68,7 +88,39 @@ QString DamageHeadline(const DamageReportData& data);
 // notation), for the clipboard.
 QString LostRangesText(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 
-class CDamageReport : public QDialog {
+// A table of LUN byte ranges (offset, length) as the mapfile writes them,
+// whole rows selected, the exact numbers in the tooltips.
+QTableWidget* RangeTable(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, QWidget* parent);
+
+// What the export's report and the parity check's share: a bold headline,
+// the details (both selectable), a table of LUN byte ranges under its label
+// (hidden when there are none), and the close button, which Esc presses
+// too.
+class CJobReport : public QDialog {
+    Q_OBJECT
+
+public:
+    QLabel* Headline() const { return m_headline; }
+    QLabel* Details() const { return m_details; }
+    QTableWidget* Ranges() const { return m_ranges; }
+    QPushButton* CloseButton() const { return m_close; }
+
+protected:
+    CJobReport(const QString& title, const QString& objectName, QWidget* parent);
+    void SetRanges(const QString& label, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+    // Headline, details, the ranges, middle, and a row of buttons: those
+    // given on the left, close on the right.
+    void LayOutReport(const QList<QWidget*>& middle, const QList<QWidget*>& buttons);
+    void keyPressEvent(QKeyEvent* e) override;
+
+    QLabel* m_headline = nullptr;
+    QLabel* m_details = nullptr;
+    QLabel* m_rangesLabel = nullptr;
+    QTableWidget* m_ranges = nullptr;
+    QPushButton* m_close = nullptr;
+};
+
+class CDamageReport : public CJobReport {
     Q_OBJECT
 
 public:
@@ -79,39 +131,26 @@ public:
     CDamageReport(const DamageReportData& report, SaveMap saveMap, QWidget* parent = nullptr);
 
     const DamageReportData& Data() const { return m_data; }
-    QLabel* Headline() const { return m_headline; }
-    QLabel* Details() const { return m_details; }
     QLabel* MapLabel() const { return m_map; }
-    QTableWidget* Ranges() const { return m_ranges; }
     QPushButton* CopyButton() const { return m_copy; }
     QPushButton* SaveMapButton() const { return m_saveMap; }
-    QPushButton* CloseButton() const { return m_close; }
 
     // Copies the selected lost ranges, or all of them when none is
     // selected. Returns what was copied.
     QString CopyRanges();
 
-protected:
-    void keyPressEvent(QKeyEvent* e) override;
-
 private:
     QStringList DetailLines() const;
     void BuildRanges();
     void BuildButtons();
-    void LayOut();
     void ShowMapLine();
     void OnSaveMap();
 
     DamageReportData m_data;
     SaveMap m_saveMapFn;
-    QLabel* m_headline = nullptr;
-    QLabel* m_details = nullptr;
-    QLabel* m_rangesLabel = nullptr;
-    QTableWidget* m_ranges = nullptr;
     QLabel* m_map = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_saveMap = nullptr;
-    QPushButton* m_close = nullptr;
 };
 
 } // namespace corvane::ui

@@ -1,6 +1,7 @@
 #include "ui/luns/ExportDialogs.h"
 
 #include "engine/Errors.h"
+#include "ui/common/DialogUnits.h"
 #include "ui/luns/ExportSeting.h"
 
 #include <QAbstractButton>
@@ -15,6 +16,7 @@ namespace {
 int RunMessageBox(QWidget* parent, const CMessageRequest& request)
 {
     QMessageBox box(request.icon, request.caption, request.text, request.buttons, parent);
+    CDialogUnits::FitCaption(box);
     if (request.defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(request.defaultButton);
     QPushButton* extra = nullptr;
@@ -69,6 +71,10 @@ CExportDialogs CExportDialogs::Defaults()
         CDamageReport report(data, saveMap, parent);
         report.exec();
     };
+    d.parityReport = [](QWidget* parent, const ParityReportData& data, const CParityReport::Exclude& exclude) {
+        CParityReport report(data, exclude, parent);
+        report.exec();
+    };
     d.trackPopupMenu = [](QMenu* menu, const QPoint& at) { return menu->exec(at); };
     return d;
 }
@@ -96,6 +102,8 @@ void CExportDialogs::Install(const CExportDialogs& dialogs)
         d.messageBox = dialogs.messageBox;
     if (dialogs.damageReport)
         d.damageReport = dialogs.damageReport;
+    if (dialogs.parityReport)
+        d.parityReport = dialogs.parityReport;
     if (dialogs.trackPopupMenu)
         d.trackPopupMenu = dialogs.trackPopupMenu;
     Current() = d;
@@ -104,15 +112,6 @@ void CExportDialogs::Install(const CExportDialogs& dialogs)
 int ShowMessage(QWidget* parent, const CMessageRequest& request)
 {
     return CExportDialogs::Current().messageBox(parent, request);
-}
-
-QString FormatBytes(std::uint64_t bytes)
-{
-    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-    constexpr double kMiB = 1024.0 * 1024.0;
-    if (bytes >= (std::uint64_t(1) << 30))
-        return QStringLiteral("%1 GiB").arg(double(bytes) / kGiB, 0, 'f', 1);
-    return QStringLiteral("%1 MiB").arg(double(bytes) / kMiB, 0, 'f', 1);
 }
 
 QString AppCaption() { return QStringLiteral("corvane recovery for hp eva 1.2"); }

@@ -4,8 +4,11 @@
 // without a window that waits for a person.
 #pragma once
 
+#include "disk/Drives.h"
 #include "export/ExportTarget.h"
+#include "ui/common/Texts.h"
 #include "ui/luns/DamageReport.h"
+#include "ui/luns/ParityReport.h"
 
 #include <QMessageBox>
 #include <QPoint>
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -47,14 +51,19 @@ inline constexpr int kWithdrawn = -2;
 struct CTargetNeeds {
     std::vector<corvane::SourceIdentity> sources;
     std::uint64_t bytes = 0; // the LUN's bytes; 0: size not checked
+    bool verify = false;     // "校验奇偶" checked when the dialog opens
 };
 
 // What the export settings dialog gives back on OK.
 struct CDiskTarget {
     QString device;            // drive name, as listed ("\\.\Physicaldrive3")
-    QString info;              // description, size and node, as listed
+    QString info;              // node, size and description, as listed
     std::int64_t sectors = 0;  // start sector, not negative
     std::uint64_t startOffset = 0; // sectors x 512
+    // The disk the row showed: the export refuses when the name leads to
+    // another one by the time it is confirmed or opened.
+    std::optional<JFileHandle::DriveInfo> drive = std::nullopt;
+    bool verify = false;       // check parity while exporting
 };
 
 struct CExportDialogs {
@@ -76,6 +85,10 @@ struct CExportDialogs {
     std::function<void(QWidget* parent, const DamageReportData& data,
                        const CDamageReport::SaveMap& saveMap)>
         damageReport;
+    // The report of a parity check (modal). exclude, when set, takes the
+    // likely stale source out of the member map.
+    std::function<void(QWidget* parent, const ParityReportData& data, const CParityReport::Exclude& exclude)>
+        parityReport;
     // Shows a popup menu at a screen position and returns the chosen entry
     // (nullptr when dismissed).
     std::function<QAction*(QMenu* menu, const QPoint& globalPos)> trackPopupMenu;
@@ -90,9 +103,6 @@ struct CExportDialogs {
 
 // Shorthands through Current().
 int ShowMessage(QWidget* parent, const CMessageRequest& request);
-
-// A size for people: GiB with one decimal, MiB below one GiB.
-QString FormatBytes(std::uint64_t bytes);
 
 // The program's name: caption of the framework's own message boxes.
 QString AppCaption();

@@ -4,6 +4,7 @@
 #include "jobs/TargetCheck.h"
 #include "ui/common/DialogUnits.h"
 
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -67,13 +68,12 @@ std::optional<CDriveRow> CExportSeting::ProbeDrive(int number,
     const corvane::TargetFacts& f = check.facts;
     if (!f.opened)
         return std::nullopt;
-    QString description = QString::fromUtf8(f.model.c_str());
-    if (description.isEmpty())
-        description = tr("磁盘");
     CDriveRow row;
     row.name = name;
     row.size = f.size;
-    row.info = QStringLiteral("%1, %2, %3").arg(description, FormatBytes(row.size), QString::fromStdString(f.node));
+    row.drive = f.drive;
+    row.info = f.drive ? DriveRowText(*f.drive)
+                       : QStringLiteral("%1, %2").arg(QString::fromStdString(f.node), FormatBytes(row.size));
     row.unusable = TargetProblem(check.refusal);
     return row;
 }
@@ -87,6 +87,9 @@ QString CExportSeting::TargetProblem(const corvane::Refusal& refusal)
         return tr("只读设备");
     case corvane::RefusalKind::TargetNotWritable:
         return tr("没有写入权限");
+    case corvane::RefusalKind::TargetIsEvidence:
+        // The check's own words (which source, what holds it) follow.
+        return tr("是源、与源共用存储或正被系统使用（%1）").arg(QString::fromLocal8Bit(refusal.reason.c_str()));
     default:
         return QString::fromStdString(refusal.reason);
     }
@@ -94,8 +97,9 @@ QString CExportSeting::TargetProblem(const corvane::Refusal& refusal)
 
 void CExportSeting::BuildControls()
 {
+    // One line below the template's for the parity check box.
     const CDialogUnits du =
-        CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 8, 231, 141);
+        CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 8, 231, 153);
 
     m_list = new QTableWidget(this);
     m_list->setObjectName(QStringLiteral("IDC_TARGET_LIST"));
@@ -110,7 +114,12 @@ void CExportSeting::BuildControls()
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setWordWrap(false);
+    m_list->setWordWrap(true);
+    m_list->horizontalHeader()->setStretchLastSection(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Rows as tall as their wrapped text at the width they end up with.
+    connect(m_list->horizontalHeader(), &QHeaderView::sectionResized, m_list,
+            [this] { m_list->resizeRowsToContents(); });
     m_list->setProperty("controlId", IDC_TARGET_LIST);
     du.Place(m_list, 7, 7, 217, 113);
 
@@ -135,10 +144,20 @@ void CExportSeting::BuildControls()
     du.Place(m_cancel, 174, 120, 50, 14);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
 
-    // Tab order of the template: list, edit, OK, cancel.
+    // --verify: every stripe's parity checked while it is written; the
+    // report says where it disagrees.
+    m_verify = new QCheckBox(tr("校验奇偶"), this);
+    m_verify->setObjectName(QStringLiteral("IDC_VERIFY"));
+    m_verify->setProperty("controlId", IDC_VERIFY);
+    m_verify->setToolTip(tr("导出时读取每个条带的全部五个段并核对校验，找出过时的成员；导出会慢一些"));
+    du.PlaceText(m_verify, 7, 138, 110, 10);
+    m_verify->setChecked(m_needs.verify);
+
+    // Tab order of the template: list, edit, OK, cancel; then the box.
     setTabOrder(m_list, m_edit);
     setTabOrder(m_edit, m_ok);
     setTabOrder(m_ok, m_cancel);
+    setTabOrder(m_cancel, m_verify);
 }
 
 bool CExportSeting::OnInitDialog()
@@ -177,10 +196,14 @@ QString CExportSeting::RowProblem(int row) const
     const std::uint64_t start = std::uint64_t(sectors) * kSectorSize;
     if (drive.size >= start && drive.size - start >= m_needs.bytes)
         return QString();
-    return tr("容量不足：从扇区 %1 起需要 %2（%3 字节），设备只有 %4（%5 字节）")
+    return tr("容量不足：从扇区 %1 起需要 %2，设备只有 %3")
         .arg(sectors)
-        .arg(FormatBytes(m_needs.bytes), QString::number(m_needs.bytes), FormatBytes(drive.size),
-             QString::number(drive.size));
+        .arg(FormatBytes(m_needs.bytes), FormatBytes(drive.size));
+}
+
+bool CExportSeting::RowUnusable(int row) const
+{
+    return row >= 0 && size_t(row) < m_rows.size() && !m_rows[size_t(row)].unusable.isEmpty();
 }
 
 void CExportSeting::UpdateRowStates()
@@ -190,10 +213,11 @@ void CExportSeting::UpdateRowStates()
         QTableWidgetItem* info = m_list->item(r, 1);
         const CDriveRow& drive = m_rows[size_t(r)];
         const QString problem = RowProblem(r);
-        if (problem.isEmpty()) {
+        if (!RowUnusable(r)) {
             name->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             info->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-            info->setText(drive.info);
+            info->setText(problem.isEmpty() ? drive.info : tr("不可用：%1；%2").arg(problem, drive.info));
+            info->setForeground(problem.isEmpty() ? QBrush() : QBrush(Qt::darkRed));
         } else {
             // Greyed, and never the target: it cannot be checked or selected.
             name->setCheckState(Qt::Unchecked);
@@ -207,12 +231,12 @@ void CExportSeting::UpdateRowStates()
         name->setToolTip(info->text());
         info->setToolTip(info->text());
     }
-    // Names and information are wider than the template's 100 pixels: the
-    // columns grow to their texts (the list scrolls sideways), so no drive
-    // is told apart by a cut-off name.
-    m_list->resizeColumnsToContents();
-    for (int c = 0; c < 2; ++c)
-        m_list->setColumnWidth(c, std::max(100, m_list->columnWidth(c) + 8));
+    // The name column grows to the names (no drive is told apart by a
+    // cut-off name); the information fills the rest and wraps, so a reason
+    // is read whole in its row.
+    m_list->resizeColumnToContents(0);
+    m_list->setColumnWidth(0, std::max(100, m_list->columnWidth(0) + 8));
+    m_list->resizeRowsToContents();
 }
 
 QList<int> CExportSeting::ChosenRows() const
@@ -228,7 +252,7 @@ QList<int> CExportSeting::ChosenRows() const
             rows.insert(index.row());
     // A greyed row is never a target, however it came to be marked.
     for (auto it = rows.begin(); it != rows.end();)
-        it = RowProblem(*it).isEmpty() ? std::next(it) : rows.erase(it);
+        it = RowUnusable(*it) ? rows.erase(it) : std::next(it);
     return QList<int>(rows.begin(), rows.end());
 }
 
@@ -303,11 +327,20 @@ void CExportSeting::accept()
         return;
     }
     const int row = rows.front();
+    // Chosen, but too small from the sector typed: said, not dropped.
+    if (const QString problem = RowProblem(row); !problem.isEmpty()) {
+        ShowMessage(this, {QMessageBox::Warning, AppCaption(),
+                           tr("不能写入 %1：%2").arg(m_list->item(row, 0)->text(), problem)});
+        m_edit->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     m_strDevice = m_list->item(row, 0)->text();
     m_target.device = m_strDevice;
-    m_target.info = m_list->item(row, 1) ? m_list->item(row, 1)->text() : QString();
+    m_target.info = m_rows[size_t(row)].info;
+    m_target.drive = m_rows[size_t(row)].drive;
     m_target.sectors = m_offset;
     m_target.startOffset = std::uint64_t(m_offset) * kSectorSize;
+    m_target.verify = m_verify->isChecked();
     QDialog::accept();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 QT_BEGIN_NAMESPACE
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -30,17 +31,20 @@ namespace corvane::ui {
 inline constexpr int IDD_EXPORT_SETTING = 313;
 inline constexpr int IDC_TARGET_LIST = 1005;
 inline constexpr int IDC_OFFSET = 1006;
+inline constexpr int IDC_VERIFY = 1007;
 
 inline constexpr std::uint64_t kSectorSize = 512;
 
 // A drive that opened for reading, as the list shows it.
 struct CDriveRow {
     QString name;           // "\\.\Physicaldrive%d"
-    QString info;           // description, size and device node
+    QString info;           // node, size and description (DriveRowText)
     std::uint64_t size = 0; // bytes
     // Why the export cannot write to it whatever the offset (read-only, a
     // source, mounted or in use); empty when it can.
     QString unusable;
+    // What the disk is, as the row was listed.
+    std::optional<JFileHandle::DriveInfo> drive = std::nullopt;
 };
 
 class CExportSeting : public QDialog {
@@ -70,6 +74,8 @@ public:
     // Why row cannot be the target now (its own reason, or too small for
     // the LUN from the sector typed); empty when it can.
     QString RowProblem(int row) const;
+    // Whether row cannot be the target whatever the offset (greyed).
+    bool RowUnusable(int row) const;
 
     enum class OffsetParse { Ok, NoNumber, Negative, TooLarge };
     // Reads the offset text as a signed decimal: leading blanks and a sign
@@ -86,6 +92,7 @@ public:
     QTableWidget* List() const { return m_list; }
     QLineEdit* OffsetEdit() const { return m_edit; }
     QPushButton* OkButton() const { return m_ok; }
+    QCheckBox* VerifyBox() const { return m_verify; }
     // Rows checked or selected, top to bottom.
     QList<int> ChosenRows() const;
 
@@ -94,8 +101,9 @@ public:
 private:
     void BuildControls();
     bool OnInitDialog();
-    // Greys (and unchooses) the rows that cannot take the LUN from the
-    // start sector typed now.
+    // Greys (and unchooses) the rows that can never be the target, and says
+    // in its row why a drive cannot take the LUN from the sector typed now
+    // (it stays chosen: OK then says why, the user may change the sector).
     void UpdateRowStates();
     // DDX for the offset: false, after saying why, when the text is refused.
     bool SaveOffset();
@@ -106,6 +114,7 @@ private:
     QTableWidget* m_list = nullptr;
     QLabel* m_label = nullptr;
     QLineEdit* m_edit = nullptr;
+    QCheckBox* m_verify = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
     CDiskTarget m_target;

@@ -7,15 +7,20 @@
 #include "engine/Errors.h"
 #include "export/Export.h"
 #include "jobs/ExportIdentity.h"
+#include "jobs/Luns.h"
 #include "jobs/ExportJob.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/TargetCheck.h"
+#include "jobs/VerifyJob.h"
 #include "ui/common/Busy.h"
+#include "ui/common/Commands.h"
+#include "ui/common/Texts.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/ExportDialogs.h"
 #include "ui/luns/ExportSeting.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -23,9 +28,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QToolTip>
 #include <QListView>
 #include <QMenu>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QThread>
@@ -48,7 +56,7 @@ namespace corvane::ui {
 
 // One export in flight. The thread writes the outcome before it sets
 // finished; the user-interface thread reads it only after joining.
-struct CTessalyView::ExportRun {
+struct CTessalyView::ExportRun : CReporterThread {
     CTessalyView* view = nullptr;
     EvaContext* ctx = nullptr;
     std::uint32_t group = 0;
@@ -61,11 +69,8 @@ struct CTessalyView::ExportRun {
     QString target;            // as the user named it
     std::int64_t sectors = 0;  // start sector, as the user typed it
     std::vector<std::string> sources; // what the analysis read, in order
+    std::optional<JFileHandle::DriveInfo> drive; // the disk written to, for a device target
     std::unique_ptr<ExportJob> job;   // prepared on this thread, run on the export's
-
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::thread thread;
 
     bool ok = false;
     QString text;   // the code's text on failure
@@ -75,10 +80,10 @@ struct CTessalyView::ExportRun {
     QString mapProblem; // why it did not go where it should
     bool resumed = false;  // continued from a map of an earlier run
     std::string hashAlgorithm, hash; // asked for, and taken (finished only)
+    std::vector<std::string> excluded, unreadable;
+    std::string inconsistentMap;
 
     void Body();
-    // Stops the export if it still runs and waits for its thread.
-    void StopAndJoin();
     ~ExportRun() { StopAndJoin(); }
 };
 
@@ -92,10 +97,13 @@ void CTessalyView::ExportRun::Body()
         ok = !result.Failed();
         if (!ok) {
             text = QString::fromStdString(MessageText(std::to_string(result.refusal.code).c_str()));
-            reason = QString::fromStdString(result.refusal.reason);
+            reason = DetailText(result.refusal.reason);
         }
         if (!result.warnings.empty())
-            mapProblem = QString::fromStdString(result.warnings.front());
+            mapProblem = DetailText(result.warnings.front());
+        excluded = result.excluded;
+        unreadable = result.unreadable;
+        inconsistentMap = result.inconsistentMap;
         resumed = result.report.firstStripe > 0;
         hashAlgorithm = result.hashAlgorithm;
         hash = result.hash;
@@ -113,23 +121,6 @@ void CTessalyView::ExportRun::Body()
     // joins this thread before it goes, so it is still there now).
     CTessalyView* v = view;
     QMetaObject::invokeMethod(v, [v] { v->OnExportThreadDone(); }, Qt::QueuedConnection);
-}
-
-void CTessalyView::ExportRun::StopAndJoin()
-{
-    if (!thread.joinable())
-        return;
-    stop.store(true);
-    // The thread may wait in a progress message to the main frame on this
-    // thread: deliver those while waiting, so it can reach the stop.
-    const bool onGuiThread = QCoreApplication::instance() &&
-                             QThread::currentThread() == QCoreApplication::instance()->thread();
-    while (!finished.load()) {
-        if (onGuiThread)
-            QCoreApplication::sendPostedEvents(nullptr, WM_EXPORT_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    thread.join();
 }
 
 namespace {
@@ -189,19 +180,54 @@ bool LoadRescueMap(const QString& path, RescueMap& map, QString& error)
     return true;
 }
 
+// What a refusal means, in the window's words; the job's own detail
+// follows under its heading.
+struct RefusalWords {
+    RefusalKind kind;
+    const char* words;
+};
+constexpr RefusalWords kRefusalWords[] = {
+    {RefusalKind::BadRequest, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "这些导出设置不能一起使用。")},
+    {RefusalKind::ExclusionLoss,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "排除的源太多：有条带缺少两个或更多的段，无法由校验重建。")},
+    {RefusalKind::MapUnusable, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "映射文件不能保存在这里。")},
+    {RefusalKind::NotAMapfile,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "映射文件的位置上已有一个不是映射文件的文件，未覆盖。")},
+    {RefusalKind::OtherExport,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "映射文件属于另一次导出（另一个 LUN、偏移或大小）。")},
+    {RefusalKind::TargetChanged,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标已不是映射文件记录的那个：已被删除、替换或截短。")},
+    {RefusalKind::TargetIsEvidence,
+     QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标是一个源，或与源共用存储，或正被系统使用。")},
+    {RefusalKind::TargetReadOnly, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标是只读设备。")},
+    {RefusalKind::TargetNotWritable, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "没有写入目标的权限。")},
+    {RefusalKind::TargetTooSmall, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标容量不足。")},
+    {RefusalKind::DriveChanged, QT_TRANSLATE_NOOP("corvane::ui::CTessalyView", "目标的设备编号已指向另一块磁盘。")},
+};
+
+QString RefusalLead(RefusalKind kind)
+{
+    for (const RefusalWords& w : kRefusalWords)
+        if (w.kind == kind)
+            return CTessalyView::tr(w.words);
+    return QString();
+}
+
 // A refusal of the export as the window says it: the code's text and the
-// engine's reason for a failure; the reason, with the window's way to
-// start over where starting over helps, for the rest.
+// engine's detail for a failure; the window's words and the detail, with
+// the window's way to start over where starting over helps, for the rest.
 void SayRefusal(QWidget* parent, const Refusal& r)
 {
     if (r.kind == RefusalKind::Failed) {
         ShowFailure(parent, QString::fromStdString(MessageText(std::to_string(r.code).c_str())),
-                    QString::fromStdString(r.reason));
+                    DetailText(r.reason));
         return;
     }
-    QString text = QString::fromStdString(r.reason);
+    QString text = RefusalLead(r.kind);
+    if (!r.reason.empty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + DetailText(r.reason);
     if (StartingOverHelps(r.kind))
-        text += CTessalyView::tr("。要从头导出，请用“导出到”。");
+        text += CTessalyView::tr("\n要从头导出，请用“导出到”。");
     ShowFailure(parent, text, QString());
 }
 
@@ -228,12 +254,19 @@ void CTessalyView::SetUpExportSide()
         a->setChecked(c.name == m_hash);
         hashes->addAction(a);
     }
+    QAction* verify = AddCommand(hash, tr("导出时校验奇偶"), ID_EXPORT_VERIFY);
+    verify->setCheckable(true);
+    hash->insertSeparator(verify);
+    AddCommand(m_lunMenu, tr("校验奇偶"), ID_VERIFY_PARITY);
     AddCommand(m_lunMenu, tr("挂载(只读)"), ID_MOUNT_READONLY);
+    AddCommand(m_lunMenu, tr("停止导出"), ID_EXPORT_STOP);
     // Never offered: the entry stays as the menu has it, grayed.
     AddCommand(m_lunMenu, tr("导出数据配置"), ID_EXPORT_DATA_CONFIG)->setEnabled(false);
 
     WatchForContextMenu(m_report);
     WatchForContextMenu(m_icons);
+    // For clicks on a row's tooltip (eventFilter).
+    qApp->installEventFilter(this);
 }
 
 void CTessalyView::WatchForContextMenu(QAbstractItemView* view)
@@ -245,6 +278,21 @@ void CTessalyView::WatchForContextMenu(QAbstractItemView* view)
 
 bool CTessalyView::eventFilter(QObject* watched, QEvent* e)
 {
+    // A row's tooltip is tall and may lie over the rows below: a click on
+    // it goes to the row beneath, as if the tip were not there.
+    if ((e->type() == QEvent::MouseButtonPress) && watched->inherits("QTipLabel")) {
+        const QPoint at = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
+        auto* view = qobject_cast<QAbstractItemView*>(currentWidget());
+        if (view && view->viewport()->rect().contains(view->viewport()->mapFromGlobal(at))) {
+            QToolTip::hideText();
+            const QModelIndex index = view->indexAt(view->viewport()->mapFromGlobal(at));
+            if (static_cast<QMouseEvent*>(e)->button() == Qt::RightButton)
+                OnRightClick(index.isValid() ? index.row() : -1, at);
+            else if (index.isValid())
+                view->setCurrentIndex(index);
+            return true;
+        }
+    }
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_report),
                                     static_cast<QAbstractItemView*>(m_icons)}) {
         if (watched == view->viewport() && e->type() == QEvent::ContextMenu) {
@@ -319,14 +367,18 @@ bool CTessalyView::OnUpdateCmdUI(CCmdUI& ui)
     case ID_EXPORT_DISK:
         // One export (or analysis) at a time: the context has one writer
         // ring and one target.
-        ui.Enable(!IsBusy() && !m_run);
+        ui.Enable(!IsBusy() && !JobRunning());
         return true;
     case ID_EXPORT_RESUME:
-        ui.Enable(!IsBusy() && !m_run && !ResumableMap(m_menuRow).isEmpty());
+        ui.Enable(!IsBusy() && !JobRunning() && !ResumableMap(m_menuRow).isEmpty());
         return true;
     case ID_EXPORT_RESUME_FROM_MAP:
     case ID_MOUNT_READONLY:
-        ui.Enable(!IsBusy() && !m_run && RowEntry(m_menuRow));
+    case ID_VERIFY_PARITY:
+        ui.Enable(!IsBusy() && !JobRunning() && RowEntry(m_menuRow));
+        return true;
+    case ID_EXPORT_VERIFY:
+        ui.SetCheck(m_verifyExport);
         return true;
     case ID_EXPORT_HASH_NONE:
     case ID_EXPORT_HASH_SHA256:
@@ -338,6 +390,9 @@ bool CTessalyView::OnUpdateCmdUI(CCmdUI& ui)
         return true;
     case ID_EXPORT_DATA_CONFIG:
         ui.Enable(false);
+        return true;
+    case ID_EXPORT_STOP:
+        ui.Enable(JobRunning() && !StopRequested());
         return true;
     default:
         return false;
@@ -361,6 +416,15 @@ bool CTessalyView::OnCmdMsg(int id)
         return true;
     case ID_MOUNT_READONLY:
         OnMountReadOnly();
+        return true;
+    case ID_EXPORT_STOP:
+        StopExport();
+        return true;
+    case ID_VERIFY_PARITY:
+        OnVerifyParity();
+        return true;
+    case ID_EXPORT_VERIFY:
+        m_verifyExport = !m_verifyExport;
         return true;
     case ID_EXPORT_HASH_NONE:
     case ID_EXPORT_HASH_SHA256:
@@ -394,7 +458,7 @@ void CTessalyView::OnExportImage()
         if (!ConfirmDiskWrite(entry, path, peek, 0))
             return;
     }
-    std::unique_ptr<ExportJob> job = PrepareJob(entry, path, 0, true);
+    std::unique_ptr<ExportJob> job = PrepareJob({entry, path, 0, true, QString(), peek.drive});
     if (!job)
         return;
     // A device where the look beforehand found none (it was replaced in
@@ -404,7 +468,7 @@ void CTessalyView::OnExportImage()
         !ConfirmDiskWrite(entry, path, PeekTarget(*m_pContext, path, 0, 0), 0))
         return; // the job, and the target with it, is closed
     m_exportOffset = 0;
-    StartExport(entry, 0, path, true, std::move(job));
+    StartExport({entry, path, 0, true, QString(), peek.drive}, std::move(job));
 }
 
 CTessalyView::TargetPeek CTessalyView::PeekTarget(const EvaContext& ctx, const QString& path,
@@ -420,6 +484,9 @@ CTessalyView::TargetPeek CTessalyView::PeekTarget(const EvaContext& ctx, const Q
     peek.node = f.opened ? QString::fromStdString(f.node) : path;
     peek.size = f.size;
     peek.description = QString::fromLocal8Bit(f.description.c_str());
+    peek.drive = f.drive;
+    if (f.drive)
+        peek.description = DriveIdentityLine(*f.drive);
     if (check.refusal.kind == RefusalKind::TargetTooSmall)
         peek.refusal = tr("拒绝 %1：设备只有 %2 字节，导出需要 %3 字节（偏移 %4 + LUN %5）")
                            .arg(path, QString::number(peek.size), QString::number(start + bytes),
@@ -437,12 +504,11 @@ bool CTessalyView::ConfirmDiskWrite(LunEntry* entry, const QString& device, cons
     const QString description = !info.isEmpty() ? info : peek.description;
     const QString question =
         tr("即将写入磁盘设备 %1（%2）：\n%3\n容量：%4（%5 字节）\n\n"
-           "从扇区 %6 开始写入 LUN（组 %7，id %8）的 %9 数据，"
+           "从扇区 %6 开始写入 LUN（%7）的 %8 数据，"
            "该范围内磁盘上原有的数据将被覆盖。\n\n确定要继续吗？")
             .arg(device, peek.node, description.isEmpty() ? peek.node : description,
                  FormatBytes(peek.size), QString::number(peek.size), QString::number(sector),
-                 QString::number(entry->group), QString::number(entry->id),
-                 FormatBytes(entry->CoveredBytes()));
+                 LunLabel(*entry), FormatBytes(entry->CoveredBytes()));
     const int answer = ShowMessage(this, {QMessageBox::Warning, AppCaption(), question,
                                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No});
     return answer == QMessageBox::Yes;
@@ -454,25 +520,56 @@ void CTessalyView::OnExportDisk()
     if (!entry)
         return;
     // The dialog greys the drives the export would refuse.
-    const CTargetNeeds needs{SourceIdentities(*m_pContext), entry->CoveredBytes()};
+    const CTargetNeeds needs{SourceIdentities(*m_pContext), entry->CoveredBytes(), m_verifyExport};
     CDiskTarget target;
     if (!CExportDialogs::Current().diskTarget(this, needs, target))
         return;
+    m_verifyExport = target.verify;
     const TargetPeek peek =
         PeekTarget(*m_pContext, target.device, target.startOffset, entry->CoveredBytes());
+    // The row chosen named a disk; its number may lead to another by now.
+    if (target.drive && (!peek.drive || !JFileHandle::SameDrive(*target.drive, *peek.drive))) {
+        ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)),
+                    DriveChangedText(target.device, *target.drive, peek.drive));
+        return;
+    }
     if (!peek.refusal.isEmpty()) {
         ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)), peek.refusal);
         return;
     }
     if (!ConfirmDiskWrite(entry, target.device, peek, target.sectors, target.info))
         return;
-    // Opened for writing only now. Still refuses a source, a device in use
-    // and one too small, should one have become so meanwhile.
-    std::unique_ptr<ExportJob> job = PrepareJob(entry, target.device, target.startOffset, false);
+    // Opened for writing only now. Still refuses a source, a device in use,
+    // one too small and another disk at the name, should one have become so
+    // meanwhile.
+    const ExportRequest request{entry, target.device, target.startOffset, false, QString(),
+                                target.drive ? target.drive : peek.drive};
+    std::unique_ptr<ExportJob> job = PrepareJob(request);
     if (!job)
         return;
     m_exportOffset = std::int64_t(target.startOffset);
-    StartExport(entry, target.startOffset, target.device, false, std::move(job));
+    StartExport(request, std::move(job));
+}
+
+std::string CTessalyView::DiskMap(const LunEntry& entry, const QString& target, std::uint64_t offset)
+{
+    // A disk has no folder beside it: its maps live in the user's data, one
+    // per LUN, disk and start sector, so a stopped export can be resumed.
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                        QStringLiteral("/corvane/maps");
+    if (!QDir().mkpath(dir)) {
+        m_mapProblem = tr("无法创建保存映射文件的文件夹 %1。").arg(dir);
+        return std::string();
+    }
+    const QString node = QFileInfo(QFile::decodeName(QByteArray::fromStdString(
+                                       JFileHandle::ResolveDrivePath(QFile::encodeName(target).toStdString()))))
+                             .fileName();
+    const QString name = QStringLiteral("lun-%1-%2-on-%3-at-%4.map")
+                             .arg(entry.group)
+                             .arg(entry.id)
+                             .arg(node)
+                             .arg(offset / 512);
+    return QFile::encodeName(QDir(dir).filePath(name)).toStdString();
 }
 
 std::string CTessalyView::MapBeside(const QString& targetName)
@@ -489,45 +586,54 @@ std::string CTessalyView::MapBeside(const QString& targetName)
     return QFileInfo(targetName).absoluteDir().exists() ? name : std::string();
 }
 
-std::unique_ptr<ExportJob> CTessalyView::PrepareJob(LunEntry* entry, const QString& targetName, std::uint64_t offset,
-                                                    bool imageFile, const QString& resumeMap)
+std::unique_ptr<ExportJob> CTessalyView::PrepareJob(const ExportRequest& request)
 {
     ExportJobSettings settings;
-    settings.target = QFile::encodeName(targetName).toStdString();
-    settings.startOffset = offset;
+    settings.target = QFile::encodeName(request.target).toStdString();
+    settings.startOffset = request.offset;
     settings.program = kMapWriter;
     settings.hash = m_hash;
+    settings.verifyParity = m_verifyExport;
+    settings.targetDrive = request.drive;
     // Next to an image file by default, kept while the export runs, so what
     // is on the target is always described; a file of that name that is not
     // a mapfile is the user's and is left alone.
     m_mapProblem.clear();
-    if (!resumeMap.isEmpty())
-        settings.mapPath = QFile::encodeName(resumeMap).toStdString();
-    else if (imageFile)
-        settings.mapPath = MapBeside(targetName);
-    settings.truncateWhenFinished = imageFile && offset == 0;
+    if (!request.resumeMap.isEmpty())
+        settings.mapPath = QFile::encodeName(request.resumeMap).toStdString();
+    else if (request.imageFile)
+        settings.mapPath = MapBeside(request.target);
+    else
+        settings.mapPath = DiskMap(*request.entry, request.target, request.offset);
+    m_preparedMap = QFile::decodeName(QByteArray::fromStdString(settings.mapPath));
+    settings.truncateWhenFinished = request.imageFile && request.offset == 0;
     // A new export: the user chose (and confirmed) this target afresh, and an
     // earlier map beside it describes an earlier export, not one to continue.
     // A resume continues where the map says, and refuses a map of another
     // export or a target that no longer matches it.
-    settings.restart = resumeMap.isEmpty();
-    settings.resume = !resumeMap.isEmpty();
+    settings.restart = request.resumeMap.isEmpty();
+    settings.resume = !request.resumeMap.isEmpty();
     settings.progress = &CTessalyView::ReportExportProgress;
     settings.user = this;
     settings.console = stdout;
-    auto job = std::make_unique<ExportJob>(*m_pContext, *entry, settings);
-    if (!job->Prepare()) {
-        SayRefusal(this, job->Result().refusal);
-        return nullptr;
-    }
-    return job;
+    auto job = std::make_unique<ExportJob>(*m_pContext, *request.entry, settings);
+    if (job->Prepare())
+        return job;
+    const Refusal& why = job->Result().refusal;
+    if (why.kind == RefusalKind::DriveChanged && request.drive)
+        ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)),
+                    DriveChangedText(request.target, *request.drive,
+                                     JFileHandle::IdentifyDrive(settings.target)));
+    else
+        SayRefusal(this, why);
+    return nullptr;
 }
 
-void CTessalyView::StartExport(LunEntry* entry, std::uint64_t offset, const QString& targetName,
-                               bool imageFile, std::unique_ptr<ExportJob> job, const QString& resumeMap)
+void CTessalyView::StartExport(const ExportRequest& request, std::unique_ptr<ExportJob> job)
 {
     if (!TryBeginBusy(BusyJob::Export))
         return;
+    LunEntry* entry = request.entry;
     std::unique_ptr<ExportRun, ExportRunDeleter> run(new ExportRun);
     run->view = this;
     run->ctx = m_pContext;
@@ -535,21 +641,18 @@ void CTessalyView::StartExport(LunEntry* entry, std::uint64_t offset, const QStr
     run->id = entry->id;
     run->records = &entry->stripeRecords;
     run->entry = entry;
-    run->offset = offset;
+    run->offset = request.offset;
     run->bytes = entry->CoveredBytes();
-    run->target = targetName;
-    run->imageFile = imageFile;
-    run->sectors = std::int64_t(offset / 512);
+    run->target = request.target;
+    run->imageFile = request.imageFile;
+    run->drive = request.drive;
+    run->sectors = std::int64_t(request.offset / 512);
     for (const SourceEntry& source : m_pContext->sources)
         run->sources.push_back(source.path);
     run->job = std::move(job);
     run->job->SetStop(&run->stop);
-    if (!resumeMap.isEmpty())
-        run->mapPath = resumeMap;
-    else if (!m_mapProblem.isEmpty())
-        run->mapProblem = m_mapProblem;
-    else if (imageFile)
-        run->mapPath = targetName + QStringLiteral(".map");
+    run->mapPath = m_preparedMap;
+    run->mapProblem = m_mapProblem;
     try {
         ExportRun* r = run.get();
         run->thread = std::thread([r] { r->Body(); });
@@ -559,6 +662,7 @@ void CTessalyView::StartExport(LunEntry* entry, std::uint64_t offset, const QStr
         return;
     }
     m_run = std::move(run);
+    Q_EMIT jobStarted();
 }
 
 bool CTessalyView::ExportRunning() const { return bool(m_run); }
@@ -567,23 +671,31 @@ void CTessalyView::StopExport()
 {
     if (m_run)
         m_run->stop.store(true);
+    StopVerify();
+}
+
+bool CTessalyView::JobRunning() const { return m_run || m_verify; }
+
+bool CTessalyView::StopRequested() const
+{
+    return (m_run && m_run->stop.load()) || VerifyStopping();
 }
 
 void CTessalyView::OnExportThreadDone()
 {
-    if (!m_run || !m_run->finished.load())
+    std::unique_ptr<ExportRun, ExportRunDeleter> run = TakeFinished(m_run, BusyJob::Export);
+    if (!run)
         return;
-    m_run->thread.join();
-    std::unique_ptr<ExportRun, ExportRunDeleter> run = std::move(m_run);
-    EndBusy(BusyJob::Export);
     // After a stop or a failure the bar ends at what is on the target, not
     // at the stripes started (a whole export has said so itself).
     const ExportReport& rep = run->report;
     const bool whole = run->ok && rep.Finished() && !rep.cancelled;
     if (rep.stripes > 0 && !whole)
         SendExportProgress(rep.stripes, rep.firstStripe + rep.written);
-    // The job kept the map next to an image file; a save that failed is said.
-    if (!run->mapProblem.isEmpty())
+    // The job kept the map next to an image file. When its last save
+    // failed (a full disk holds both), the one saved before is still there
+    // and continues the export: it is named, with the problem.
+    if (!run->mapProblem.isEmpty() && !QFileInfo::exists(run->mapPath))
         run->mapPath.clear();
     RememberExport(*run, run->mapPath);
     if (m_closeAfterExport) {
@@ -612,10 +724,12 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
 {
     QString failure = run.text;
     if (!run.reason.isEmpty())
-        failure += QLatin1Char('\n') + run.reason;
+        failure += QLatin1Char('\n') + run.reason; // under its heading
     DamageReportData report = ToDamageReport(run.report, run.ok, failure);
     report.group = run.group;
     report.id = run.id;
+    if (run.entry && run.entry->lost)
+        report.lun = QString::fromStdString(LunName(*run.entry));
     report.target = run.target;
     report.mapPath = run.mapPath;
     report.mapProblem = run.mapProblem;
@@ -632,6 +746,22 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
                 report.bytesLost += length;
             }
     }
+    if (!run.mapPath.isEmpty() && !report.Success() && report.state != DamageReportData::State::Finished) {
+        RescueMap map;
+        QString error;
+        report.resumable = LoadRescueMap(run.mapPath, map, error) && map.FirstNotDone() < map.Size();
+    }
+    for (const std::string& x : run.excluded)
+        report.excluded << QString::fromLocal8Bit(x.c_str());
+    for (const std::string& u : run.unreadable) {
+        const QString words = KnownErrorWords(u);
+        report.unreadable << QString::fromLocal8Bit(u.c_str()) +
+                                 (words.isEmpty() ? QString() : tr("（%1）").arg(words));
+    }
+    if (report.parityChecked) {
+        report.stale = QString::fromLocal8Bit(JudgeParity(run.report.parity).stale.c_str());
+        report.inconsistentMap = QFile::decodeName(QByteArray::fromStdString(run.inconsistentMap));
+    }
     if (!run.hashAlgorithm.empty())
         report.hash = run.hash.empty()
                           ? tr("%1：未计算（只有完成的导出才有）").arg(HashLabel(run.hashAlgorithm))
@@ -639,13 +769,15 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
     const CDamageReport::SaveMap saveMap = [this, &run](QWidget* parent) -> QString {
         const QString suggested = run.imageFile
                                       ? run.target + QStringLiteral(".map")
-                                      : QStringLiteral("lun-%1-%2.map").arg(run.group).arg(run.id);
+                                      : run.entry && run.entry->lost
+                                            ? QStringLiteral("%1.map").arg(QString::fromStdString(LunName(*run.entry)))
+                                            : QStringLiteral("lun-%1-%2.map").arg(run.group).arg(run.id);
         const QString path = CExportDialogs::Current().mapFile(parent, suggested);
         if (path.isEmpty())
             return QString();
         QString error;
         if (!SaveDamageMap(run, path, error)) {
-            ShowFailure(parent, tr("无法保存损坏映射。"), error);
+            ShowFailure(parent, tr("无法保存损坏映射。"), DetailText(error.toLocal8Bit().toStdString()));
             return QString();
         }
         RememberExport(run, path);
@@ -670,14 +802,22 @@ QString CTessalyView::LunKey(const LunEntry& entry)
 {
     // The job checks the map against the LUN's stripe records; this only
     // finds the export the user last made of it.
-    return QStringLiteral("%1:%2:%3").arg(entry.group).arg(entry.id).arg(entry.stripeRecords.size());
+    return QStringLiteral("%1:%2").arg(QString::fromStdString(LunName(entry))).arg(entry.stripeRecords.size());
+}
+
+std::optional<JFileHandle::DriveInfo> CTessalyView::DiskOfMap(const QString& mapPath) const
+{
+    for (const auto& [key, last] : m_lastExports)
+        if (last.mapPath == mapPath && last.drive)
+            return last.drive;
+    return std::nullopt;
 }
 
 void CTessalyView::RememberExport(const ExportRun& run, const QString& mapPath)
 {
     if (mapPath.isEmpty() || !run.entry)
         return;
-    m_lastExports[LunKey(*run.entry)] = {run.target, mapPath, run.offset, run.imageFile};
+    m_lastExports[LunKey(*run.entry)] = {run.target, mapPath, run.offset, run.imageFile, run.drive};
 }
 
 QString CTessalyView::ResumableMap(int row) const
@@ -735,8 +875,7 @@ bool CTessalyView::ResumeTarget(const LunEntry& entry, const QString& mapPath, c
         const std::string want = ExportIdentity::Of(entry, noted->offset).Head();
         if (noted->head != want) {
             ShowFailure(this,
-                        tr("映射文件 %1 属于另一次导出，不能用来继续这个 LUN（组 %2，id %3）。")
-                            .arg(mapPath, QString::number(entry.group), QString::number(entry.id)),
+                        tr("映射文件 %1 属于另一次导出，不能用来继续这个 LUN（%2）。").arg(mapPath, LunLabel(entry)),
                         QString::fromStdString(noted->head + "\n" + want));
             return false;
         }
@@ -764,11 +903,10 @@ bool CTessalyView::ConfirmResume(const LunEntry& entry, const QString& target, c
                                  std::uint64_t next, std::uint64_t offset, const TargetPeek& peek)
 {
     QString question =
-        tr("继续导出 LUN（组 %1，id %2）到 %3：\n映射文件 %4 记下已完成 %5 / %6 字节，"
-           "从第 %7 字节（条带 %8 / %9）继续。")
-            .arg(QString::number(entry.group), QString::number(entry.id), target, mapPath,
-                 QString::number(next), QString::number(entry.CoveredBytes()), QString::number(next),
-                 QString::number(next / kRunSize), QString::number(entry.stripeRecords.size()));
+        tr("继续导出 LUN（%1）到 %2：\n映射文件 %3 记下已完成 %4 / %5 字节，"
+           "从第 %6 字节（条带 %7 / %8）继续。")
+            .arg(LunLabel(entry), target, mapPath, QString::number(next), QString::number(entry.CoveredBytes()),
+                 QString::number(next), QString::number(next / kRunSize), QString::number(entry.stripeRecords.size()));
     if (peek.device)
         question += tr("\n\n%1 是磁盘设备（%2，%3 字节），从扇区 %4 起的原有数据将被覆盖。")
                         .arg(target, peek.description.isEmpty() ? peek.node : peek.description,
@@ -785,7 +923,7 @@ void CTessalyView::ResumeFrom(LunEntry* entry, const QString& mapPath)
     RescueMap map;
     QString error;
     if (!LoadRescueMap(mapPath, map, error)) {
-        ShowFailure(this, tr("无法读取映射文件 %1。").arg(mapPath), error);
+        ShowFailure(this, tr("无法读取映射文件 %1。").arg(mapPath), DetailText(error.toLocal8Bit().toStdString()));
         return;
     }
     if (map.FirstNotDone() >= map.Size()) {
@@ -805,14 +943,22 @@ void CTessalyView::ResumeFrom(LunEntry* entry, const QString& mapPath)
         ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)), peek.refusal);
         return;
     }
+    // The disk this window wrote with the map: its node may hold another
+    // one by now (devices came or went).
+    const std::optional<JFileHandle::DriveInfo> kept = DiskOfMap(mapPath);
+    if (kept && (!peek.drive || !JFileHandle::SameDrive(*kept, *peek.drive))) {
+        ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)), DriveChangedText(target, *kept, peek.drive));
+        return;
+    }
     const std::uint64_t next = std::min(map.FirstNotDone(), entry->CoveredBytes());
     if (!ConfirmResume(*entry, target, mapPath, next, offset, peek))
         return;
-    std::unique_ptr<ExportJob> job = PrepareJob(entry, target, offset, !peek.device, mapPath);
+    const ExportRequest request{entry, target, offset, !peek.device, mapPath, kept ? kept : peek.drive};
+    std::unique_ptr<ExportJob> job = PrepareJob(request);
     if (!job)
         return;
     m_exportOffset = std::int64_t(offset);
-    StartExport(entry, offset, target, !peek.device, std::move(job), mapPath);
+    StartExport(request, std::move(job));
 }
 
 int CTessalyView::ReportExportProgress(std::int32_t total, std::int32_t done, void* user)
@@ -824,14 +970,20 @@ int CTessalyView::ReportExportProgress(std::int32_t total, std::int32_t done, vo
 
 bool CTessalyView::CanCloseFrame()
 {
+    // A parity check writes nothing: it stops with the window, unasked.
+    if (!m_run)
+        EndVerifyNow();
     if (!m_run)
         return true;
     if (m_closeAfterExport || m_closeQuestion)
         return false; // already stopping, or already asking
     m_closeQuestion = std::make_unique<QObject>();
+    // Stopping keeps what is on the target and the map, so "恢复导出" can
+    // continue; the window may stay for that.
     CMessageRequest question{QMessageBox::Warning, AppCaption(),
-                             tr("正在导出 LUN。是否停止导出并退出？\n已写入目标的数据将不完整。"),
-                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No};
+                             tr("正在导出 LUN。是否停止导出并退出？\n已写入目标的数据将不完整；映射文件会保存，"
+                                "以后可以用“恢复导出”继续。"),
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No, tr("停止导出，不退出")};
     question.withdrawnWith = m_closeQuestion.get();
     const int answer = ShowMessage(this, question);
     m_closeQuestion.reset();
@@ -844,15 +996,18 @@ bool CTessalyView::CanCloseFrame()
         Q_EMIT exportFinished();
         return false;
     }
-    if (!m_run || answer != QMessageBox::Yes)
+    if (!m_run || (answer != QMessageBox::Yes && answer != kExtraButton))
         return false;
-    m_closeAfterExport = true;
+    // Yes: stopped, then the window closes; the extra button: stopped, and
+    // its report shows in the window that stays.
+    m_closeAfterExport = answer == QMessageBox::Yes;
     m_run->stop.store(true);
     return false;
 }
 
 void CTessalyView::EndExportNow()
 {
+    EndVerifyNow();
     if (!m_run)
         return;
     m_run->StopAndJoin();

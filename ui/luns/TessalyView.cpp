@@ -3,6 +3,7 @@
 #include "engine/Address.h"
 #include "engine/Context.h"
 #include "engine/Report.h"
+#include "jobs/Luns.h"
 #include "probe/LunContent.h"
 #include "ui/common/Busy.h"
 #include "ui/common/WindowMessages.h"
@@ -10,6 +11,7 @@
 #include "ui/sources/MemberMapDlg.h"
 
 #include <QApplication>
+#include <QColor>
 #include <QFile>
 #include <QHeaderView>
 #include <QListView>
@@ -18,12 +20,16 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
 namespace corvane::ui {
 
 namespace {
+
+// The text of a lost LUN's row.
+const QColor kLostLunColour(0xA0, 0x40, 0x00);
 
 // Slots a stripe record's five segments (four data, one parity) lie in.
 constexpr unsigned kSegmentsPerStripe = 5;
@@ -58,11 +64,35 @@ LunSlots SlotsOf(const corvane::EvaContext& ctx, const corvane::LunEntry& e)
 // size, how much of it the stripe records cover, and the sources an export
 // of it reads (members of the slots its records name, in source order),
 // with the slots that have no member and the warnings that concern it.
+// What the scan for lost LUNs found about one: where its header copies
+// lie and which stripes a newer LUN took.
+QStringList LostLines(const corvane::AnalysisSummary& summary, const corvane::LunEntry& e)
+{
+    QStringList lines;
+    if (e.lost == 0 || e.lost > summary.lostLuns.size())
+        return lines;
+    const corvane::LostLunSummary& l = summary.lostLuns[e.lost - 1];
+    lines << CTessalyView::tr("丢失的 LUN：索引项已不在，由搜索在未使用的段中找到");
+    lines << CTessalyView::tr("头部副本（%1 个）：").arg(l.headers.size());
+    for (const auto& [source, offset] : l.headers)
+        lines << QStringLiteral("  %1 @ 0x%2").arg(QString::fromStdString(source)).arg(offset, 0, 16);
+    if (!l.reusedStripes.empty()) {
+        QStringList stripes;
+        for (std::uint32_t k : l.reusedStripes)
+            stripes << QString::number(k);
+        lines << (l.lun.reusedTaken ? CTessalyView::tr("被新 LUN 重用的条带（按现有内容读取）：%1")
+                                    : CTessalyView::tr("被新 LUN 重用的条带（导出时按丢失处理）：%1"))
+                     .arg(stripes.join(QStringLiteral(", ")));
+    }
+    return lines;
+}
+
 QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummary& summary,
                    const corvane::LunEntry& e)
 {
     QStringList lines;
-    lines << CTessalyView::tr("LUN 组 %1，id %2").arg(e.group).arg(e.id);
+    lines << CTessalyView::tr("LUN %1").arg(CTessalyView::LunLabel(e));
+    lines << LostLines(summary, e);
     lines << CTessalyView::tr("声明大小：%1 字节（%2）")
                  .arg(QString::number(e.DeclaredBytes()), FormatBytes(e.DeclaredBytes()));
     lines << CTessalyView::tr("条带记录：%1 个，覆盖 %2 字节（%3）")
@@ -83,21 +113,34 @@ QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummar
             sources << QStringLiteral("  ") + QFile::decodeName(QByteArray::fromStdString(m->source));
     lines << CTessalyView::tr("读取的源（%1 个）：").arg(sources.size());
     lines << sources;
-    if (!empty.empty()) {
-        QStringList names;
-        for (const auto& [row, column] : empty)
+    // A slot emptied on request names the source taken out of it.
+    QStringList names, excluded;
+    for (const auto& [row, column] : empty) {
+        const auto cell = std::find_if(summary.excluded.begin(), summary.excluded.end(), [&](const corvane::MapCell& c) {
+            return c.row == row && c.column == column;
+        });
+        if (cell == summary.excluded.end() || cell->member >= summary.members.size())
             names << QStringLiteral("(%1,%2)").arg(row).arg(column);
-        lines << CTessalyView::tr("没有成员的槽位（行,列）：%1").arg(names.join(QLatin1Char(' ')));
+        else if (const QString name = QString::fromStdString(summary.members[cell->member].source);
+                 !excluded.contains(QStringLiteral("  ") + name))
+            excluded << QStringLiteral("  ") + name;
     }
+    if (!excluded.isEmpty()) {
+        lines << CTessalyView::tr("已排除、由校验重建的源（%1 个）：").arg(excluded.size());
+        lines << excluded;
+    }
+    if (!names.isEmpty())
+        lines << CTessalyView::tr("没有成员的槽位（行,列）：%1").arg(names.join(QLatin1Char(' ')));
     // A warning concerns the LUN when it names a source the LUN reads; when
     // slots of the LUN have no member, also every source left out, since
     // that may be the member the slot misses.
+    const bool missing = !names.isEmpty();
     const auto reads = [&](size_t member) {
         return member < ctx->members.size() && used.count(ctx->members[member].get());
     };
     QStringList warned;
     for (const corvane::SourceWarning& w : summary.warnings)
-        if (!empty.empty() || reads(w.member) || reads(w.other))
+        if (missing || reads(w.member) || reads(w.other))
             warned << QStringLiteral("  ") + SourceWarningLine(summary, w);
     if (!warned.isEmpty()) {
         lines << CTessalyView::tr("警告（%1 个）：").arg(warned.size());
@@ -164,6 +207,11 @@ protected:
 
 } // namespace
 
+QString CTessalyView::LunLabel(const corvane::LunEntry& e)
+{
+    return e.lost ? QString::fromStdString(LunName(e)) : tr("组 %1，id %2").arg(e.group).arg(e.id);
+}
+
 CTessalyView::CTessalyView(QWidget* parent)
     : QStackedWidget(parent),
       m_model(new QStandardItemModel(this)),
@@ -220,7 +268,7 @@ corvane::LunEntry* CTessalyView::RowEntry(int row) const
 
 corvane::LunEntry* CTessalyView::ChosenEntry() const
 {
-    if (!m_pContext || IsBusy() || m_run)
+    if (!m_pContext || IsBusy() || JobRunning())
         return nullptr;
     return RowEntry(m_nSelected);
 }
@@ -248,22 +296,29 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
     if (!m_pContext)
         return 0;
     const corvane::AnalysisSummary summary = corvane::Summarize(*m_pContext);
-    const size_t n = m_pContext->lunList.size();
-    for (size_t i = 0; i < n; ++i) {
-        corvane::LunEntry* e = m_pContext->lunList[i].get();
-        // Printed as signed 32-bit numbers, the size from its low 32 bits.
-        auto* group = new QStandardItem(QString::asprintf("%d", std::int32_t(e->group)));
-        auto* id = new QStandardItem(QString::asprintf("%d", std::int32_t(e->id)));
-        auto* size = new QStandardItem(
-            QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
-        group->setData(QVariant::fromValue(quintptr(e)), kLunEntryRole);
-        const QString tip = LunToolTip(m_pContext, summary, *e);
-        for (QStandardItem* item : {group, id, size})
-            item->setToolTip(tip);
-        if (e->ShortCoverage())
-            group->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
-        m_model->appendRow({group, id, size});
-    }
+    // The lost LUNs a scan found follow the live ones, in their own colour.
+    for (const auto* list : {&m_pContext->lunList, &m_pContext->lostLuns})
+        for (const auto& lun : *list) {
+            corvane::LunEntry* e = lun.get();
+            // Printed as signed 32-bit numbers, the size from its low 32 bits;
+            // a lost LUN by its name, with no id.
+            auto* group = new QStandardItem(e->lost ? QString::fromStdString(LunName(*e))
+                                                    : QString::asprintf("%d", std::int32_t(e->group)));
+            auto* id = new QStandardItem(e->lost ? QString() : QString::asprintf("%d", std::int32_t(e->id)));
+            auto* size = new QStandardItem(
+                QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
+            group->setData(QVariant::fromValue(quintptr(e)), kLunEntryRole);
+            const QString tip = LunToolTip(m_pContext, summary, *e);
+            for (QStandardItem* item : {group, id, size}) {
+                item->setToolTip(tip);
+                if (e->lost)
+                    item->setForeground(kLostLunColour);
+            }
+            group->setData(QString(), kContentRole);
+            if (e->ShortCoverage())
+                group->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+            m_model->appendRow({group, id, size});
+        }
     return 0;
 }
 
@@ -271,11 +326,32 @@ LRESULT CTessalyView::OnLunContent(WPARAM wParam, LPARAM lParam)
 {
     const auto* content = reinterpret_cast<const corvane::LunContent*>(lParam);
     for (int r = 0; content && r < m_model->rowCount(); ++r)
-        if (RowEntry(r) == reinterpret_cast<corvane::LunEntry*>(wParam))
+        if (RowEntry(r) == reinterpret_cast<corvane::LunEntry*>(wParam)) {
+            const QString lines = ContentLines(*content).join(QLatin1Char('\n'));
+            m_model->item(r, 0)->setData(lines, kContentRole);
             for (int c = 0; c < m_model->columnCount(); ++c)
                 if (QStandardItem* item = m_model->item(r, c))
-                    item->setToolTip(item->toolTip() + QLatin1Char('\n') + ContentLines(*content).join(QLatin1Char('\n')));
+                    item->setToolTip(item->toolTip() + QLatin1Char('\n') + lines);
+        }
     return 0;
+}
+
+void CTessalyView::RefreshToolTips()
+{
+    if (!m_pContext)
+        return;
+    const corvane::AnalysisSummary summary = corvane::Summarize(*m_pContext);
+    for (int r = 0; r < m_model->rowCount(); ++r) {
+        const corvane::LunEntry* e = RowEntry(r);
+        if (!e)
+            continue;
+        QString tip = LunToolTip(m_pContext, summary, *e);
+        if (const QString content = m_model->item(r, 0)->data(kContentRole).toString(); !content.isEmpty())
+            tip += QLatin1Char('\n') + content;
+        for (int c = 0; c < m_model->columnCount(); ++c)
+            if (QStandardItem* item = m_model->item(r, c))
+                item->setToolTip(tip);
+    }
 }
 
 void CTessalyView::SetViewMode(std::uint32_t mode)

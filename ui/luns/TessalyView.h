@@ -4,6 +4,7 @@
 // selection and commands are the model's and survive every switch.
 #pragma once
 
+#include "ui/common/Busy.h"
 #include "ui/common/CmdTarget.h"
 #include "ui/common/MessageTypes.h"
 
@@ -12,9 +13,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "disk/Drives.h"
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 QT_BEGIN_NAMESPACE
@@ -50,10 +55,16 @@ inline constexpr int ID_EXPORT_HASH_MD5 = 32786;
 inline constexpr int ID_EXPORT_HASH_SHA1 = 32787;
 // Serve the LUN read-only through FUSE by a corvane-cli mount.
 inline constexpr int ID_MOUNT_READONLY = 32788;
+// Check the LUN's parity without writing anything ("校验奇偶").
+inline constexpr int ID_VERIFY_PARITY = 32789;
+// Every export also checks parity (the export settings' check box).
+inline constexpr int ID_EXPORT_VERIFY = 32792;
 
 // Where a row keeps its LunEntry: the item of column 0, under this role,
 // as a quintptr. The entry is the context's, not the view's.
 inline constexpr int kLunEntryRole = Qt::UserRole + 1;
+// What the probe found in the LUN (the end of its tooltip), on column 0.
+inline constexpr int kContentRole = Qt::UserRole + 2;
 
 // Display modes (the type bits of the list's style).
 inline constexpr std::uint32_t LVS_ICON = 0x0000;
@@ -80,6 +91,8 @@ public:
     QTableView* ReportView() const { return m_report; }
     QListView* IconView() const { return m_icons; }
 
+    // A LUN as messages name it: "组 G，id I", or a lost LUN's "lost-N".
+    static QString LunLabel(const corvane::LunEntry& e);
     // The context of the LUN list shown (from WM_SHOW_LUNS; not owned).
     corvane::EvaContext* m_pContext = nullptr;
     // The LunEntry row keeps, or nullptr for no such row.
@@ -88,10 +101,14 @@ public:
     // shown, no analysis or export runs), nullptr otherwise.
     corvane::LunEntry* ChosenEntry() const;
     // WM_SHOW_LUNS: lParam the analysed context. The list becomes one row
-    // per entry of its lunList, in order; rows of an earlier analysis go
-    // (their entries are gone). Returns 0.
+    // per entry of its lunList, in order, then one per lost LUN (another
+    // colour, the same commands); rows of an earlier analysis go (their
+    // entries are gone). Returns 0.
     LRESULT OnShowLuns(WPARAM wParam, LPARAM lParam);
     LRESULT OnLunContent(WPARAM wParam, LPARAM lParam);
+    // The rows' tooltips again from the context as it is now (an exclusion
+    // changed the sources a LUN reads), keeping what the probe found.
+    void RefreshToolTips();
 
     // ---- Export side: context menu, export commands, export thread ----
 
@@ -125,6 +142,13 @@ public:
     // The corvane-cli to run: next to this program, then the build tree's
     // ../cli/, then PATH. Empty when there is none.
     static QString CliProgram();
+    // What of entry is known to be lost: stripes with two or more positions
+    // missing, and what the last export's map marks bad.
+    struct KnownLoss {
+        std::uint64_t bytes = 0;
+        std::uint32_t stripes = 0;
+    };
+    KnownLoss LossOf(const corvane::LunEntry& entry) const;
     // The arguments of that mount: the sources, mountPoint, --lun, and the
     // context's source maps, exclusions and retries.
     QStringList MountArguments(const corvane::LunEntry& entry, const QString& mountPoint) const;
@@ -140,8 +164,26 @@ public:
 
     // An export thread runs (from its start to the end of its result).
     bool ExportRunning() const;
-    // Asks the running export to stop between stripes (no-op without one).
+    // A parity check runs.
+    bool VerifyRunning() const { return bool(m_verify); }
+    // An export or a parity check runs.
+    bool JobRunning() const;
+    // Asks the running export or parity check to stop between stripes (no-op
+    // without one); it saves its map and shows its report.
     void StopExport();
+    bool StopRequested() const;
+
+    // "校验奇偶": reads every stripe of the row's LUN, all five positions,
+    // and checks each against its parity, writing nothing; the report
+    // names the ranges that disagree and the likely stale member.
+    void OnVerifyParity();
+    // Whether every export also checks parity.
+    bool VerifyExports() const { return m_verifyExport; }
+    void SetVerifyExports(bool on) { m_verifyExport = on; }
+    // Takes a source (as added) out of the member map; set by the frame,
+    // for the parity report's button. True when it was excluded.
+    using SourceExcluder = std::function<bool(const std::string& source)>;
+    void SetSourceExcluder(SourceExcluder exclude) { m_excludeSource = std::move(exclude); }
     // The main window is about to close: true when nothing runs; otherwise
     // asks whether to stop the export, and if so stops it and closes the
     // window once its threads have left. False: keep the window open.
@@ -158,8 +200,12 @@ public:
     bool OnCmdMsg(int id) override;
 
 Q_SIGNALS:
+    // An export or a parity check has started (the commands' states change).
+    void jobStarted();
     // An export's thread has ended and its result has been shown.
     void exportFinished();
+    // A parity check has ended and its report has been shown.
+    void verifyFinished();
 
 protected:
     bool event(QEvent* e) override;
@@ -170,22 +216,50 @@ private:
     struct ExportRunDeleter {
         void operator()(ExportRun* run) const;
     };
+    // The run once its thread has said it is done (joined, and the busy
+    // guard job held given back), else null and run stays.
+    template <typename Run, typename Deleter>
+    static std::unique_ptr<Run, Deleter> TakeFinished(std::unique_ptr<Run, Deleter>& run, BusyJob job)
+    {
+        if (!run || !run->finished.load())
+            return nullptr;
+        run->thread.join();
+        EndBusy(job);
+        return std::move(run);
+    }
+    struct VerifyRun;
+    struct VerifyRunDeleter {
+        void operator()(VerifyRun* run) const;
+    };
+    void OnVerifyThreadDone();
+    // Stops a running parity check (and waits for it, EndVerifyNow).
+    void StopVerify();
+    bool VerifyStopping() const;
+    void EndVerifyNow();
     void SetUpColumns();
     void SetUpExportSide();
     void WatchForContextMenu(QAbstractItemView* view);
-    // The export job for entry: its map next to an image file, the target
-    // opened. Null, after the failure was shown, when it cannot start.
-    // resumeMap: continue the export that map describes (no restart).
-    std::unique_ptr<corvane::ExportJob> PrepareJob(corvane::LunEntry* entry, const QString& targetName,
-                                                   std::uint64_t offset, bool imageFile,
-                                                   const QString& resumeMap = QString());
+    // One export about to start: the LUN, where it goes and how.
+    struct ExportRequest {
+        corvane::LunEntry* entry = nullptr;
+        QString target;          // as the user named it
+        std::uint64_t offset = 0; // bytes
+        bool imageFile = false;   // a file named in the save dialog
+        QString resumeMap;        // continue the export this map describes
+        // The disk the user confirmed, for a device target.
+        std::optional<JFileHandle::DriveInfo> drive;
+    };
+    // The export job for the request: its map next to an image file, the
+    // target opened. Null, after the failure was shown, when it cannot start.
+    std::unique_ptr<corvane::ExportJob> PrepareJob(const ExportRequest& request);
     // The map next to an image file, when it can be kept there; empty (with
     // m_mapProblem saying why, when there is a reason to say) otherwise.
     std::string MapBeside(const QString& targetName);
+    // The map of a disk export, in the user's data folder.
+    std::string DiskMap(const corvane::LunEntry& entry, const QString& target, std::uint64_t offset);
     // Resumes entry's export from map, after saying from where and asking.
     void ResumeFrom(corvane::LunEntry* entry, const QString& map);
-    void StartExport(corvane::LunEntry* entry, std::uint64_t offset, const QString& targetName, bool imageFile,
-                     std::unique_ptr<corvane::ExportJob> job, const QString& resumeMap = QString());
+    void StartExport(const ExportRequest& request, std::unique_ptr<corvane::ExportJob> job);
     // A read-only look at a target before it is opened for writing.
     struct TargetPeek {
         bool device = false; // a block device
@@ -193,6 +267,7 @@ private:
         QString description;
         std::uint64_t size = 0;
         QString refusal;     // why the export would refuse it; empty: it would not
+        std::optional<JFileHandle::DriveInfo> drive; // the disk a device is
     };
     static TargetPeek PeekTarget(const corvane::EvaContext& ctx, const QString& path,
                                  std::uint64_t start, std::uint64_t bytes);
@@ -218,7 +293,11 @@ private:
         QString mapPath;
         std::uint64_t offset = 0;
         bool imageFile = false;
+        // The disk it was written to: a resume refuses another one there.
+        std::optional<JFileHandle::DriveInfo> drive;
     };
+    // The disk the last export with map wrote to, if one of this run did.
+    std::optional<JFileHandle::DriveInfo> DiskOfMap(const QString& mapPath) const;
     static QString LunKey(const corvane::LunEntry& entry);
     void RememberExport(const ExportRun& run, const QString& mapPath);
 
@@ -231,17 +310,23 @@ private:
     int m_nSelected = -1;
     int m_menuRow = -1; // the row the menu being shown is for
     std::string m_hash;
+    // Every export also checks each stripe's parity (the export settings'
+    // check box, and "导出时校验奇偶" for image files).
+    bool m_verifyExport = false;
     std::map<QString, LastExport> m_lastExports; // by LunKey
     std::int64_t m_exportOffset = 0;
-    QString m_mapProblem; // why the export about to start keeps no map next to its image
+    QString m_mapProblem; // why the export about to start keeps no map where it should
+    QString m_preparedMap; // the map the export about to start keeps
     bool m_closeAfterExport = false;
     // While "stop the export?" is up: it is withdrawn when this goes.
     std::unique_ptr<QObject> m_closeQuestion;
     // An export that ended while the close question was up; its report is
     // shown once the question has gone.
     std::unique_ptr<ExportRun, ExportRunDeleter> m_pendingResult;
-    // Last member: it is taken apart first, stopping and joining a running
-    // export before anything else of the view goes.
+    SourceExcluder m_excludeSource;
+    // Last members: they are taken apart first, stopping and joining a
+    // running export or parity check before anything else of the view goes.
+    std::unique_ptr<VerifyRun, VerifyRunDeleter> m_verify;
     std::unique_ptr<ExportRun, ExportRunDeleter> m_run;
 };
 

@@ -45,6 +45,8 @@ struct SampleGroup {
     EvaContext ctx;
     // The same group with two members left out and a source that is none.
     EvaContext degraded;
+    // The same group after "搜索丢失的LUN": its deleted LUNs too.
+    EvaContext scanned;
     // Where the exports go, named as a case folder would be.
     QTemporaryDir out{QDir::temp().filePath(QStringLiteral("case-XXXXXX"))};
     bool ready = false;
@@ -61,11 +63,12 @@ SampleGroup& Sample()
 void ShowLunsWithContent(EvaContext& ctx)
 {
     SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0, reinterpret_cast<LPARAM>(&ctx));
-    for (const auto& lun : ctx.lunList) {
-        const LunContent content = ProbeLun(ctx, *lun);
-        SendWindowMessage(g_hLunView, LunContentMessage(), reinterpret_cast<WPARAM>(lun.get()),
-                          reinterpret_cast<LPARAM>(&content));
-    }
+    for (const auto* list : {&ctx.lunList, &ctx.lostLuns})
+        for (const auto& lun : *list) {
+            const LunContent content = ProbeLun(ctx, *lun);
+            SendWindowMessage(g_hLunView, LunContentMessage(), reinterpret_cast<WPARAM>(lun.get()),
+                              reinterpret_cast<LPARAM>(&content));
+        }
 }
 
 bool LoadSample()
@@ -126,6 +129,38 @@ QPixmap LunList(CMainFrame* frame)
     return frame->grab();
 }
 
+void ShowWhole(CMainFrame* frame);
+
+// The list after "搜索丢失的LUN": the sample's deleted LUNs below the live
+// ones, one of them chosen, and the scan's count on the status line.
+QPixmap LostLunList(CMainFrame* frame)
+{
+    if (!LoadSample())
+        return QPixmap();
+    SampleGroup& g = Sample();
+    if (g.scanned.sources.empty()) {
+        g.scanned.sources = g.ctx.sources;
+        g.scanned.lostSearch.scan = true;
+        const AnalysisResult r = RunAnalysis(g.scanned);
+        if (!r.ok() || g.scanned.lostLuns.empty()) {
+            QTextStream(stderr) << "screenshots: the scan for lost LUNs found none: " << QString::fromStdString(r.text)
+                                << '\n';
+            return QPixmap();
+        }
+    }
+    ShowLunsWithContent(g.scanned);
+    const AnalysisSummary summary = Summarize(g.scanned);
+    frame->SetMessageText(CLeftView::tr("丢失的LUN：%1 个（检查了 %2 / %3 个段）")
+                              .arg(summary.lostLuns.size())
+                              .arg(summary.lostScan.segmentsExamined)
+                              .arg(summary.lostScan.segmentsToExamine));
+    frame->LunView()->ReportView()->selectRow(int(g.scanned.lunList.size() + g.scanned.lostLuns.size()) - 1);
+    SettleEvents(200);
+    const QPixmap shot = frame->grab();
+    ShowWhole(frame);
+    return shot;
+}
+
 QPixmap ContextMenu(CMainFrame* frame)
 {
     if (!LoadSample())
@@ -176,8 +211,10 @@ std::optional<CDriveRow> StandInDrive(int n)
     if (n > 3)
         return std::nullopt;
     // "-": the probe's own words for a write-protected drive.
-    const QString unusable = qstrcmp(kDrives[n].unusable, "-") == 0 ? CExportSeting::tr("只读设备")
-                                                                      : QString::fromLatin1(kDrives[n].unusable);
+    const QString unusable =
+        qstrcmp(kDrives[n].unusable, "-") == 0 ? CExportSeting::tr("只读设备")
+        : *kDrives[n].unusable ? CExportSeting::TargetProblem(Refuse(RefusalKind::TargetIsEvidence, kDrives[n].unusable))
+                               : QString();
     return CDriveRow{QStringLiteral("\\\\.\\Physicaldrive%1").arg(n), QString::fromLatin1(kDrives[n].info),
                      kDrives[n].size, unusable};
 }
@@ -233,11 +270,7 @@ QPixmap ExportInProgress(CMainFrame* frame)
     SampleGroup& g = Sample();
     CTessalyView* view = frame->LunView();
     // The largest LUN, so the export is surely still running when grabbed.
-    int row = 0;
-    for (int r = 0; r < int(g.ctx.lunList.size()); ++r)
-        if (g.ctx.lunList[size_t(r)]->stripeRecords.size() >
-            g.ctx.lunList[size_t(row)]->stripeRecords.size())
-            row = r;
+    const int row = LargestRow(g.ctx);
     const int stripes = int(g.ctx.lunList[size_t(row)]->stripeRecords.size());
     view->ReportView()->selectRow(row);
 
@@ -267,7 +300,6 @@ QPixmap ExportInProgress(CMainFrame* frame)
 }
 
 bool ShowDegraded(CMainFrame* frame);
-void ShowWhole(CMainFrame* frame);
 
 // A row's tooltip: exact size, coverage and the sources it reads (of the
 // degraded group also the slots without a member and the warnings).
@@ -300,11 +332,7 @@ QPixmap LunToolTip(CMainFrame* frame, bool degraded)
 // show it: the main window, narrowed, while it runs (the missing slots above
 // the status bar, the progress text readable), and the report it ends with,
 // whose stripes that lost two segments are zero-filled. Taken once per run.
-struct DegradedShots {
-    bool taken = false;
-    QPixmap running;
-    QPixmap report;
-};
+void TakeDegradedExport(CMainFrame* frame, PicturePair& shots);
 
 // The degraded group analysed and shown, with what the source tree says
 // after such an analysis, in its words. False when it cannot be analysed.
@@ -392,14 +420,10 @@ CExportDialogs ReportTaken(CExportDialogs d, QPixmap& report)
     return d;
 }
 
-const DegradedShots& DegradedExport(CMainFrame* frame)
+void TakeDegradedExport(CMainFrame* frame, PicturePair& shots)
 {
-    static DegradedShots shots;
-    if (shots.taken)
-        return shots;
-    shots.taken = true;
     if (!ShowDegraded(frame))
-        return shots;
+        return;
     SampleGroup& g = Sample();
     const QSize size = frame->size();
     frame->resize(740, size.height());
@@ -409,7 +433,7 @@ const DegradedShots& DegradedExport(CMainFrame* frame)
 
     const CExportDialogs saved = CExportDialogs::Current();
     CExportDialogs::Current() =
-        ReportTaken(ExportToImage(saved, g.out.filePath(QStringLiteral("lun 1-0.img"))), shots.report);
+        ReportTaken(ExportToImage(saved, g.out.filePath(QStringLiteral("lun 1-0.img"))), shots.second);
     QEventLoop loop;
     QObject::connect(view, &CTessalyView::exportFinished, &loop, &QEventLoop::quit);
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
@@ -422,7 +446,7 @@ const DegradedShots& DegradedExport(CMainFrame* frame)
     for (int i = 0; i < 500 && CMainFrame::s_progressCalls < wanted && view->ExportRunning(); ++i)
         SettleEvents(10);
     SettleEvents(100);
-    shots.running = frame->grab();
+    shots.first = frame->grab();
     if (view->ExportRunning())
         loop.exec();
     CExportDialogs::Current() = saved;
@@ -430,24 +454,47 @@ const DegradedShots& DegradedExport(CMainFrame* frame)
     // The window as it was, and the whole group again for what follows.
     frame->resize(size);
     ShowWhole(frame);
-    return shots;
 }
 
 } // namespace
 
+EvaContext* ShownSample() { return LoadSample() ? &Sample().ctx : nullptr; }
+
+int LargestRow(const EvaContext& ctx)
+{
+    int row = 0;
+    for (int r = 0; r < int(ctx.lunList.size()); ++r)
+        if (ctx.lunList[size_t(r)]->stripeRecords.size() > ctx.lunList[size_t(row)]->stripeRecords.size())
+            row = r;
+    return row;
+}
+
+EvaContext* ShowDegradedSample(CMainFrame* frame) { return ShowDegraded(frame) ? &Sample().degraded : nullptr; }
+
+void ShowWholeSample(CMainFrame* frame) { ShowWhole(frame); }
+
+QString SampleOutput(const QString& name) { return Sample().out.filePath(name); }
+
+QPoint RowPosition(CTessalyView* view, int row) { return RowPoint(view, row); }
+
+CExportDialogs ExportsRowTo(CExportDialogs d, const QString& target) { return ExportToImage(std::move(d), target); }
+
 void RegisterLunScreenshots()
 {
     RegisterScreenshot(QStringLiteral("lun-list"), LunList);
+    RegisterScreenshot(QStringLiteral("lun-list-lost"), LostLunList);
     RegisterScreenshot(QStringLiteral("export-settings"), Settings);
     RegisterScreenshot(QStringLiteral("lun-export-progress"), ExportInProgress);
     // After the stopped export above, so its LUN offers "恢复导出".
     RegisterScreenshot(QStringLiteral("lun-context-menu"), ContextMenu);
     RegisterScreenshot(QStringLiteral("lun-tooltip"), [](CMainFrame* f) { return LunToolTip(f, false); });
     RegisterScreenshot(QStringLiteral("lun-tooltip-warnings"), [](CMainFrame* f) { return LunToolTip(f, true); });
-    RegisterScreenshot(QStringLiteral("main-window-degraded-export"),
-                       [](CMainFrame* f) { return DegradedExport(f).running; });
-    RegisterScreenshot(QStringLiteral("damage-report"),
-                       [](CMainFrame* f) { return DegradedExport(f).report; });
+    RegisterScreenshot(QStringLiteral("main-window-degraded-export"), [](CMainFrame* f) {
+        return PicturesOnce(QStringLiteral("degraded export"), f, TakeDegradedExport).first;
+    });
+    RegisterScreenshot(QStringLiteral("damage-report"), [](CMainFrame* f) {
+        return PicturesOnce(QStringLiteral("degraded export"), f, TakeDegradedExport).second;
+    });
 }
 
 } // namespace corvane::ui

@@ -16,6 +16,7 @@
 #include <QToolTip>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,24 +77,38 @@ void RegisterBuiltIns()
                      }},
                     {QStringLiteral("main-window-export"),
                      [](CMainFrame* frame) {
-                         // Progress as an export thread reports it. The
-                         // worker waits for the frame, so the loop keeps
-                         // running until it is back.
-                         std::atomic<bool> back{false};
-                         std::thread worker([&back] {
-                             SendExportProgress(1024, 384);
-                             back = true;
-                         });
-                         while (!back)
-                             SettleEvents(20);
-                         worker.join();
-                         SettleEvents(200);
+                         ProgressFromAWorker(1024, 384);
                          return frame->grab();
                      }},
                 });
 }
 
 } // namespace
+
+const PicturePair& PicturesOnce(const QString& key, CMainFrame* frame,
+                                const std::function<void(CMainFrame* frame, PicturePair& pictures)>& take)
+{
+    static std::map<QString, PicturePair> taken;
+    const auto [at, first] = taken.try_emplace(key);
+    if (first)
+        take(frame, at->second);
+    return at->second;
+}
+
+void ProgressFromAWorker(std::uint32_t total, std::uint32_t done)
+{
+    // The worker waits for the frame, so the loop keeps running until it
+    // is back.
+    std::atomic<bool> back{false};
+    std::thread worker([&back, total, done] {
+        SendExportProgress(total, done);
+        back = true;
+    });
+    while (!back)
+        SettleEvents(20);
+    worker.join();
+    SettleEvents(200);
+}
 
 void RegisterScreenshot(const QString& name, ScreenshotTaker take)
 {

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 namespace corvane::ui {
@@ -29,6 +30,20 @@ QPixmap GrabAndClose(QWidget* window);
 // The window with the tooltip shown over it (a window of its own, painted
 // where it stands); the tooltip is hidden afterwards.
 QPixmap GrabWithToolTip(QWidget* window);
+
+// Two pictures one piece of work shows (a window while it runs and the
+// report it ends with, a question and what follows): take makes both on
+// the first call for key, later calls give them back.
+struct PicturePair {
+    QPixmap first;
+    QPixmap second;
+};
+const PicturePair& PicturesOnce(const QString& key, CMainFrame* frame,
+                                const std::function<void(CMainFrame* frame, PicturePair& pictures)>& take);
+
+// Progress as an export thread reports it: sent from a worker, which waits
+// for the frame while the event loop runs, as during an export.
+void ProgressFromAWorker(std::uint32_t total, std::uint32_t done);
 
 // Lets the event loop run for ms milliseconds, so a window just shown is
 // laid out and painted before it is grabbed.

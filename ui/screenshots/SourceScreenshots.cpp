@@ -45,7 +45,9 @@ QPixmap SourceDialog(CMainFrame* frame)
     const QStringList members = SampleMembers();
     int next = 0;
     CSourceDialogs dialogs;
-    dialogs.imageFile = [&](QWidget*) { return next < members.size() ? members[next++] : QString(); };
+    dialogs.imageFiles = [&](QWidget*) {
+        return next < members.size() ? QStringList{members[next++]} : QStringList();
+    };
     const CSourceDialogs saved = CSourceDialogs::Current();
     CSourceDialogs::Install(dialogs);
     CChooseDevice dlg(frame);

@@ -4,6 +4,7 @@
 // written. Not installed: scripts/screenshots runs it from the build tree.
 #include "ui/app/MainFrm.h"
 #include "ui/app/TessalyApp.h"
+#include "ui/screenshots/JobScreenshots.h"
 #include "ui/screenshots/LunScreenshots.h"
 #include "ui/screenshots/Screenshots.h"
 #include "ui/screenshots/SourceScreenshots.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
             return app.ExitInstance(1);
         corvane::ui::RegisterLunScreenshots();
         corvane::ui::RegisterSourceScreenshots();
+        corvane::ui::RegisterJobScreenshots();
         QTimer::singleShot(0, &app, [&app, shots] {
             const int failures = corvane::ui::TakeScreenshots(app.MainFrame(), shots);
             app.exit(failures == 0 ? 0 : 1);

@@ -2,6 +2,7 @@
 
 #include "disk/Drives.h"
 #include "ui/common/DialogUnits.h"
+#include "ui/common/Texts.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/sources/SourceDialogs.h"
 
@@ -17,11 +18,17 @@ namespace corvane::ui {
 
 namespace {
 
-// Draws a column's texts cut in its own way when they do not fit.
+// Where an image row keeps its mapfile, and that it is an image row.
+constexpr int kMapRole = Qt::UserRole + 1;
+constexpr int kImageRole = Qt::UserRole + 2;
+
+// Draws a column's texts cut in its own way when they do not fit: a
+// drive's information at its end (node and size stay), an image's mapfile
+// in the middle (its folder's start and its name stay).
 class CElideDelegate : public QStyledItemDelegate {
 public:
-    CElideDelegate(Qt::TextElideMode mode, QObject* parent)
-        : QStyledItemDelegate(parent), m_mode(mode)
+    CElideDelegate(Qt::TextElideMode mode, Qt::TextElideMode imageMode, QObject* parent)
+        : QStyledItemDelegate(parent), m_mode(mode), m_imageMode(imageMode)
     {
     }
 
@@ -29,11 +36,12 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::initStyleOption(option, index);
-        option->textElideMode = m_mode;
+        option->textElideMode = index.siblingAtColumn(0).data(kImageRole).toBool() ? m_imageMode : m_mode;
     }
 
 private:
     Qt::TextElideMode m_mode;
+    Qt::TextElideMode m_imageMode;
 };
 
 } // namespace
@@ -109,9 +117,9 @@ bool CChooseDevice::OnInitDialog()
     m_list->setWordWrap(false);
     // A name is never cut: two groups' members differ only in a folder that
     // any cut may hide; the column grows to the longest name and the list
-    // scrolls sideways. The information keeps node and size (cut at the end).
-    m_list->setItemDelegateForColumn(0, new CElideDelegate(Qt::ElideNone, m_list));
-    m_list->setItemDelegateForColumn(1, new CElideDelegate(Qt::ElideRight, m_list));
+    // scrolls sideways.
+    m_list->setItemDelegateForColumn(0, new CElideDelegate(Qt::ElideNone, Qt::ElideNone, m_list));
+    m_list->setItemDelegateForColumn(1, new CElideDelegate(Qt::ElideRight, Qt::ElideMiddle, m_list));
     m_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
 
     const auto& probe = CSourceDialogs::Current().probeDrive;
@@ -145,27 +153,25 @@ int CChooseDevice::AppendRow(const QString& name, const QString& info)
     return row;
 }
 
-namespace {
-// Where an image row keeps its mapfile.
-constexpr int kMapRole = Qt::UserRole + 1;
-constexpr int kImageRole = Qt::UserRole + 2;
-} // namespace
-
 void CChooseDevice::OnAddImage()
 {
-    const auto& choose = CSourceDialogs::Current().imageFile;
-    const QString path = choose ? choose(this) : QString();
-    if (path.isEmpty())
-        return;
-    const int row = AppendRow(path, QString());
-    m_list->item(row, 0)->setData(kImageRole, true);
-    // A mapfile ddrescue left beside the image is taken at once; the user
-    // sees it in the row and may choose another.
-    const QString beside = MapfileBeside(path);
-    if (!beside.isEmpty()) {
-        m_list->item(row, 0)->setData(kMapRole, beside);
-        m_list->item(row, 1)->setText(tr("ddrescue 映射文件：%1").arg(beside));
-        m_list->item(row, 1)->setToolTip(m_list->item(row, 1)->text());
+    const auto& choose = CSourceDialogs::Current().imageFiles;
+    for (const QString& path : choose ? choose(this) : QStringList()) {
+        if (path.isEmpty())
+            continue;
+        const int row = AppendRow(path, QString());
+        m_list->item(row, 0)->setData(kImageRole, true);
+        // Chosen as it is added: the user picked it to add it, so OK right
+        // after adding hands it on.
+        m_list->item(row, 0)->setCheckState(Qt::Checked);
+        // A mapfile ddrescue left beside the image is taken at once; the
+        // user sees it in the row and may choose another.
+        const QString beside = MapfileBeside(path);
+        if (!beside.isEmpty()) {
+            m_list->item(row, 0)->setData(kMapRole, beside);
+            m_list->item(row, 1)->setText(tr("ddrescue 映射文件：%1").arg(beside));
+            m_list->item(row, 1)->setToolTip(m_list->item(row, 1)->text());
+        }
     }
 }
 
@@ -186,7 +192,9 @@ void CChooseDevice::OnAttachMap()
     const QString problem = MapfileProblem(path);
     if (!problem.isEmpty()) {
         if (box)
-            box(this, tr("%1 不是 ddrescue 映射文件：%2").arg(path, problem), tr("选择源"));
+            box(this, tr("%1 不是 ddrescue 映射文件。").arg(path) + QLatin1Char('\n') +
+                          DetailText(problem.toLocal8Bit().toStdString()),
+                tr("选择源"));
         return;
     }
     name->setData(kMapRole, path);

@@ -41,7 +41,7 @@ public:
 
     // Adds the columns and one row per drive that opens.
     bool OnInitDialog();
-    // Button 1004: appends one image row (full path, unchecked).
+    // Button 1004: appends a row per image file chosen (full path, checked).
     void OnAddImage();
     // Attaches a ddrescue mapfile to the selected image row.
     void OnAttachMap();

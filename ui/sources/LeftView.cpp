@@ -5,9 +5,11 @@
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
+#include "jobs/TargetCheck.h"
 #include "probe/LunContent.h"
 #include "ui/common/Busy.h"
 #include "ui/common/Commands.h"
+#include "ui/common/Texts.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/sources/MemberMapDlg.h"
 #include "ui/sources/SourceDialogs.h"
@@ -36,6 +38,9 @@ const QEvent::Type kAnalysisDone = QEvent::Type(QEvent::registerEventType());
 struct AnalysisOutcome {
     const CLeftView* view;
     const AnalysisResult* result;
+    // A drive source the analysis opened on another disk than the one kept
+    // (its name changed between the check and the open).
+    const DriveChange* changed;
 };
 
 QString SlotText(std::uint8_t row, std::uint8_t column)
@@ -52,8 +57,8 @@ QString MemberToolTip(const MemberSummary& m, const QStringList& slots)
     else if (m.tagged)
         text = CLeftView::tr("磁盘 id：%1").arg(m.diskId);
     else
-        text = CLeftView::tr("无成员标记（磁盘 id：%1）").arg(m.diskId);
-    if (m.replacedByDuplicate)
+        text = CLeftView::tr("无成员标记（空白或外来磁盘）");
+    if (m.replacedByDuplicate && m.tagged)
         text += CLeftView::tr("\n后面的源带有同一磁盘 id，取代了它");
     if (!slots.isEmpty())
         text += CLeftView::tr("\n槽位（行,列）：%1").arg(slots.join(QLatin1Char(' ')));
@@ -70,11 +75,12 @@ CLeftView::CLeftView(QWidget* parent)
     setColumnCount(1);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // Full names, with a horizontal scroll bar when the pane is narrower
-    // than a path, as a tree control shows them; never cut with "...".
-    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    header()->setStretchLastSection(false);
-    setTextElideMode(Qt::ElideNone);
+    // Paths as wide as the pane, cut in the middle when they must be: the
+    // folder's start and the file name stay, which is what tells members
+    // apart; the whole path is in the item's tooltip.
+    header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    header()->setStretchLastSection(true);
+    setTextElideMode(Qt::ElideMiddle);
 
     m_removeAction = new QAction(tr("移除源(&R)"), this);
     m_removeAction->setObjectName(QStringLiteral("removeSource"));
@@ -107,6 +113,7 @@ CLeftView::~CLeftView()
         // would wait for this very thread, so it is let go first.
         if (!m_workerDone.load())
             g_hLunView.Detach();
+        m_stopScan = true;
         m_worker.join();
     }
 }
@@ -162,6 +169,17 @@ LRESULT CLeftView::OnAddSource(WPARAM wParam, LPARAM lParam)
     }
     auto* item = new QTreeWidgetItem(m_hRoot, {QString::fromStdU16String(name)});
     item->setToolTip(0, item->text(0));
+    item->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
+    // A drive is kept as the disk it is now: its number or node may lead to
+    // another disk by the time it is analysed.
+    std::optional<JFileHandle::DriveInfo> drive = JFileHandle::IdentifyDrive(narrow);
+    if (drive) {
+        // Node and size first, so a narrow pane cuts the middle of what
+        // follows; everything that identifies it in the tooltip.
+        auto* identity = new QTreeWidgetItem(item, {DriveRowText(*drive)});
+        identity->setToolTip(0, DriveIdentityLine(*drive));
+        expandItem(item);
+    }
     if (!mapName.empty()) {
         auto* map = new QTreeWidgetItem(item, {tr("映射文件：%1").arg(QString::fromStdU16String(mapName))});
         map->setToolTip(0, tr("GNU ddrescue 映射文件：其中未标记为 + 的字节按不可读处理"));
@@ -169,6 +187,9 @@ LRESULT CLeftView::OnAddSource(WPARAM wParam, LPARAM lParam)
     }
     expandItem(m_hRoot);
     m_context->sources.push_back({std::move(narrow), std::move(mapNarrow)});
+    m_drives.push_back(std::move(drive));
+    MarkKind(m_hRoot->childCount() - 1);
+    Q_EMIT sourcesChanged();
     return 0;
 }
 
@@ -182,15 +203,19 @@ bool CLeftView::OnRemoveSource()
         return false;
     std::erase(m_context->exclude, m_context->sources[size_t(index)].path);
     m_context->sources.erase(m_context->sources.begin() + index);
+    if (size_t(index) < m_drives.size())
+        m_drives.erase(m_drives.begin() + index);
     delete item;
     // The last analysis read the removed source: its LUN list, and the
     // members it keeps open, must not be exported from any more. The list
-    // is emptied first (its rows point at the entries about to go).
+    // is emptied first (its rows point at the entries about to go). What it
+    // said, also a failure, no longer describes the sources.
     if (!m_context->members.empty() || !m_context->lunList.empty()) {
         SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0, 0);
         m_context->ResetAnalysis();
-        ClearAnalysisMarks();
     }
+    ClearAnalysisMarks();
+    Q_EMIT sourcesChanged();
     return true;
 }
 
@@ -213,6 +238,14 @@ bool CLeftView::IsExcluded(int index) const
     return std::find(m_context->exclude.begin(), m_context->exclude.end(), path) != m_context->exclude.end();
 }
 
+bool CLeftView::ExcludeSource(const std::string& path)
+{
+    for (size_t i = 0; i < m_context->sources.size(); ++i)
+        if (m_context->sources[i].path == path)
+            return SetExcluded(int(i), true);
+    return false;
+}
+
 bool CLeftView::SetExcluded(int index, bool excluded)
 {
     if (IsBusy() || index < 0 || size_t(index) >= m_context->sources.size() || IsExcluded(index) == excluded)
@@ -227,7 +260,12 @@ bool CLeftView::SetExcluded(int index, bool excluded)
     if (!m_context->members.empty()) {
         std::string error;
         if (!ExcludeSources(*m_context, m_context->exclude, error))
-            ShowMessage(QString::fromStdString(error));
+            ShowMessage(tr("无法排除这个源。") + QLatin1Char('\n') + DetailText(error));
+        // Said where the analysis said its findings, at once; the LUN list
+        // updates the sources each LUN reads.
+        const AnalysisSummary summary = Summarize(*m_context);
+        SetStatusText(AnalysedStatus(summary, MarkSources(summary)));
+        Q_EMIT exclusionChanged();
     }
     MarkExcluded(index);
     return true;
@@ -249,11 +287,58 @@ void CLeftView::MarkExcluded(int index)
     item->setToolTip(0, tip);
 }
 
-void CLeftView::OnInitLunInfo()
+const std::optional<JFileHandle::DriveInfo>& CLeftView::SourceDrive(int index) const
+{
+    static const std::optional<JFileHandle::DriveInfo> none;
+    return index >= 0 && size_t(index) < m_drives.size() ? m_drives[size_t(index)] : none;
+}
+
+std::vector<corvane::SourceDrive> CLeftView::KeptDrives() const
+{
+    std::vector<corvane::SourceDrive> kept;
+    for (size_t i = 0; i < m_drives.size(); ++i)
+        if (m_drives[i])
+            kept.push_back({i, *m_drives[i]});
+    return kept;
+}
+
+void CLeftView::SayDriveChanged(const DriveChange& change)
+{
+    const QString name = QString::fromLocal8Bit(m_context->sources[change.kept->source].path.c_str());
+    const QString text = DriveChangedText(name, change.kept->drive, change.now) +
+                         tr("\n分析已取消，没有读取任何源。请移除这个源，再重新添加要读取的磁盘。");
+    SetStatusText(text);
+    ShowMessage(text);
+}
+
+void CLeftView::OnInitLunInfo(bool scanLost)
 {
     if (!TryBeginBusy(BusyJob::Analysis))
         return;
     JoinWorker();
+    m_keptDrives = KeptDrives();
+    if (const DriveChange change = FindChangedDrive(*m_context, m_keptDrives, false); change.kept) {
+        ClearAnalysisMarks();
+        SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0, 0);
+        m_context->ResetAnalysis();
+        EndBusy(BusyJob::Analysis);
+        SayDriveChanged(change);
+        // As a worker's end is: after the command has returned.
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT analysisFinished(); }, Qt::QueuedConnection);
+        return;
+    }
+    corvane::LostLunSearch& search = m_context->lostSearch;
+    search.scan = scanLost;
+    search.stop = &m_stopScan;
+    // From the worker: shown once the user-interface thread gets to it.
+    search.progress = [this](std::uint64_t examined, std::uint64_t total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, examined, total] {
+                SetStatusText(tr("正在搜索丢失的LUN：已检查 %1 / %2 个段").arg(examined).arg(total));
+            },
+            Qt::QueuedConnection);
+    };
     if (!m_context->sources.empty()) {
         // The analysis is about to free the LUN entries the list's rows
         // point at: the rows and the marks of the last analysis go first.
@@ -273,19 +358,30 @@ void CLeftView::OnInitLunInfo()
 unsigned CLeftView::RunAnalysis(CLeftView* view)
 {
     // Never throws: every failure comes back with its code and text.
-    const AnalysisResult result = corvane::RunAnalysis(*view->m_context);
+    AnalysisResult result = corvane::RunAnalysis(*view->m_context);
+    const DriveChange changed =
+        result.ok() ? FindChangedDrive(*view->m_context, view->m_keptDrives, true) : DriveChange{};
+    if (changed.kept) {
+        // Read from another disk than the one added: nothing of it is shown.
+        view->m_context->ResetAnalysis();
+        result.status = AnalysisResult::Status::Failed;
+    }
     if (result.ok()) {
         // Synchronous: the list fills its rows while this thread waits, so
         // the context does not change under it.
         SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0,
                           reinterpret_cast<LPARAM>(view->m_context.get()));
     }
-    const AnalysisOutcome outcome{view, &result};
+    const AnalysisOutcome outcome{view, &result, &changed};
     SendWindowMessage(g_hLeftView, kAnalysisDone, 0, reinterpret_cast<LPARAM>(&outcome));
     // What each LUN holds, for its row's tooltip, once the list shows them.
     try {
-        for (size_t i = 0; result.ok() && i < view->m_context->lunList.size(); ++i) {
-            const corvane::LunEntry& lun = *view->m_context->lunList[i];
+        std::vector<const corvane::LunEntry*> luns;
+        for (const auto* list : {&view->m_context->lunList, &view->m_context->lostLuns})
+            for (const auto& l : *list)
+                luns.push_back(l.get());
+        for (size_t i = 0; result.ok() && i < luns.size(); ++i) {
+            const corvane::LunEntry& lun = *luns[i];
             const corvane::LunContent content = corvane::ProbeLun(*view->m_context, lun);
             bool delivered = false;
             SendWindowMessage(g_hLunView, LunContentMessage(), reinterpret_cast<WPARAM>(&lun),
@@ -344,6 +440,11 @@ QString CLeftView::AnalysedStatus(const AnalysisSummary& summary, const QString&
             excluded << SourceShortName(m.source);
     if (!excluded.isEmpty())
         parts << tr("已排除（按缺失处理）：%1").arg(excluded.join(QLatin1Char(' ')));
+    if (summary.scanned)
+        parts << tr("丢失的LUN：%1 个（检查了 %2 / %3 个段）")
+                     .arg(summary.lostLuns.size())
+                     .arg(summary.lostScan.segmentsExamined)
+                     .arg(summary.lostScan.segmentsToExamine);
     return parts.join(QStringLiteral("；"));
 }
 
@@ -361,13 +462,22 @@ void CLeftView::OnAnalysisDone(const AnalysisResult& result)
     case AnalysisResult::Status::Failed:
         // The box shows the code's text alone; what the engine knows about
         // where it happened goes to the status line.
+        // The engine's words under the window's heading.
         SetStatusText((result.reason.empty()
                            ? QString::fromStdString(result.text)
-                           : QStringLiteral("%1 %2").arg(QString::fromStdString(result.text),
-                                                         QString::fromStdString(result.reason))) +
+                           : QStringLiteral("%1；%2").arg(QString::fromStdString(result.text), DetailText(result.reason))) +
                       (warnings.isEmpty() ? QString() : QStringLiteral("；") + warnings));
         ShowMessage(QString::fromStdString(result.text));
         break;
+    }
+}
+
+void CLeftView::MarkKind(int index)
+{
+    // Every source row has an icon, so a warning sign (which replaces it)
+    // moves no text: a drive or a file, as the source is.
+    if (QTreeWidgetItem* item = SourceItem(index)) {
+        item->setIcon(0, style()->standardIcon(SourceDrive(index) ? QStyle::SP_DriveHDIcon : QStyle::SP_FileIcon));
     }
 }
 
@@ -375,7 +485,7 @@ void CLeftView::ClearAnalysisMarks()
 {
     for (int i = 0; m_hRoot && i < m_hRoot->childCount(); ++i) {
         m_hRoot->child(i)->setToolTip(0, m_hRoot->child(i)->text(0));
-        m_hRoot->child(i)->setIcon(0, QIcon());
+        MarkKind(i);
         MarkExcluded(i);
     }
     SetStatusText(QString());
@@ -411,6 +521,7 @@ bool CLeftView::OnUpdateCmdUI(CCmdUI& ui)
 {
     switch (ui.id) {
     case ID_INIT_LUN_INFO:
+    case ID_SCAN_LOST_LUNS:
         // The context has no lock: one analysis or export at a time.
         ui.Enable(!IsBusy());
         return true;
@@ -427,6 +538,9 @@ bool CLeftView::OnCmdMsg(int id)
     switch (id) {
     case ID_INIT_LUN_INFO:
         OnInitLunInfo();
+        return true;
+    case ID_SCAN_LOST_LUNS:
+        OnInitLunInfo(true);
         return true;
     case ID_VIEW_MEMBER_MAP:
         OnMemberMap();
@@ -445,7 +559,9 @@ bool CLeftView::event(QEvent* e)
     if (auto* msg = CWindowMessage::Receive(e, kAnalysisDone)) {
         const auto* outcome = reinterpret_cast<const AnalysisOutcome*>(msg->lParam());
         // Only the outcome of this view's own worker marks this tree.
-        if (outcome && outcome->view == this && outcome->result)
+        if (outcome && outcome->view == this && outcome->changed && outcome->changed->kept)
+            SayDriveChanged(*outcome->changed);
+        else if (outcome && outcome->view == this && outcome->result)
             OnAnalysisDone(*outcome->result);
         msg->SetResult(0);
         return true;

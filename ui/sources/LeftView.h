@@ -15,9 +15,13 @@
 #include <QString>
 #include <QTreeWidget>
 
+#include "disk/Drives.h"
+
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
 class QAction;
@@ -27,6 +31,8 @@ namespace corvane {
 class EvaContext;
 struct AnalysisResult;
 struct AnalysisSummary;
+struct DriveChange;
+struct SourceDrive;
 } // namespace corvane
 
 namespace corvane::ui {
@@ -47,8 +53,10 @@ public:
     // call. Adds the source to the tree and the context; a name that has no
     // narrow form is refused with its code's text. Returns 0.
     LRESULT OnAddSource(WPARAM wParam, LPARAM lParam);
-    // "初始化lun信息": starts the analysis worker and returns at once.
-    void OnInitLunInfo();
+    // "初始化lun信息": starts the analysis worker and returns at once;
+    // "搜索丢失的LUN" (scanLost) has it look for lost LUNs afterwards, with
+    // its progress on the status line.
+    void OnInitLunInfo(bool scanLost = false);
     // Removes the current source (tree and context); not while a worker
     // holds the context. The last analysis goes with it (LUN list emptied,
     // members closed): it read the removed source. False when nothing was
@@ -64,6 +72,8 @@ public:
     // Not while a worker holds the context. False when nothing changed.
     bool SetExcluded(int index, bool excluded);
     bool IsExcluded(int index) const;
+    // SetExcluded for the source added under path (as the context holds it).
+    bool ExcludeSource(const std::string& path);
 
     // The analysis worker's thread procedure: runs the analysis on the
     // view's context, hands a successful result to the LUN list and has
@@ -81,6 +91,9 @@ public:
     bool AnalysisRunning() const { return m_worker.joinable() && !m_workerDone.load(); }
     // The status text of the last analysis ("" before the first).
     QString StatusText() const { return m_statusText; }
+    // The disk sources[index] was when it was added (a drive name or a
+    // device node); none for an image file.
+    const std::optional<JFileHandle::DriveInfo>& SourceDrive(int index) const;
     QAction* RemoveAction() const { return m_removeAction; }
     QAction* MemberMapAction() const { return m_memberMapAction; }
     QAction* ExcludeAction() const { return m_excludeAction; }
@@ -92,6 +105,12 @@ Q_SIGNALS:
     // missing slots of the member map after an analysis, the detail of a
     // failure, or "" to clear it.
     void statusMessage(const QString& text);
+    // A source was excluded or taken back into the member map of the last
+    // analysis: what reads which source has changed.
+    void exclusionChanged();
+    // A source was added or removed: what the last export showed no longer
+    // belongs to the sources.
+    void sourcesChanged();
 
 protected:
     bool event(QEvent* e) override;
@@ -108,21 +127,35 @@ private:
     // The status line after a successful analysis.
     static QString AnalysedStatus(const corvane::AnalysisSummary& summary, const QString& warnings);
     void ClearAnalysisMarks();
+    // The icon of sources[index]'s row: a drive or a file.
+    void MarkKind(int index);
     void MarkExcluded(int index);
     void OnWorkerEnded();
     void ShowMessage(const QString& text);
     void SetStatusText(const QString& text);
     void JoinWorker();
+    std::vector<corvane::SourceDrive> KeptDrives() const;
+    // Says which drive source leads to another disk than when it was
+    // added, naming both; the analysis is off.
+    void SayDriveChanged(const corvane::DriveChange& change);
 
     QTreeWidgetItem* m_hRoot = nullptr;
     QAction* m_removeAction = nullptr;
     QAction* m_memberMapAction = nullptr;
     QAction* m_excludeAction = nullptr;
     QString m_statusText;
+    // Parallel to the context's sources: the disk each drive source was
+    // when added. The analysis reads a drive only while its name still
+    // leads to that disk.
+    std::vector<std::optional<JFileHandle::DriveInfo>> m_drives;
+    // What the running analysis checks its opened drives against.
+    std::vector<corvane::SourceDrive> m_keptDrives;
     // Built with the view, destroyed with it. Kept behind a pointer so that
     // the windows need not see the engine's headers.
     std::unique_ptr<corvane::EvaContext> m_context;
     std::atomic<bool> m_workerDone{true};
+    // Ends a scan for lost LUNs when the view goes.
+    std::atomic<bool> m_stopScan{false};
     // Last member: joined before the context and the tree go.
     std::thread m_worker;
 };

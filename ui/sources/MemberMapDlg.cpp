@@ -65,6 +65,10 @@ QString SourceWarningReason(const AnalysisSummary& summary, const SourceWarning&
 {
     switch (w.kind) {
     case SourceWarning::Kind::DiskIdCollision: {
+        // Without a member tag its "disk id" is whatever byte lies there:
+        // not worth naming, nor the member it happens to match.
+        if (w.member < summary.members.size() && !summary.members[w.member].tagged)
+            return CMemberMapDlg::tr("无成员标记（空白或外来磁盘），本源未使用");
         const QString holder = w.other < summary.members.size() ? SourceShortName(summary.members[w.other].source)
                                                                  : QString();
         return CMemberMapDlg::tr("与 %1 带有同一磁盘 id %2，槽位归 %1，本源未使用").arg(holder).arg(w.diskId);
@@ -139,7 +143,8 @@ void CMemberMapDlg::PlaceMember(const AnalysisSummary& summary, const MapCell& c
     // Slots whose disk id another source carries too: the holder's cells.
     QStringList rivals;
     for (const SourceWarning& w : summary.warnings)
-        if (w.kind == SourceWarning::Kind::DiskIdCollision && w.other == c.member)
+        if (w.kind == SourceWarning::Kind::DiskIdCollision && w.other == c.member &&
+            summary.members[w.member].tagged) // an untagged disk's byte is no disk id
             rivals << SourceShortName(summary.members[w.member].source);
     const MemberSummary& m = summary.members.at(c.member);
     QString tip = tr("%1\n磁盘 id %2").arg(FullName(m.source)).arg(c.diskId);

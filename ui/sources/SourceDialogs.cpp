@@ -5,24 +5,37 @@
 #include "disk/Mapfile.h"
 #include "disk/Text.h"
 #include "engine/Errors.h"
+#include "ui/common/DialogUnits.h"
+#include "ui/common/Texts.h"
 
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QFileSystemModel>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace corvane::ui {
 
 namespace {
 
-QString ChooseImageFile(QWidget* parent)
+QStringList ChooseImageFiles(QWidget* parent)
 {
     // No filter: members come as .img, .dd, .raw or with no extension.
-    const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QString());
-    // The full path: the analysis opens it later, whatever folder the
+    // Several at once, chosen or typed ("a.img" "b.img").
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    FitFileDialog(dialog);
+    QStringList paths = dialog.exec() == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
+    // Full paths: the analysis opens them later, whatever folder the
     // process is in by then.
-    return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+    for (QString& path : paths)
+        path = QFileInfo(path).absoluteFilePath();
+    return paths;
 }
 
 QString ChooseMapFile(QWidget* parent, const QString& image)
@@ -35,16 +48,30 @@ QString ChooseMapFile(QWidget* parent, const QString& image)
 void PlainMessageBox(QWidget* owner, const QString& text, const QString& caption)
 {
     QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner);
+    CDialogUnits::FitCaption(box);
     box.exec();
 }
 
 } // namespace
 
+void FitFileDialog(QFileDialog& dialog)
+{
+    // Sizes, kinds and dates in the details whole: Qt's own dialog starts
+    // its columns too narrow for them once the window's language is Chinese.
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(std::max(dialog.width(), 760), std::max(dialog.height(), 460));
+    auto* view = dialog.findChild<QTreeView*>();
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    if (view && model)
+        QObject::connect(model, &QFileSystemModel::directoryLoaded, view,
+                         [view] { view->header()->resizeSections(QHeaderView::ResizeToContents); });
+}
+
 CSourceDialogs CSourceDialogs::Defaults()
 {
     CSourceDialogs d;
     d.probeDrive = &ProbeDrive;
-    d.imageFile = &ChooseImageFile;
+    d.imageFiles = &ChooseImageFiles;
     d.mapFile = &ChooseMapFile;
     d.messageBox = &PlainMessageBox;
     return d;
@@ -61,7 +88,7 @@ void CSourceDialogs::Install(const CSourceDialogs& dialogs)
     const CSourceDialogs defaults = Defaults();
     CSourceDialogs& c = Current();
     c.probeDrive = dialogs.probeDrive ? dialogs.probeDrive : defaults.probeDrive;
-    c.imageFile = dialogs.imageFile ? dialogs.imageFile : defaults.imageFile;
+    c.imageFiles = dialogs.imageFiles ? dialogs.imageFiles : defaults.imageFiles;
     c.mapFile = dialogs.mapFile ? dialogs.mapFile : defaults.mapFile;
     c.messageBox = dialogs.messageBox ? dialogs.messageBox : defaults.messageBox;
 }
@@ -92,37 +119,12 @@ std::optional<QString> ProbeDrive(int n)
     // write blocker or without write rights must still be offered.
     if (!disk.Open(JFileHandle::DriveNameW(n), false, JFileHandle::Access::ReadOnly))
         return std::nullopt;
-    disk.Describe();
-    const QString description =
-        QString::fromStdString(JFileHandle::NarrowToUtf8(disk.Description())).trimmed();
-    return DriveInfoText(description, QString::fromStdString(disk.OpenedPath()), disk.Size());
-}
-
-QString DriveInfoText(const QString& description, const QString& node, std::uint64_t bytes)
-{
     // What tells two drives of one make apart comes first, so a narrow
-    // column cuts only the tail of the description.
-    QStringList parts;
-    if (!node.isEmpty())
-        parts << node;
-    parts << HumanSize(bytes);
-    if (!description.isEmpty())
-        parts << description;
-    return parts.join(QStringLiteral(", "));
-}
-
-QString HumanSize(std::uint64_t bytes)
-{
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(bytes);
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = double(bytes) / 1024.0;
-    int unit = 0;
-    while (value >= 1024.0 && unit < 4) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+    // column cuts only the tail; as the export settings list says it.
+    const std::optional<JFileHandle::DriveInfo> drive = JFileHandle::IdentifyDrive(disk.OpenedPath());
+    if (drive)
+        return DriveRowText(*drive);
+    return QStringLiteral("%1, %2").arg(QString::fromStdString(disk.OpenedPath()), FormatBytes(disk.Size()));
 }
 
 QString SourceCaption() { return QString::fromUtf8(corvane::kCaption); }

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 QT_BEGIN_NAMESPACE
+class QFileDialog;
 class QWidget;
 QT_END_NAMESPACE
 
@@ -21,9 +23,9 @@ struct CSourceDialogs {
     // Opens drive n ("\\.\Physicaldrive<n>") read-only. The text for the
     // dialog's column 1 when it opens, none when it does not.
     std::function<std::optional<QString>(int n)> probeDrive;
-    // The open-file dialog for one image file: its full path, empty on
-    // cancel.
-    std::function<QString(QWidget* parent)> imageFile;
+    // The open-file dialog for image files: the full paths chosen (a group
+    // has many members: one trip for all of them), none on cancel.
+    std::function<QStringList(QWidget* parent)> imageFiles;
     // The open-file dialog for the GNU ddrescue mapfile of an image: its
     // full path, empty on cancel.
     std::function<QString(QWidget* parent, const QString& image)> mapFile;
@@ -38,18 +40,14 @@ struct CSourceDialogs {
     static void Install(const CSourceDialogs& dialogs);
 };
 
-// Opens drive n read-only through JDisk and describes it: the /dev node the
-// name resolves to, its size and the drive's own description, so drives of
-// one make can be told apart. None when the drive does not open.
+// Qt's file dialog as the window runs it: details, columns sized to what
+// they show.
+void FitFileDialog(QFileDialog& dialog);
+
+// Opens drive n read-only through JDisk and says what it is (DriveRowText:
+// node, size, make, serial), so drives of one make can be told apart. None
+// when the drive does not open.
 std::optional<QString> ProbeDrive(int n);
-
-// Column 1 of a drive row: node, size, then the description (may be
-// empty), comma-separated.
-QString DriveInfoText(const QString& description, const QString& node, std::uint64_t bytes);
-
-// A size for people: bytes below 1 KiB, else KiB, MiB, GiB or TiB with one
-// decimal.
-QString HumanSize(std::uint64_t bytes);
 
 // The ddrescue mapfile lying beside an image (IMAGE.map, then
 // IMAGE.mapfile) that parses as one; empty when there is none.

@@ -2,6 +2,105 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>CTexts</name>
+    <message>
+        <source>目标所在的磁盘已满</source>
+        <translation>the disk that holds the target is full</translation>
+    </message>
+    <message>
+        <source>文件超过了文件系统允许的大小</source>
+        <translation>the file is larger than the file system allows</translation>
+    </message>
+    <message>
+        <source>输入/输出错误（介质损坏或设备已断开）</source>
+        <translation>input/output error (damaged medium, or the device was disconnected)</translation>
+    </message>
+    <message>
+        <source>设备已不存在（已拔出或已分离）</source>
+        <translation>the device is gone (unplugged or detached)</translation>
+    </message>
+    <message>
+        <source>文件或文件夹不存在</source>
+        <translation>the file or folder does not exist</translation>
+    </message>
+    <message>
+        <source>没有权限</source>
+        <translation>no permission</translation>
+    </message>
+    <message>
+        <source>不允许的操作</source>
+        <translation>the operation is not permitted</translation>
+    </message>
+    <message>
+        <source>只读文件系统</source>
+        <translation>read-only file system</translation>
+    </message>
+    <message>
+        <source>这是一个文件夹</source>
+        <translation>it is a folder</translation>
+    </message>
+    <message>
+        <source>设备正被占用</source>
+        <translation>the device is in use</translation>
+    </message>
+    <message>
+        <source>超出磁盘配额</source>
+        <translation>the disk quota is exceeded</translation>
+    </message>
+    <message>
+        <source>%1 字节</source>
+        <translation>%1 bytes</translation>
+    </message>
+    <message>
+        <source>序列号 %1</source>
+        <translation>serial %1</translation>
+    </message>
+    <message>
+        <source>后备文件 %1</source>
+        <translation>backing file %1</translation>
+    </message>
+    <message>
+        <source>WWN %1</source>
+        <translation>WWN %1</translation>
+    </message>
+    <message>
+        <source>%1（%2 字节）</source>
+        <translation>%1 (%2 bytes)</translation>
+    </message>
+    <message>
+        <source>%1：%2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>，</source>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>%1 已不是选择时的那块磁盘（设备编号在此期间变了：有磁盘或回环设备接入或移除）。
+选择时：%2
+现在：%3</source>
+        <translation>%1 is no longer the disk it was when chosen (the device numbers changed meanwhile: a disk or a loop device came or went).
+When chosen: %2
+Now: %3</translation>
+    </message>
+    <message>
+        <source>没有这个磁盘</source>
+        <translation>no such disk</translation>
+    </message>
+    <message>
+        <source>；</source>
+        <translation>; </translation>
+    </message>
+    <message>
+        <source>原因：%1。</source>
+        <translation>Reason: %1.</translation>
+    </message>
+    <message>
+        <source>详细信息（程序原文）：%1</source>
+        <translation>Details (as the program says them): %1</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>ddrescue 映射文件 (*.map);;所有文件 (*)</source>
@@ -94,8 +193,8 @@ Open it with a text editor or a browser:
         <translation>Select an image file first.</translation>
     </message>
     <message>
-        <source>%1 不是 ddrescue 映射文件：%2</source>
-        <translation>%1 is not a ddrescue mapfile: %2</translation>
+        <source>%1 不是 ddrescue 映射文件。</source>
+        <translation>%1 is not a ddrescue mapfile.</translation>
     </message>
 </context>
 <context>
@@ -115,10 +214,6 @@ Open it with a text editor or a browser:
     <message>
         <source>导出成功！</source>
         <translation>Export succeeded!</translation>
-    </message>
-    <message>
-        <source>导出已完成，但有 %1 无法恢复，目标上的这些字节已填零。</source>
-        <translation>The export is complete, but %1 could not be recovered; those bytes are zeros on the target.</translation>
     </message>
     <message>
         <source>导出报告</source>
@@ -181,10 +276,6 @@ Open it with a text editor or a browser:
         <translation>Save Map As...</translation>
     </message>
     <message>
-        <source>关闭</source>
-        <translation>Close</translation>
-    </message>
-    <message>
         <source>损坏映射（GNU ddrescue 格式）已保存到：%1</source>
         <translation>Damage map (GNU ddrescue format) saved to: %1</translation>
     </message>
@@ -196,16 +287,52 @@ Open it with a text editor or a browser:
         <source>从上次的映射继续：前 %1 字节已在目标上，本次从这里开始；下面的读取和重建只计本次。</source>
         <translation>Resumed from the earlier map: the first %1 bytes were already on the target; this run started there, and the read and rebuilt figures below count this run only.</translation>
     </message>
+    <message>
+        <source>LUN：%1</source>
+        <translation>LUN: %1</translation>
+    </message>
+    <message>
+        <source>导出已完成，但有 %1（%2 字节，%3 个范围）无法恢复，目标上的这些字节已填零。</source>
+        <translation>The export is complete, but %1 (%2 bytes in %3 ranges) could not be recovered; those bytes are zeros on the target.</translation>
+    </message>
+    <message>
+        <source>导出已完成，但有 %1 个条带的数据与校验不一致：有成员可能是过时的。</source>
+        <translation>The export is complete, but the data of %1 stripes disagrees with their parity: a member may be stale.</translation>
+    </message>
+    <message>
+        <source>已排除（按缺失处理，由校验重建）：%1</source>
+        <translation>Excluded (treated as missing, rebuilt from parity): %1</translation>
+    </message>
+    <message>
+        <source>，</source>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>奇偶校验：%1 个条带一致，%2 个不一致，%3 个无法校验</source>
+        <translation>Parity: %1 stripes consistent, %2 inconsistent, %3 not verifiable</translation>
+    </message>
+    <message>
+        <source>可能过时的成员：%1（参与了全部不一致的条带；可在源树中排除它后重新导出）</source>
+        <translation>Likely stale member: %1 (it takes part in every inconsistent stripe; exclude it in the source tree and export again)</translation>
+    </message>
+    <message>
+        <source>不一致的范围已保存到：%1</source>
+        <translation>The inconsistent ranges were saved to: %1</translation>
+    </message>
+    <message>
+        <source>导出结束时无法再读取的成员：%1</source>
+        <translation>Member that no longer read when the export ended: %1</translation>
+    </message>
+    <message>
+        <source>可以用“恢复导出”从映射记下的位置继续。</source>
+        <translation>&quot;Resume export&quot; continues it where the map says.</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CExportSeting</name>
     <message>
         <source>导出设置</source>
         <translation>Export Settings</translation>
-    </message>
-    <message>
-        <source>磁盘</source>
-        <translation>Disk</translation>
     </message>
     <message>
         <source>只读设备</source>
@@ -236,10 +363,6 @@ Open it with a text editor or a browser:
         <translation>Cancel</translation>
     </message>
     <message>
-        <source>容量不足：从扇区 %1 起需要 %2（%3 字节），设备只有 %4（%5 字节）</source>
-        <translation>too small: from sector %1 the LUN needs %2 (%3 bytes), the device holds %4 (%5 bytes)</translation>
-    </message>
-    <message>
         <source>不可用：%1；%2</source>
         <translation>Unusable: %1; %2</translation>
     </message>
@@ -263,6 +386,33 @@ Open it with a text editor or a browser:
         <source>只能选择一个目标磁盘：请只勾选或选中一行。</source>
         <translation>Only one target disk can be chosen: check or select a single row.</translation>
     </message>
+    <message>
+        <source>校验奇偶</source>
+        <translation>Check parity</translation>
+    </message>
+    <message>
+        <source>导出时读取每个条带的全部五个段并核对校验，找出过时的成员；导出会慢一些</source>
+        <translation>Read all five segments of every stripe while exporting and check them against their parity, to find a stale member; the export is slower</translation>
+    </message>
+    <message>
+        <source>不能写入 %1：%2</source>
+        <translation>%1 cannot be written: %2</translation>
+    </message>
+    <message>
+        <source>容量不足：从扇区 %1 起需要 %2，设备只有 %3</source>
+        <translation>too small: from sector %1 the LUN needs %2, the device holds %3</translation>
+    </message>
+    <message>
+        <source>是源、与源共用存储或正被系统使用（%1）</source>
+        <translation>a source, sharing storage with one, or in use by the system (%1)</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CJobReport</name>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CLeftView</name>
@@ -277,10 +427,6 @@ Open it with a text editor or a browser:
     <message>
         <source>磁盘 id：%1</source>
         <translation>Disk id: %1</translation>
-    </message>
-    <message>
-        <source>无成员标记（磁盘 id：%1）</source>
-        <translation>No member tag (disk id: %1)</translation>
     </message>
     <message>
         <source>
@@ -333,6 +479,28 @@ Slots (row,column): %1</translation>
     <message>
         <source>已排除（按缺失处理）：%1</source>
         <translation>Excluded (treated as missing): %1</translation>
+    </message>
+    <message>
+        <source>正在搜索丢失的LUN：已检查 %1 / %2 个段</source>
+        <translation>Scanning for lost LUNs: %1 of %2 segments examined</translation>
+    </message>
+    <message>
+        <source>丢失的LUN：%1 个（检查了 %2 / %3 个段）</source>
+        <translation>Lost LUNs: %1 (%2 of %3 segments examined)</translation>
+    </message>
+    <message>
+        <source>无成员标记（空白或外来磁盘）</source>
+        <translation>No member tag (blank or foreign disk)</translation>
+    </message>
+    <message>
+        <source>无法排除这个源。</source>
+        <translation>This source cannot be excluded.</translation>
+    </message>
+    <message>
+        <source>
+分析已取消，没有读取任何源。请移除这个源，再重新添加要读取的磁盘。</source>
+        <translation>
+The analysis was not run; no source was read. Remove this source, then add the disk to read again.</translation>
     </message>
 </context>
 <context>
@@ -589,6 +757,26 @@ About</translation>
         <translation>Show which source holds each slot
 Member map</translation>
     </message>
+    <message>
+        <source>搜索丢失的LUN</source>
+        <translation>Scan for lost LUNs</translation>
+    </message>
+    <message>
+        <source>分析后在没有LUN使用的段中查找索引项已删除的LUN
+搜索丢失的LUN</source>
+        <translation>Analyse, then look for LUNs whose index entry is gone in the segments no LUN uses
+Scan for lost LUNs</translation>
+    </message>
+    <message>
+        <source>停止导出(&amp;T)</source>
+        <translation>S&amp;top Export</translation>
+    </message>
+    <message>
+        <source>停止正在进行的导出或奇偶校验，保存映射并显示报告
+停止导出 (Esc)</source>
+        <translation>Stop the running export or parity check, save its map and show its report
+Stop Export (Esc)</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CMemberMapDlg</name>
@@ -684,6 +872,85 @@ Check &quot;exclude&quot;: this source is treated as missing and the next export
         <source>红色：缺少成员的槽位&#x3000;黄色：磁盘 id 相同的源所在的槽位，以及未使用的源&#x3000;灰色：已排除的源（勾选“排除”）</source>
         <translation>Red: slots without a member   Yellow: slots of sources with the same disk id, and sources left out   Grey: excluded sources (&quot;exclude&quot; checked)</translation>
     </message>
+    <message>
+        <source>无成员标记（空白或外来磁盘），本源未使用</source>
+        <translation>no member tag (blank or foreign disk); the source is not used</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CParityReport</name>
+    <message>
+        <source>奇偶校验失败，只检查了 %1 / %2 个条带。</source>
+        <translation>The parity check failed after %1 of %2 stripes.</translation>
+    </message>
+    <message>
+        <source>奇偶校验已停止，只检查了 %1 / %2 个条带。</source>
+        <translation>The parity check was stopped after %1 of %2 stripes.</translation>
+    </message>
+    <message>
+        <source>发现 %1 个条带的数据与校验不一致：有成员可能是过时的。</source>
+        <translation>The data of %1 stripes disagrees with their parity: a member may be stale.</translation>
+    </message>
+    <message>
+        <source>没有发现不一致，但有 %1 个条带无法校验（缺少成员或读取失败）。</source>
+        <translation>No stripe disagrees, but %1 stripes could not be checked (a member missing, or reads failed).</translation>
+    </message>
+    <message>
+        <source>奇偶校验完成：所有条带的数据与校验一致。</source>
+        <translation>Parity check finished: the data of every stripe agrees with its parity.</translation>
+    </message>
+    <message>
+        <source>奇偶校验报告</source>
+        <translation>Parity Report</translation>
+    </message>
+    <message>
+        <source>LUN：组 %1，id %2</source>
+        <translation>LUN: group %1, id %2</translation>
+    </message>
+    <message>
+        <source>已检查的条带：%1 / %2（一致 %3，不一致 %4，无法校验 %5）</source>
+        <translation>Stripes checked: %1 of %2 (%3 consistent, %4 inconsistent, %5 not verifiable)</translation>
+    </message>
+    <message>
+        <source>已排除（按缺失处理，未参与校验）：%1</source>
+        <translation>Excluded (treated as missing, not checked): %1</translation>
+    </message>
+    <message>
+        <source>不一致的 LUN 字节范围（%1 个）：</source>
+        <translation>Inconsistent LUN byte ranges (%1):</translation>
+    </message>
+    <message>
+        <source>源</source>
+        <translation>Source</translation>
+    </message>
+    <message>
+        <source>参与的条带</source>
+        <translation>Stripes</translation>
+    </message>
+    <message>
+        <source>其中不一致</source>
+        <translation>Inconsistent</translation>
+    </message>
+    <message>
+        <source>可能过时的成员：%1（它参与了全部 %2 个不一致的条带）。排除它后，导出由其余成员和校验重建它的段。</source>
+        <translation>Likely stale member: %1 (it takes part in all %2 inconsistent stripes). Once it is excluded, an export rebuilds its segments from the other members and parity.</translation>
+    </message>
+    <message>
+        <source>排除 %1</source>
+        <translation>Exclude %1</translation>
+    </message>
+    <message>
+        <source>不一致的条带不全由同一个成员参与：无法判断哪个成员过时。</source>
+        <translation>No single member takes part in every inconsistent stripe: which one is stale cannot be told.</translation>
+    </message>
+    <message>
+        <source>已排除 %1：下次导出时按缺失处理。</source>
+        <translation>%1 is excluded: the next export treats it as missing.</translation>
+    </message>
+    <message>
+        <source>各源参与的条带：</source>
+        <translation>Stripes each source takes part in:</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CTessalyApp</name>
@@ -727,19 +994,19 @@ Check &quot;exclude&quot;: this source is treated as missing and the next export
     </message>
     <message>
         <source>导出到</source>
-        <translation>Export To</translation>
+        <translation>Export to</translation>
     </message>
     <message>
         <source>镜像文件</source>
-        <translation>Image File</translation>
+        <translation>Image file</translation>
     </message>
     <message>
         <source>磁盘设备</source>
-        <translation>Disk Device</translation>
+        <translation>Disk device</translation>
     </message>
     <message>
         <source>导出数据配置</source>
-        <translation>Export Data Configuration</translation>
+        <translation>Export data configuration</translation>
     </message>
     <message>
         <source>拒绝 %1：%2</source>
@@ -748,22 +1015,6 @@ Check &quot;exclude&quot;: this source is treated as missing and the next export
     <message>
         <source>拒绝 %1：设备只有 %2 字节，导出需要 %3 字节（偏移 %4 + LUN %5）</source>
         <translation>Refusing %1: the device holds %2 bytes; the export needs %3 bytes (offset %4 + LUN %5)</translation>
-    </message>
-    <message>
-        <source>即将写入磁盘设备 %1（%2）：
-%3
-容量：%4（%5 字节）
-
-从扇区 %6 开始写入 LUN（组 %7，id %8）的 %9 数据，该范围内磁盘上原有的数据将被覆盖。
-
-确定要继续吗？</source>
-        <translation>About to write to the disk device %1 (%2):
-%3
-Capacity: %4 (%5 bytes)
-
-The %9 of LUN data (group %7, id %8) will be written from sector %6 on; whatever the disk holds in that range is overwritten.
-
-Do you want to continue?</translation>
     </message>
     <message>
         <source>无法保存损坏映射。</source>
@@ -852,12 +1103,6 @@ The data written to the target will be incomplete.</translation>
         <translation>The map file %1 does not name the export&apos;s target (another program may have rewritten it); the export cannot be resumed.</translation>
     </message>
     <message>
-        <source>继续导出 LUN（组 %1，id %2）到 %3：
-映射文件 %4 记下已完成 %5 / %6 字节，从第 %7 字节（条带 %8 / %9）继续。</source>
-        <translation>Resume the export of LUN (group %1, id %2) to %3:
-the map file %4 marks %5 of %6 bytes done; the export continues at byte %7 (stripe %8 of %9).</translation>
-    </message>
-    <message>
         <source>
 
 %1 是磁盘设备（%2，%3 字节），从扇区 %4 起的原有数据将被覆盖。</source>
@@ -872,10 +1117,6 @@ the map file %4 marks %5 of %6 bytes done; the export continues at byte %7 (stri
         <translation>
 
 Do you want to continue?</translation>
-    </message>
-    <message>
-        <source>。要从头导出，请用“导出到”。</source>
-        <translation>. To export from the start, use &quot;Export To&quot;.</translation>
     </message>
     <message>
         <source>未识别到文件系统</source>
@@ -918,10 +1159,6 @@ Do you want to continue?</translation>
         <translation>A read for the probe failed: %1</translation>
     </message>
     <message>
-        <source>映射文件 %1 属于另一次导出，不能用来继续这个 LUN（组 %2，id %3）。</source>
-        <translation>The map file %1 belongs to another export; it cannot continue this LUN (group %2, id %3).</translation>
-    </message>
-    <message>
         <source>挂载(只读)</source>
         <translation>Mount read-only</translation>
     </message>
@@ -954,16 +1191,176 @@ Do you want to continue?</translation>
 %2</translation>
     </message>
     <message>
-        <source>LUN %1:%2 已只读挂载：
+        <source>丢失的 LUN：索引项已不在，由搜索在未使用的段中找到</source>
+        <translation>Lost LUN: its index entry is gone; the scan found it in segments no LUN uses</translation>
+    </message>
+    <message>
+        <source>头部副本（%1 个）：</source>
+        <translation>Header copies (%1):</translation>
+    </message>
+    <message>
+        <source>被新 LUN 重用的条带（按现有内容读取）：%1</source>
+        <translation>Stripes a newer LUN took (read as they are now): %1</translation>
+    </message>
+    <message>
+        <source>被新 LUN 重用的条带（导出时按丢失处理）：%1</source>
+        <translation>Stripes a newer LUN took (lost in an export): %1</translation>
+    </message>
+    <message>
+        <source>LUN %1</source>
+        <translation>LUN %1</translation>
+    </message>
+    <message>
+        <source>组 %1，id %2</source>
+        <translation>group %1, id %2</translation>
+    </message>
+    <message>
+        <source>即将写入磁盘设备 %1（%2）：
 %3
+容量：%4（%5 字节）
+
+从扇区 %6 开始写入 LUN（%7）的 %8 数据，该范围内磁盘上原有的数据将被覆盖。
+
+确定要继续吗？</source>
+        <translation>About to write to the disk device %1 (%2):
+%3
+Capacity: %4 (%5 bytes)
+
+The %8 of LUN data (%7) will be written from sector %6 on; whatever the disk holds in that range is overwritten.
+
+Do you want to continue?</translation>
+    </message>
+    <message>
+        <source>映射文件 %1 属于另一次导出，不能用来继续这个 LUN（%2）。</source>
+        <translation>The map file %1 belongs to another export; it cannot continue this LUN (%2).</translation>
+    </message>
+    <message>
+        <source>继续导出 LUN（%1）到 %2：
+映射文件 %3 记下已完成 %4 / %5 字节，从第 %6 字节（条带 %7 / %8）继续。</source>
+        <translation>Resume the export of LUN (%1) to %2:
+the map file %3 marks %4 of %5 bytes done; the export continues at byte %6 (stripe %7 of %8).</translation>
+    </message>
+    <message>
+        <source>LUN %1 已只读挂载：
+%2
 
 关闭本程序后挂载仍然保留；卸载请运行：
-fusermount3 -u %4</source>
-        <translation>LUN %1:%2 is mounted read-only:
-%3
+fusermount3 -u %3</source>
+        <translation>LUN %1 is mounted read-only:
+%2
 
 The mount stays after this program closes; to unmount, run:
-fusermount3 -u %4</translation>
+fusermount3 -u %3</translation>
+    </message>
+    <message>
+        <source>这些导出设置不能一起使用。</source>
+        <translation>These export settings do not go together.</translation>
+    </message>
+    <message>
+        <source>排除的源太多：有条带缺少两个或更多的段，无法由校验重建。</source>
+        <translation>Too many sources are excluded: stripes lack two or more segments, which parity cannot rebuild.</translation>
+    </message>
+    <message>
+        <source>映射文件不能保存在这里。</source>
+        <translation>The map file cannot be kept there.</translation>
+    </message>
+    <message>
+        <source>映射文件的位置上已有一个不是映射文件的文件，未覆盖。</source>
+        <translation>A file that is not a map file is where the map would go; it was left alone.</translation>
+    </message>
+    <message>
+        <source>映射文件属于另一次导出（另一个 LUN、偏移或大小）。</source>
+        <translation>The map file belongs to another export (another LUN, offset or size).</translation>
+    </message>
+    <message>
+        <source>目标已不是映射文件记录的那个：已被删除、替换或截短。</source>
+        <translation>The target is no longer the one the map file records: it was deleted, replaced or cut short.</translation>
+    </message>
+    <message>
+        <source>目标是一个源，或与源共用存储，或正被系统使用。</source>
+        <translation>The target is a source, shares storage with one, or is in use by the system.</translation>
+    </message>
+    <message>
+        <source>目标是只读设备。</source>
+        <translation>The target is a read-only device.</translation>
+    </message>
+    <message>
+        <source>没有写入目标的权限。</source>
+        <translation>There is no permission to write the target.</translation>
+    </message>
+    <message>
+        <source>目标容量不足。</source>
+        <translation>The target is too small.</translation>
+    </message>
+    <message>
+        <source>目标的设备编号已指向另一块磁盘。</source>
+        <translation>The target&apos;s device number leads to another disk now.</translation>
+    </message>
+    <message>
+        <source>
+要从头导出，请用“导出到”。</source>
+        <translation>
+To export from the start, use &quot;Export to&quot;.</translation>
+    </message>
+    <message>
+        <source>导出时校验奇偶</source>
+        <translation>Check parity while exporting</translation>
+    </message>
+    <message>
+        <source>校验奇偶</source>
+        <translation>Check parity</translation>
+    </message>
+    <message>
+        <source>停止导出</source>
+        <translation>Stop export</translation>
+    </message>
+    <message>
+        <source>无法创建保存映射文件的文件夹 %1。</source>
+        <translation>The folder for map files, %1, cannot be created.</translation>
+    </message>
+    <message>
+        <source>（%1）</source>
+        <translation> (%1)</translation>
+    </message>
+    <message>
+        <source>正在导出 LUN。是否停止导出并退出？
+已写入目标的数据将不完整；映射文件会保存，以后可以用“恢复导出”继续。</source>
+        <translation>A LUN is being exported. Stop the export and quit?
+The data on the target will be incomplete; the map file is kept, and &quot;Resume export&quot; continues it later.</translation>
+    </message>
+    <message>
+        <source>停止导出，不退出</source>
+        <translation>Stop, keep the window</translation>
+    </message>
+    <message>
+        <source>LUN %1:%2 有 %3（%4 字节，%5 个条带）已知无法恢复（缺少两个或更多成员，或上次导出读不出）。
+
+确定：照常挂载，读到这些字节时报告 I/O 错误，程序能知道数据缺失。
+按零读取：这些字节读作零，可以整个复制，但其中的数据是零而不是原来的内容。</source>
+        <translation>LUN %1:%2 has %3 (%4 bytes in %5 stripes) known to be unrecoverable (two or more members missing, or unreadable in the last export).
+
+OK: mount as it is; reads of those bytes fail with an I/O error, so programs know the data is missing.
+Read as zeros: those bytes read as zeros, so the whole LUN can be copied, but they hold zeros, not the original data.</translation>
+    </message>
+    <message>
+        <source>按零读取</source>
+        <translation>Read as zeros</translation>
+    </message>
+    <message>
+        <source>
+
+无法恢复的字节读作零。</source>
+        <translation>
+
+Unrecoverable bytes read as zeros.</translation>
+    </message>
+    <message>
+        <source>无法校验这个 LUN。</source>
+        <translation>This LUN cannot be checked.</translation>
+    </message>
+    <message>
+        <source>已排除、由校验重建的源（%1 个）：</source>
+        <translation>Excluded sources, rebuilt from parity (%1):</translation>
     </message>
 </context>
 </TS>
