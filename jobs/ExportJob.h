@@ -116,6 +116,9 @@ public:
     // the job was made (before Run).
     void SetStop(const std::atomic<bool>* stop) { m_settings.stop = stop; }
     const RescueMap& Map() const { return m_map; }
+    // The target Prepare opened (null before, or after a refusal); closed
+    // with the job.
+    const ExportTarget* Target() const { return m_target.get(); }
     uint32_t FirstStripe() const { return m_firstStripe; }
     // LUN bytes this run writes in all, and how many are on the target so
     // far (any thread; for a progress display).
@@ -149,13 +152,20 @@ private:
     void CutToLun();
     void RecordHash();
     bool Stream() const { return m_settings.target == kStandardOutput; }
+    // The opened target's descriptor when it can be read back and cut (not
+    // a stream); -1 otherwise.
+    int TargetFile() const;
 
     // Who writes the map, with the version, for its header.
     std::string MapAuthor() const;
 
+    // Reading mode for the job's whole life: no analysis closes the members
+    // or frees the LUN while it exists. First: given back last.
+    JobGuard m_reading;
     EvaContext& m_ctx;
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
+    std::unique_ptr<ExportTarget> m_target; // opened by Prepare; closed with the job
     int64_t m_started = 0; // when Prepare ran: the map's start time
     TargetFacts m_facts;      // the target before it was opened
     RescueMap m_map;

@@ -9,7 +9,6 @@
 #include "engine/Errors.h"
 #include "engine/Forecast.h"
 #include "ui/luns/ImagingPlanDlg.h"
-#include "export/ExportState.h"
 #include "export/RescueMap.h"
 #include "probe/LunContent.h"
 #include "tools/Sample.h"
@@ -1186,7 +1185,6 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
         // Declined: it was never opened for writing.
         inotify_event event {};
         QVERIFY(::read(watch, &event, sizeof event) < 0);
-        QVERIFY(!AttachExportState(g.ctx).target.io);
         return;
     }
     QCOMPARE(View()->ExportOffset(), qint64(start));
