@@ -398,7 +398,7 @@ Outcome Judge(const ExportJobResult& result, const ExportOptions& o)
     } else if (result.total.parity.inconsistent > 0) {
         out.status = kExitInconsistent;
     } else if (o.strict && (o.map.empty() ? result.total.bytesLost + result.uncoveredBytes : result.mapLost) > 0) {
-        out.status = 18;
+        out.status = kExitDamaged;
     }
     return out;
 }

@@ -74,14 +74,6 @@ std::vector<std::string> UnreadableMembers(const EvaContext& ctx)
     return out;
 }
 
-// The LUN's domain in the map: its declared capacity, or what the stripe
-// records cover when that is more.
-uint64_t Domain(const LunEntry& lun)
-{
-    const uint64_t covered = lun.CoveredBytes(), declared = lun.DeclaredBytes();
-    return std::max(covered, declared == UINT64_MAX ? covered : declared);
-}
-
 } // namespace
 
 ExportJob::ExportJob(EvaContext& ctx, const LunEntry& lun, ExportJobSettings settings)
@@ -151,7 +143,7 @@ ResumeInput ExportJob::ResumeInputs() const
     in.map = ReadMapFile(s.mapPath);
     in.identity = ExportIdentity::Of(m_lun, s.startOffset);
     in.stripes = static_cast<uint32_t>(m_lun.stripeRecords.size());
-    in.domain = Domain(m_lun);
+    in.domain = LunDomain(m_lun);
     in.target = s.target;
     in.facts = m_facts;
     in.stream = Stream();
@@ -223,7 +215,7 @@ void ExportJob::LoadInconsistent()
 bool ExportJob::Prepare()
 {
     m_result = {};
-    m_result.uncoveredBytes = Domain(m_lun) - m_lun.CoveredBytes();
+    m_result.uncoveredBytes = LunDomain(m_lun) - m_lun.CoveredBytes();
     m_result.hashAlgorithm = m_settings.hash;
     m_result.excluded = ExcludedSources(m_ctx);
     m_facts = LookAtTarget(m_settings.target);
