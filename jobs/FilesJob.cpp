@@ -5,6 +5,7 @@
 #include "export/RescueMap.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/Luns.h"
+#include "jobs/TargetCheck.h"
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +95,15 @@ FilesReport FindDamagedFilesOfLun(const EvaContext& ctx, const LunEntry& lun, co
         r.readErrors.push_back(std::string("the LUN cannot be read: ") + e.what());
         return r;
     }
+}
+
+bool SaveFilesList(const EvaContext& ctx, const std::string& path, const std::string& text, std::string& error)
+{
+    if (const std::string source = SourceAt(ctx, path); !source.empty()) {
+        error = "refusing " + path + ": it is " + source;
+        return false;
+    }
+    return SaveFileAtomically(path, text, error);
 }
 
 FilesJob::FilesJob(EvaContext& ctx, const LunEntry& lun, FilesJobSettings settings)

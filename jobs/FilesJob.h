@@ -78,4 +78,8 @@ DamageSet DamageOfExport(const RescueMap& map, uint64_t domain, const std::vecto
 FilesReport FindDamagedFilesOfLun(const EvaContext& ctx, const LunEntry& lun, const DamageSet& damage,
                                   const FilesOptions& options);
 
+// Saves a damaged-files list (text or JSON) at path, atomically, never over
+// a source or a source's imaging map. False with error when it cannot.
+bool SaveFilesList(const EvaContext& ctx, const std::string& path, const std::string& text, std::string& error);
+
 } // namespace corvane
