@@ -444,7 +444,6 @@ int RunExport(const Options& opts)
     if (stream && ::isatty(STDOUT_FILENO) == 1)
         return refuse(64, "--to -: standard output is a terminal; redirect it to a file or a pipe");
     EvaContext ctx;
-    AttachExportState(ctx);
     if (const int status = AddSources(opts, ctx))
         return status;
     ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;

@@ -2,7 +2,6 @@
 
 #include "cli/Common.h"
 #include "disk/Text.h"
-#include "export/ExportState.h"
 #include "jobs/Luns.h"
 #include "jobs/VerifyJob.h"
 
@@ -225,7 +224,6 @@ int RunVerify(const Options& opts)
         return refuse(64, LunUsage(o.lun));
 
     EvaContext ctx;
-    AttachExportState(ctx);
     if (const int status = AddSources(opts, ctx))
         return status;
     ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;

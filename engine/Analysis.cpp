@@ -44,13 +44,12 @@ AnalysisResult RunAnalysis(EvaContext& ctx)
         result.text = kNoSourcesText;
         return result;
     }
-    ScopedJob job(ctx, ContextJob::Analysis);
+    const JobGuard job(ctx, JobMode::Analysis);
     if (!job.Held()) {
-        // An export's threads read the members this would close.
         result.status = AnalysisResult::Status::Failed;
         result.code = kOpenDeviceFailed;
         result.text = MessageText(std::to_string(kOpenDeviceFailed).c_str());
-        result.reason = "an export or another analysis is running on these sources";
+        result.reason = job.Refusal();
         return result;
     }
     try {

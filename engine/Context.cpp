@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -150,31 +151,64 @@ EvaContext::EvaContext() = default;
 EvaContext::~EvaContext()
 {
     // Release in the order the engine documents: tables, members, LUNs,
-    // blocks, then the export state (readers, writer, target).
+    // blocks.
     raidInfo.clear();
     raidInfoBackup.clear();
     members.clear();
     lunList.clear();
     blockList.clear();
-    exportState.reset();
 }
 
-bool EvaContext::BeginJob(ContextJob job)
+bool JobGate::TryEnter(JobMode mode)
 {
-    uint8_t idle = 0;
-    return m_job.compare_exchange_strong(idle, static_cast<uint8_t>(job));
+    int32_t now = m_state.load(std::memory_order_acquire);
+    for (;;) {
+        if (mode == JobMode::Analysis ? now != 0 : now < 0)
+            return false;
+        const int32_t next = mode == JobMode::Analysis ? -1 : now + 1;
+        if (m_state.compare_exchange_weak(now, next, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
 }
 
-void EvaContext::EndJob()
+void JobGate::Leave(JobMode mode)
 {
-    m_job.store(0);
+    if (mode == JobMode::Analysis)
+        m_state.store(0, std::memory_order_release);
+    else
+        m_state.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+unsigned JobGate::Readers() const
+{
+    const int32_t now = m_state.load(std::memory_order_acquire);
+    return now > 0 ? static_cast<unsigned>(now) : 0;
+}
+
+JobGuard::JobGuard(const EvaContext& ctx, JobMode mode)
+    : m_gate(ctx.jobs.TryEnter(mode) ? &ctx.jobs : nullptr), m_mode(mode)
+{
+}
+
+JobGuard::~JobGuard()
+{
+    if (m_gate)
+        m_gate->Leave(m_mode);
+}
+
+JobGuard::JobGuard(JobGuard&& other) noexcept : m_gate(std::exchange(other.m_gate, nullptr)), m_mode(other.m_mode) {}
+
+const char* JobGuard::Refusal() const
+{
+    if (m_gate)
+        return "";
+    // An analysis closes the members that an export's or a mount's reads use.
+    return m_mode == JobMode::Analysis ? "an export or another analysis is running on these sources"
+                                       : "an analysis is running on these sources";
 }
 
 void EvaContext::ResetAnalysis()
 {
-    // Readers of an earlier export point at the members about to close.
-    if (exportState)
-        exportState->ReleaseReaders();
     for (auto& row : memberMap)
         row.fill(nullptr);
     diskById.fill(nullptr);

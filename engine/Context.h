@@ -151,12 +151,24 @@ struct SourceWarning {
     std::string text;      // UTF-8, naming the sources
 };
 
-// The export layer keeps its reader matrix, stripe writer and target here;
-// the engine only owns it and asks it to drop readers that point at members
-// a new analysis is about to close.
-struct ExportStateBase {
-    virtual ~ExportStateBase() = default;
-    virtual void ReleaseReaders() = 0;
+// What a job does with the members while it holds the context.
+enum class JobMode : uint8_t {
+    Analysis, // closes and reopens the members: alone
+    Reading,  // reads the members (an export, a check, a mount, a probe): any number at once
+};
+
+// Who holds the context: one analysis, or any number of readers, never
+// both. Taken and given back through JobGuard.
+class JobGate {
+public:
+    // False when the mode cannot be held now.
+    bool TryEnter(JobMode mode);
+    void Leave(JobMode mode);
+    bool Analysing() const { return m_state.load(std::memory_order_acquire) < 0; }
+    unsigned Readers() const;
+
+private:
+    std::atomic<int32_t> m_state{0}; // -1: an analysis; n >= 0: n readers
 };
 
 // Whether the analysis goes on to look for lost LUNs: LUNs whose index
@@ -177,9 +189,6 @@ struct LostLunSearch {
 };
 struct LostLunReport;
 
-// What the context is busy with. One job at a time: an analysis closes and
-// reopens the members that an export's threads read.
-enum class ContextJob : uint8_t { None = 0, Analysis = 1, Export = 2 };
 
 class EvaContext {
 public:
@@ -187,10 +196,6 @@ public:
     ~EvaContext();
     EvaContext(const EvaContext&) = delete;
     EvaContext& operator=(const EvaContext&) = delete;
-
-    // Reader matrix, stripe writer and export target (export layer). Declared
-    // first so it is destroyed last, after the members its readers name.
-    std::unique_ptr<ExportStateBase> exportState;
 
     std::array<MemberDisk*, kDiskIds> diskById{};
     std::vector<std::unique_ptr<RaidInfoRecord>> raidInfo;
@@ -249,35 +254,35 @@ public:
     void ReadLunHeaders();
     void ReadSecondIndex();
 
-    // Claims the context for a job; false when another one holds it.
-    bool BeginJob(ContextJob job);
-    void EndJob();
-    ContextJob CurrentJob() const { return static_cast<ContextJob>(m_job.load()); }
-
     // Empties everything an analysis fills (members closed, records, map,
     // missing slots, blocks, LUNs, notes, warnings); sources stay.
     void ResetAnalysis();
 
-private:
-    std::atomic<uint8_t> m_job{0};
+    // Who is using the members now. Mutable: a reader of a const context
+    // (a LUN read on demand) holds it as well.
+    mutable JobGate jobs;
 };
 
-// Holds the context for one job while it lives.
-class ScopedJob {
+// Holds the context in one mode for as long as it lives: every analysis in
+// Analysis mode; every export, check, mount, probe and LUN read in Reading
+// mode, so no analysis closes the members under them. Refused (Held()
+// false) while the other mode, or another analysis, holds it.
+class JobGuard {
 public:
-    ScopedJob(EvaContext& ctx, ContextJob job) : m_ctx(ctx), m_held(ctx.BeginJob(job)) {}
-    ~ScopedJob()
-    {
-        if (m_held)
-            m_ctx.EndJob();
-    }
-    ScopedJob(const ScopedJob&) = delete;
-    ScopedJob& operator=(const ScopedJob&) = delete;
-    bool Held() const { return m_held; }
+    JobGuard(const EvaContext& ctx, JobMode mode);
+    ~JobGuard();
+    JobGuard(JobGuard&& other) noexcept;
+    JobGuard& operator=(JobGuard&&) = delete;
+    JobGuard(const JobGuard&) = delete;
+    JobGuard& operator=(const JobGuard&) = delete;
+
+    bool Held() const { return m_gate != nullptr; }
+    // Why the guard was refused, for the user.
+    const char* Refusal() const;
 
 private:
-    EvaContext& m_ctx;
-    bool m_held;
+    JobGate* m_gate; // null: not held
+    JobMode m_mode;
 };
 
 // UTF-16 path to the locale's narrow encoding; raises 15 (not valid UTF-16,

@@ -2,15 +2,17 @@
 
 #include "engine/Address.h"
 #include "engine/Errors.h"
+#include "export/MemberReader.h"
+#include "export/StripeWriter.h"
 
 #include <algorithm>
 #include <climits>
-#include <map>
-#include <cstring>
 #include <ctime>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -41,7 +43,7 @@ public:
         else
             ++m_sum.complete;
         if (o.rebuilt > 0)
-            m_rebuilt.Add(stripe * kRunSize, kRunSize);
+            m_rebuilt.Add(format::StripeStart(stripe), kRunSize);
         m_sum.zeroFilledSegments += o.segmentsWithLoss;
         m_sum.bytesRead += o.read;
         m_sum.bytesRebuilt += o.rebuilt;
@@ -108,9 +110,9 @@ private:
 
 class Pipeline {
 public:
-    Pipeline(EvaContext& ctx, ExportState& st, const std::vector<LayoutRecord>& records, uint32_t first,
+    Pipeline(EvaContext& ctx, ExportTarget* target, const std::vector<LayoutRecord>& records, uint32_t first,
              const ExportControl& control)
-        : m_ctx(ctx), m_st(st), m_records(records), m_first(first), m_control(control)
+        : m_ctx(ctx), m_target(target), m_records(records), m_first(first), m_control(control)
     {
     }
 
@@ -118,95 +120,108 @@ public:
     void Start();
     void Run(ExportProgressFn progress, void* user);
     void Shutdown() noexcept;
-    // Stripes written so far, and what they gave.
-    ExportReport Report(bool cancelled) const;
-    // Makes what the report calls written durable, then hands it on.
-    void Checkpoint();
+    // After Shutdown: the finished line, the final sync, the report and the
+    // last checkpoint; throws the first failure.
+    ExportReport Finish(time_t startTime, const std::exception_ptr& thrown);
+    bool Failed() const { return m_failure.Failed(); }
 
 private:
     MemberReader* ReaderAt(const LayoutRecord& r, unsigned p) const
     {
         const unsigned row = r.row();
         const unsigned column = PositionColumn(r, p);
-        if (!InMatrix(row, column))
-            return nullptr;
-        return m_st.readers[row][column].get();
+        return InMatrix(row, column) ? m_matrix[row][column] : nullptr;
     }
-    // How a position's segment is served: the one place that decides.
-    SegmentSource Plan(const MemberReader& r, unsigned p, bool degraded) const;
+    void PrepareWriter();
+    void QueueRequests();
+    // Progress, console line and checkpoint before stripe n.
+    void Announce(uint32_t n, std::chrono::steady_clock::time_point& lastCheckpoint);
+    // Assembles stripe n into the next writer slot and hands it over.
+    bool Assemble(uint32_t n);
+    bool TakeSegments(StripeSlot& slot, const LayoutRecord& rec);
+    // Waits until t holds want (false: stopped), loading a stripe the
+    // writer hands back meanwhile.
+    bool Await(const Turn& t, uint64_t want);
+    void ServeHandedBack() noexcept;
+    // Stripes written so far, and what they gave.
+    ExportReport Report(bool cancelled) const;
+    // Makes what the report calls written durable, then hands it on.
+    void Checkpoint();
 
     EvaContext& m_ctx;
-    ExportState& m_st;
+    ExportTarget* const m_target; // none: a parity check alone
     const std::vector<LayoutRecord>& m_records;
     const uint32_t m_first;
     const ExportControl& m_control;
-    std::vector<MemberReader*> m_readers; // matrix order
-    std::vector<std::thread> m_readerThreads;
-    std::thread m_writerThread;
+    FirstFailure m_failure;
+    Doorbell m_bell; // the export thread sleeps on it
+    std::vector<std::unique_ptr<MemberReader>> m_readers; // matrix order
+    std::array<std::array<MemberReader*, kColumns>, kRows> m_matrix{};
+    StripeWriter m_writer;
     uint64_t m_handed = 0;
     Tally m_tally;
+    ExportProgressFn m_progress = nullptr;
+    void* m_user = nullptr;
+    // Last: stopped and joined before the rings they use go.
+    std::vector<std::jthread> m_readerThreads;
+    std::jthread m_writerThread;
 };
 
-SegmentSource Pipeline::Plan(const MemberReader& r, unsigned p, bool degraded) const
+void Pipeline::PrepareWriter()
 {
-    // A stripe that has lost a data position for sure needs everything else
-    // in the buffers for its rebuild, and a parity check needs all five:
-    // read it all ahead, in parallel.
-    if (degraded || m_control.verifyParity)
-        return SegmentSource::Buffer;
-    // Otherwise the parity waits until a data byte turns out unreadable.
-    if (p == 4)
-        return SegmentSource::OnDemand;
-    return r.kernelCopy ? SegmentSource::Kernel : SegmentSource::Buffer;
+    StripeWriter& w = m_writer;
+    w.target = m_target;
+    w.dropWhen = m_control.stop;
+    w.failure = &m_failure;
+    w.console = m_control.console;
+    w.hasher = m_control.hasher;
+    w.retired = &m_bell;
+    w.onWritten = [this](const StripeSlot& slot) {
+        m_tally.Add(slot.stripe, slot.outcome, slot.segments, m_control.verifyParity);
+        if (m_control.onWritten)
+            m_control.onWritten(m_writer.tally.written.load(std::memory_order_acquire));
+    };
 }
 
 void Pipeline::Prepare()
 {
-    StripeWriter& w = m_st.writer;
-    ResetWriter(w, m_first);
-    w.target = m_control.writeTarget ? &m_st.target : nullptr;
-    w.discard = !m_control.writeTarget;
-    w.policy = m_ctx.readPolicy;
-    w.dropWhen = m_control.stop;
-    w.failure = &m_st.failure;
-    w.console = m_control.console;
-    w.hasher = m_control.hasher;
-    w.onWritten = [this](const StripeSlot& slot) {
-        m_tally.Add(slot.stripe, slot.outcome, slot.segments, m_control.verifyParity);
-        if (m_control.onWritten)
-            m_control.onWritten(m_st.writer.tally.written.load(std::memory_order_acquire));
-    };
-
+    PrepareWriter();
     for (unsigned row = 0; row < static_cast<unsigned>(kRows); ++row) {
         for (unsigned column = 0; column < static_cast<unsigned>(kColumns); ++column) {
-            auto& cell = m_st.readers[row][column];
-            cell.reset();
-            if (MemberDisk* m = m_ctx.memberMap[row][column]) {
-                cell = std::make_unique<MemberReader>();
-                BindMember(*cell, m);
-                cell->failure = &m_st.failure;
-                cell->console = m_control.console;
-                cell->policy = m_ctx.readPolicy;
-                // A check alone retires a stripe as soon as it is checked:
-                // readers that stay a few segments ahead leave the bytes in
-                // the cache for the check (measured: 20 % less time).
-                if (m_control.verifyParity && !m_control.writeTarget)
-                    cell->lead = 4;
-                cell->kernelCopy = m_st.target.kernelCopy.load() && m->io && m_st.target.io &&
-                                   JFileHandle::CanCopyInKernel(*m->io, *m_st.target.io);
-                m_readers.push_back(cell.get());
-            }
+            MemberDisk* m = m_ctx.memberMap[row][column];
+            if (!m)
+                continue;
+            auto r = std::make_unique<MemberReader>();
+            BindMember(*r, m);
+            r->failure = &m_failure;
+            r->console = m_control.console;
+            r->policy = m_ctx.readPolicy;
+            r->filled = &m_bell;
+            // A check alone retires a stripe as soon as it is checked:
+            // readers that stay a few segments ahead leave the bytes in the
+            // cache for the check (measured: 20 % less time).
+            if (m_control.verifyParity && !m_control.writeTarget)
+                r->lead = 4;
+            r->kernelCopy = m_target && m->io && m_target->CopiesFrom(*m->io);
+            m_matrix[row][column] = r.get();
+            m_readers.push_back(std::move(r));
         }
     }
+    QueueRequests();
+}
+
+void Pipeline::QueueRequests()
+{
     // Every request is queued before any thread starts, in the order the
     // export thread will take the segments.
     for (size_t k = m_first; k < m_records.size(); ++k) {
         bool degraded = false;
-        for (unsigned p = 0; p < 4; ++p)
+        for (unsigned p = 0; p < kInterleaveWidth; ++p)
             degraded = degraded || !ReaderAt(m_records[k], p);
         for (unsigned p = 0; p < kStripePositions; ++p)
             if (MemberReader* r = ReaderAt(m_records[k], p))
-                r->requests.push_back({PositionSegment(m_records[k], p), Plan(*r, p, degraded)});
+                r->requests.push_back({PositionSegment(m_records[k], p),
+                                       ServePosition(true, p, degraded || m_control.verifyParity, r->kernelCopy)});
     }
 }
 
@@ -214,7 +229,7 @@ void Pipeline::Start()
 {
     unsigned index = 0;
     try {
-        for (MemberReader* r : m_readers) {
+        for (const auto& r : m_readers) {
             if (m_control.beforeThreadStart)
                 m_control.beforeThreadStart(index);
             m_readerThreads.emplace_back(RunMemberReader, std::ref(*r));
@@ -222,94 +237,143 @@ void Pipeline::Start()
         }
         if (m_control.beforeThreadStart)
             m_control.beforeThreadStart(index);
-        m_writerThread = std::thread(RunStripeWriter, std::ref(m_st.writer));
+        m_writerThread = std::jthread(RunStripeWriter, std::ref(m_writer));
     } catch (const std::system_error& e) {
-        m_st.failure.Record(kCreateThreadFailed, std::string("cannot start export thread ") + std::to_string(index) +
-                                                     ": " + e.what());
+        m_failure.Record(kCreateThreadFailed,
+                         std::string("cannot start export thread ") + std::to_string(index) + ": " + e.what());
+    }
+}
+
+void Pipeline::Announce(uint32_t n, std::chrono::steady_clock::time_point& lastCheckpoint)
+{
+    const uint32_t count = static_cast<uint32_t>(m_records.size());
+    if (m_progress)
+        m_progress(Clamp32(count), Clamp32(n), m_user);
+    if (FILE* const console = m_control.console) {
+        std::fprintf(console, "%d-%d\r", Clamp32(n), Clamp32(count));
+        if (::isatty(fileno(console)))
+            std::fflush(console);
+    }
+    if (m_control.checkpoint) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastCheckpoint >= m_control.checkpointInterval) {
+            Checkpoint();
+            lastCheckpoint = now;
+        }
     }
 }
 
 void Pipeline::Run(ExportProgressFn progress, void* user)
 {
-    StripeWriter& w = m_st.writer;
-    const uint32_t count = static_cast<uint32_t>(m_records.size());
-    FILE* const console = m_control.console;
-    const bool flushConsole = console && ::isatty(fileno(console));
+    m_progress = progress;
+    m_user = user;
     auto lastCheckpoint = std::chrono::steady_clock::now();
-
-    for (uint32_t n = m_first; n < count; ++n) {
-        if (m_control.stop && m_control.stop->load())
+    for (uint32_t n = m_first; n < m_records.size(); ++n) {
+        if ((m_control.stop && m_control.stop->load()) || m_failure.Failed())
             return;
-        if (m_st.failure.Failed())
+        Announce(n, lastCheckpoint);
+        if (!Assemble(n))
             return;
-        if (progress)
-            progress(Clamp32(count), Clamp32(n), user);
-        if (console) {
-            std::fprintf(console, "%d-%d\r", Clamp32(n), Clamp32(count));
-            if (flushConsole)
-                std::fflush(console);
-        }
-        if (m_control.checkpoint) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastCheckpoint >= m_control.checkpointInterval) {
-                Checkpoint();
-                lastCheckpoint = now;
-            }
-        }
-
-        StripeSlot& slot = w.slots[m_handed % kRingSlots];
-        if (!AwaitTurn(slot.turn, FreeTurn(m_handed)))
-            return;
-        slot.stripe = n;
-        const LayoutRecord& rec = m_records[n];
-        for (unsigned p = 0; p < kStripePositions; ++p) {
-            MemberReader* r = ReaderAt(rec, p);
-            if (!r) {
-                slot.absent[p].Reset(SegmentSource::Absent, nullptr, 0, slot.scratch.data() + p * kSegmentSize);
-                slot.segments[p] = &slot.absent[p];
-                slot.held[p] = nullptr;
-                continue;
-            }
-            // Two positions naming one cell take consecutive requests.
-            const uint64_t i = r->consumed++;
-            RingSlot& ring = SlotOf(*r, i);
-            if (!AwaitTurn(ring.turn, FilledTurn(i)))
-                return;
-            slot.segments[p] = &ring.segment;
-            slot.held[p] = &ring;
-            slot.heldRequest[p] = i;
-        }
-        std::string error;
-        if (!ResolveStripe(n, slot.segments, m_st.target.kernelCopy.load(std::memory_order_relaxed), m_ctx.readPolicy,
-                           slot.outcome, error)) {
-            m_st.failure.Record(kSeekFailed, error);
-            ReleaseHeld(slot);
-            return;
-        }
-        if (m_control.verifyParity)
-            CheckParity(n, slot.segments, slot.outcome.parity);
-        // From here the slot and the reader slots it holds are the writer's.
-        PassTurn(slot.turn, FreeTurn(m_handed), FilledTurn(m_handed));
-        ++m_handed;
     }
+}
+
+bool Pipeline::Assemble(uint32_t n)
+{
+    StripeSlot& slot = m_writer.slots[m_handed % kRingSlots];
+    if (!Await(slot.turn, FreeTurn(m_handed)))
+        return false;
+    slot.stripe = n;
+    slot.unusable = false;
+    if (!TakeSegments(slot, m_records[n]))
+        return false;
+    std::string error;
+    if (!ResolveStripe(n, slot.segments, m_target && m_target->KernelCopying(), m_ctx.readPolicy, slot.outcome,
+                       error)) {
+        m_failure.Record(kSeekFailed, error);
+        ReleaseHeld(slot);
+        return false;
+    }
+    if (m_control.verifyParity)
+        CheckParity(n, slot.segments, slot.outcome.parity);
+    // From here the slot and the reader slots it holds are the writer's.
+    PassTurn(slot.turn, FreeTurn(m_handed), FilledTurn(m_handed));
+    ++m_handed;
+    return true;
+}
+
+bool Pipeline::TakeSegments(StripeSlot& slot, const LayoutRecord& rec)
+{
+    for (unsigned p = 0; p < kStripePositions; ++p) {
+        MemberReader* r = ReaderAt(rec, p);
+        if (!r) {
+            slot.absent[p].Reset(ServePosition(false, p, false, false), nullptr, 0,
+                                 slot.scratch.data() + p * kSegmentSize);
+            slot.segments[p] = &slot.absent[p];
+            slot.held[p] = nullptr;
+            continue;
+        }
+        // Two positions naming one cell take consecutive requests.
+        const uint64_t i = r->consumed++;
+        RingSlot& ring = SlotOf(*r, i);
+        if (!Await(ring.turn, FilledTurn(i)))
+            return false;
+        slot.segments[p] = &ring.segment;
+        slot.held[p] = &ring;
+        slot.heldRequest[p] = i;
+    }
+    return true;
+}
+
+bool Pipeline::Await(const Turn& t, uint64_t want)
+{
+    return AwaitRing(m_bell, [&]() -> std::optional<bool> {
+        ServeHandedBack();
+        const uint64_t v = t.load(std::memory_order_acquire);
+        if (v == want)
+            return true;
+        if (v == kStopped)
+            return false;
+        return std::nullopt;
+    });
+}
+
+void Pipeline::ServeHandedBack() noexcept
+{
+    const uint64_t n = m_writer.handedBack.load(std::memory_order_acquire);
+    if (n == StripeWriter::kNoStripe)
+        return;
+    m_writer.handedBack.store(StripeWriter::kNoStripe, std::memory_order_relaxed);
+    // The kernel could not copy it: its positions are read into their
+    // buffers here, with their damage found and rebuilt.
+    StripeSlot& slot = m_writer.slots[n % kRingSlots];
+    std::string error;
+    try {
+        slot.unusable = !ResolveStripe(slot.stripe, slot.segments, false, m_ctx.readPolicy, slot.outcome, error);
+    } catch (const std::exception& e) {
+        slot.unusable = true;
+        error = std::string("read failed: ") + e.what();
+    }
+    if (slot.unusable)
+        m_failure.Record(kSeekFailed, error);
+    PassTurn(slot.turn, ReturnedTurn(n), FilledTurn(n));
 }
 
 void Pipeline::Shutdown() noexcept
 {
-    StripeWriter& w = m_st.writer;
     if (m_writerThread.joinable()) {
         // The writer first deals with every stripe handed to it (written,
         // or dropped on a stop or after a failed write).
-        AwaitCount(w.tally.retired, m_handed);
-        for (StripeSlot& s : w.slots)
-            StopTurn(s.turn);
+        AwaitRing(m_bell, [this]() -> std::optional<bool> {
+            ServeHandedBack();
+            return m_writer.tally.retired.load(std::memory_order_acquire) >= m_handed ? std::optional<bool>(true)
+                                                                                       : std::nullopt;
+        });
+        m_writerThread.request_stop();
         m_writerThread.join();
     }
-    for (size_t i = 0; i < m_readers.size(); ++i) {
-        for (RingSlot& s : m_readers[i]->slots)
-            StopTurn(s.turn);
-        if (i < m_readerThreads.size() && m_readerThreads[i].joinable())
-            m_readerThreads[i].join();
+    for (std::jthread& t : m_readerThreads) {
+        t.request_stop();
+        t.join();
     }
 }
 
@@ -318,7 +382,7 @@ ExportReport Pipeline::Report(bool cancelled) const
     ExportReport rep = m_tally.Snapshot(m_ctx);
     rep.stripes = static_cast<uint32_t>(m_records.size());
     rep.firstStripe = m_first;
-    rep.written = m_st.writer.tally.written.load(std::memory_order_acquire);
+    rep.written = m_writer.tally.written.load(std::memory_order_acquire);
     rep.cancelled = cancelled;
     rep.parity.checked = m_control.verifyParity;
     return rep;
@@ -330,11 +394,44 @@ void Pipeline::Checkpoint()
     // before the sync began.
     const ExportReport rep = Report(false);
     std::string error;
-    if (!m_st.target.Flush(error)) {
-        m_st.failure.Record(kWriteFailed, error);
+    if (m_target && !m_target->Flush(error)) {
+        m_failure.Record(kWriteFailed, error);
         return;
     }
     m_control.checkpoint(rep);
+}
+
+ExportReport Pipeline::Finish(time_t startTime, const std::exception_ptr& thrown)
+{
+    const time_t endTime = std::time(nullptr);
+    ConsoleLine(m_control.console, Texts().finished + std::to_string(static_cast<long long>(endTime)) +
+                                       std::to_string(static_cast<long long>(startTime)));
+    // Durable before anyone is told it is done.
+    std::string flushError;
+    if (m_target && !m_target->Flush(flushError))
+        m_failure.Record(kWriteFailed, flushError);
+
+    const uint32_t count = static_cast<uint32_t>(m_records.size());
+    const uint32_t written = m_writer.tally.written.load();
+    const bool cancelled = !m_failure.Failed() && !thrown && m_control.stop && m_control.stop->load() &&
+                           m_first + written < count;
+    const ExportReport report = Report(cancelled);
+    if (m_control.report)
+        *m_control.report = report;
+    const bool failed = m_failure.Failed() || thrown;
+    if (m_control.checkpoint) {
+        try {
+            m_control.checkpoint(report);
+        } catch (...) {
+            if (!failed)
+                throw;
+        }
+    }
+    if (m_failure.Failed())
+        throw EvaError(m_failure.Code(), m_failure.Reason());
+    if (thrown)
+        std::rethrow_exception(thrown);
+    return report;
 }
 
 } // namespace
@@ -380,93 +477,97 @@ void AddParity(ParityReport& a, const ParityReport& b)
     }
 }
 
+void ApplyReport(RescueMap& map, const ExportReport& report)
+{
+    const uint64_t from = format::StripeStart(report.firstStripe);
+    const uint64_t to = std::min(report.DoneEnd(), map.Size());
+    if (from >= to)
+        return;
+    std::vector<MapSpan> spans;
+    uint64_t pos = from;
+    for (const ByteRange& z : report.zeroRanges) {
+        const uint64_t a = std::max(z.offset, pos);
+        const uint64_t b = std::min(z.offset + z.length, to);
+        if (a >= b)
+            continue;
+        if (a > pos)
+            spans.push_back({pos, a - pos, '+'});
+        spans.push_back({a, b - a, '-'});
+        pos = b;
+    }
+    if (pos < to)
+        spans.push_back({pos, to - pos, '+'});
+    map.Splice(from, to, spans);
+}
+
+
+namespace {
+
+// Why the target cannot take the export from startOffset on, and the code
+// to raise; 0 when it can (and it is positioned for the first stripe).
+std::pair<int, std::string> PlaceTarget(ExportTarget* target, bool write, uint64_t startOffset, uint32_t count,
+                                        uint32_t first)
+{
+    if (!target && write)
+        return {kOpenDeviceFailed, "no export target is open"};
+    const std::string shown = target ? target->Path() : std::string();
+    // The last byte written must be addressable: start + count x 8 MiB.
+    if (startOffset > static_cast<uint64_t>(INT64_MAX) ||
+        format::StripeStart(count) > static_cast<uint64_t>(INT64_MAX) - startOffset)
+        return {kSeekFailed, "seek failed: " + shown + ": offset " + std::to_string(startOffset) +
+                                 " + LUN size is beyond what a target can address"};
+    const uint64_t firstAt = startOffset + format::StripeStart(first);
+    if (target && !target->Io().Seek(firstAt))
+        return {kSeekFailed, "seek failed: " + shown + " to offset " + Hex(firstAt)};
+    if (target)
+        target->start = startOffset;
+    return {0, {}};
+}
+
+} // namespace
+
 ExportReport ExportLun(EvaContext& ctx, const std::vector<LayoutRecord>& records, uint64_t startOffset,
                        ExportProgressFn progress, void* user, const ExportControl& control)
 {
-    ExportState& st = AttachExportState(ctx);
-    ScopedJob job(ctx, ContextJob::Export);
+    const JobGuard job(ctx, JobMode::Reading);
     if (!job.Held())
-        Raise(kOpenDeviceFailed, ctx.CurrentJob() == ContextJob::Export
-                                     ? "an export is already running in this context"
-                                     : "an analysis is running on these sources");
-
+        Raise(kOpenDeviceFailed, job.Refusal());
     if (records.size() > static_cast<size_t>(INT32_MAX))
         Raise(kBufferOverflow, "the LUN has more stripe records than an export can count");
     const uint32_t count = static_cast<uint32_t>(records.size());
     const uint32_t first = std::min(control.firstStripe, count);
-    ExportReport report;
-    report.stripes = count;
-    report.firstStripe = first;
     auto fail = [&](int code, std::string reason) {
-        if (control.report)
-            *control.report = report;
+        if (control.report) {
+            *control.report = ExportReport{};
+            control.report->stripes = count;
+            control.report->firstStripe = first;
+        }
         Raise(code, std::move(reason));
     };
+    ExportTarget* const target = control.writeTarget ? control.target : nullptr;
+    if (auto [code, reason] = PlaceTarget(target, control.writeTarget, startOffset, count, first); code != 0)
+        fail(code, std::move(reason));
 
-    ExportTarget& target = st.target;
-    const bool write = control.writeTarget;
-    if (!target.io && write)
-        fail(kOpenDeviceFailed, "no export target is open" + (target.path.empty() ? "" : ": " + target.path));
-    // The last byte written must be addressable: start + count x 8 MiB.
-    if (startOffset > static_cast<uint64_t>(INT64_MAX) ||
-        static_cast<uint64_t>(count) * kRunSize > static_cast<uint64_t>(INT64_MAX) - startOffset)
-        fail(kSeekFailed, "seek failed: " + target.path + ": offset " + std::to_string(startOffset) +
-                              " + LUN size is beyond what a target can address");
-    const uint64_t firstAt = startOffset + static_cast<uint64_t>(first) * kRunSize;
-    if (write && !target.io->Seek(firstAt))
-        fail(kSeekFailed, "seek failed: " + target.path + " to offset " + Hex(firstAt));
-    target.start = startOffset;
-    // A stream is written in order, at its own position: never by offset.
-    target.kernelCopy.store(write && target.io->Handle() >= 0 && !target.sparse && !target.stream);
-    st.failure.Reset();
-
-    Pipeline pipe(ctx, st, records, first, control);
-    std::exception_ptr thrown;
+    std::unique_ptr<Pipeline> pipe;
     try {
-        pipe.Prepare();
+        pipe = std::make_unique<Pipeline>(ctx, target, records, first, control);
+        pipe->Prepare();
     } catch (...) {
         fail(kCreateThreadFailed, "cannot prepare the export's readers (out of memory?)");
     }
     time_t startTime = std::time(nullptr);
+    std::exception_ptr thrown;
     try {
-        pipe.Start();
-        if (!st.failure.Failed()) {
+        pipe->Start();
+        if (!pipe->Failed()) {
             startTime = std::time(nullptr);
-            pipe.Run(progress, user);
+            pipe->Run(progress, user);
         }
     } catch (...) {
         thrown = std::current_exception();
     }
-    pipe.Shutdown();
-    const time_t endTime = std::time(nullptr);
-    ConsoleLine(control.console, Texts().finished + std::to_string(static_cast<long long>(endTime)) +
-                                     std::to_string(static_cast<long long>(startTime)));
-
-    // Durable before anyone is told it is done.
-    std::string flushError;
-    if (write && !target.Flush(flushError))
-        st.failure.Record(kWriteFailed, flushError);
-
-    const uint32_t written = st.writer.tally.written.load();
-    const bool cancelled = !st.failure.Failed() && !thrown && control.stop && control.stop->load() &&
-                           first + written < count;
-    report = pipe.Report(cancelled);
-    if (control.report)
-        *control.report = report;
-    const bool failed = st.failure.Failed() || thrown;
-    if (control.checkpoint) {
-        try {
-            control.checkpoint(report);
-        } catch (...) {
-            if (!failed)
-                throw;
-        }
-    }
-    if (st.failure.Failed())
-        throw EvaError(st.failure.Code(), st.failure.Reason());
-    if (thrown)
-        std::rethrow_exception(thrown);
-    return report;
+    pipe->Shutdown();
+    return pipe->Finish(startTime, thrown);
 }
 
 } // namespace corvane

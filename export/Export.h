@@ -5,8 +5,8 @@
 #pragma once
 
 #include "engine/Context.h"
-#include "export/ExportState.h"
 #include "export/ExportTarget.h"
+#include "export/RescueMap.h"
 #include "export/StripeHash.h"
 
 #include <atomic>
@@ -90,10 +90,13 @@ struct ExportReport {
     // Every stripe record is on the target.
     bool Finished() const { return firstStripe + written == stripes; }
     // LUN bytes [firstStripe x 8 MiB, DoneEnd()) are on the target.
-    uint64_t DoneEnd() const { return (static_cast<uint64_t>(firstStripe) + written) * kRunSize; }
+    uint64_t DoneEnd() const { return format::StripeStart(static_cast<uint64_t>(firstStripe) + written); }
 };
 
 struct ExportControl {
+    // Where the stripes go (OpenExportTarget); not needed when writeTarget
+    // is false.
+    ExportTarget* target = nullptr;
     // Set by the caller from any thread to stop the export: no stripe is
     // started after it, and stripes assembled but not yet written are
     // dropped (the report and the map say they are not done).
@@ -128,16 +131,21 @@ struct ExportControl {
     StripeHasher* hasher = nullptr;
 };
 
-// Copies the LUN whose stripe records are given to the context's export
-// target (OpenExportTarget), from startOffset on. Returns once every thread
-// it started has left; a stop request returns normally with cancelled set.
-// Failures are EvaError: 1 no target is open (or the context is busy with
-// another job), 11 the target or a member cannot be positioned, 8 a write
-// or the final sync failed, 10 a thread could not be started. Unreadable
-// member bytes are no failure: they are rebuilt or lost, and reported.
-// Every thread is stopped before the error leaves, and the stripes written
-// before it are in the report.
+// Copies the LUN whose stripe records are given to control.target, from
+// startOffset on. The readers, their rings and the writer belong to this
+// run alone; the context is held in Reading mode while it runs. Returns
+// once every thread it started has left; a stop request returns normally
+// with cancelled set. Failures are EvaError: 1 no target is given (or an
+// analysis holds the context), 11 the target or a member cannot be
+// positioned, 8 a write or the final sync failed, 10 a thread could not be
+// started. Unreadable member bytes are no failure: they are rebuilt or
+// lost, and reported. Every thread is stopped before the error leaves, and
+// the stripes written before it are in the report.
 ExportReport ExportLun(EvaContext& ctx, const std::vector<LayoutRecord>& records, uint64_t startOffset,
                        ExportProgressFn progress, void* user, const ExportControl& control = {});
+
+// Marks what an export report says is on the target: from its first stripe
+// to DoneEnd() '+', with its zero-filled ranges '-'.
+void ApplyReport(RescueMap& map, const ExportReport& report);
 
 } // namespace corvane

@@ -4,23 +4,15 @@
 #include "disk/Text.h"
 #include "engine/Address.h"
 #include "engine/Errors.h"
-#include "export/ExportState.h"
-#include "export/StripeWriter.h"
-#include "export/MemberReader.h"
-#include "disk/Io.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
-#include <set>
-#include <vector>
-#include <sstream>
-#include <sys/sysmacros.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace corvane {
 
@@ -116,346 +108,196 @@ private:
     uint64_t m_next = 0;
 };
 
-std::string Bytes(uint64_t v)
+using format::kChunksPerRun;
+
+bool AnyKernel(const StripeData& s)
 {
-    std::ostringstream s;
-    s << v << " bytes";
-    if (v >= (uint64_t{1} << 30))
-        s << " (" << (v >> 30) << " GiB)";
-    else if (v >= (uint64_t{1} << 20))
-        s << " (" << (v >> 20) << " MiB)";
-    return s.str();
+    for (const SegmentState* p : s.data)
+        if (p->source == SegmentSource::Kernel)
+            return true;
+    return false;
 }
 
-} // namespace
-
-int ExportTarget::WriteStripe(StripeSlot& slot, const JFileHandle::ReadPolicy& policy, std::string& error)
+// Chunk c of the stripe, in its data position's buffer.
+const uint8_t* ChunkOf(const StripeData& s, unsigned c)
 {
-    if (!io) {
-        error = "write failed: no export target is open";
-        return kWriteFailed;
-    }
-    const uint64_t at = start + slot.stripe * kRunSize;
-    constexpr unsigned kChunks = static_cast<unsigned>(kRunSize / kChunkSize);
-    bool viaKernel = false;
-    for (unsigned m = 0; m < 4; ++m)
-        viaKernel = viaKernel || slot.segments[m]->source == SegmentSource::Kernel;
-    if (viaKernel && kernelCopy.load(std::memory_order_relaxed)) {
-        // Chunk k of data segment m is chunk 4k + m of the stripe.
-        bool copied = true;
-        for (unsigned c = 0; c < kChunks && copied; ++c) {
-            const SegmentState& s = *slot.segments[c % 4];
-            const uint64_t from = (c / 4) * kChunkSize;
-            const uint64_t to = at + c * kChunkSize;
-            int err = 0;
-            if (s.source == SegmentSource::Kernel) {
-                copied = JFileHandle::CopyInKernel(*s.member->io, s.offset + from, *io, to, kChunkSize, &err) ==
-                         kChunkSize;
-                if (!copied && (err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF))
-                    kernelCopy.store(false, std::memory_order_relaxed);
-            } else {
-                uint64_t done = 0;
-                if (!io->WriteAt(to, s.buffer + from, static_cast<uint32_t>(kChunkSize), &done)) {
-                    error = JFileHandle::IoError{"write", path, to + done, kChunkSize - done, errno}.Message();
-                    return kWriteFailed;
-                }
-            }
-        }
-        if (copied)
-            return 0;
-        // The copy stopped: a member byte may not read, or the kernel cannot
-        // copy here. The stripe is read into its buffers after all (with its
-        // damage found and rebuilt) and written from them below.
-    }
-    if (viaKernel) {
-        std::string readError;
-        if (!ResolveStripe(slot.stripe, slot.segments, false, policy, slot.outcome, readError)) {
-            error = readError;
-            return kSeekFailed;
-        }
-    }
-    if (sparse)
-        return WriteSparse(slot, at, error);
-    iovec iov[kChunks];
-    for (unsigned c = 0; c < kChunks; ++c) {
-        iov[c].iov_base = slot.segments[c % 4]->buffer + (c / 4) * kChunkSize;
-        iov[c].iov_len = kChunkSize;
-    }
-    uint64_t done = 0;
-    errno = 0;
-    if (!io->WriteVAt(at, iov, static_cast<int>(kChunks), &done) || done != kRunSize) {
-        error = JFileHandle::IoError{"write", path, at + done, kRunSize - done, errno ? errno : EIO}.Message();
-        return kWriteFailed;
-    }
-    return 0;
+    const format::StripeByte at = format::RunChunk(c);
+    return s.data[at.position]->buffer + at.offsetInSegment;
 }
 
-int ExportTarget::WriteSparse(StripeSlot& slot, uint64_t at, std::string& error)
+WriteResult WriteFailed(std::string& error, const std::string& path, uint64_t at, uint64_t length, int err)
+{
+    error = JFileHandle::IoError{"write", path, at, length, err ? err : EIO}.Message();
+    return WriteResult::Failed;
+}
+
+// An image file: the only kind that takes in-kernel copies and holes.
+class FileTarget final : public ExportTarget {
+public:
+    FileTarget(std::unique_ptr<JIO> io, std::string path) : ExportTarget(Kind::File, std::move(io), std::move(path)) {}
+
+    void SetSparse(bool on) override { m_sparse = on; }
+    bool KernelCopying() const override { return !m_sparse && !m_kernelRefused.load(std::memory_order_relaxed); }
+    WriteResult Write(const StripeData& s, std::string& error) override
+    {
+        const uint64_t at = start + format::StripeStart(s.stripe);
+        if (AnyKernel(s))
+            return CopyStripe(s, at, error);
+        return m_sparse ? WriteSparse(s, at, error) : WriteBuffers(s, at, error);
+    }
+
+private:
+    WriteResult CopyStripe(const StripeData& s, uint64_t at, std::string& error);
+    WriteResult WriteSparse(const StripeData& s, uint64_t at, std::string& error);
+
+    bool m_sparse = false;
+    // Set when the kernel cannot copy to this file at all (another file
+    // system, a kernel without copy_file_range): for the rest of the export.
+    std::atomic<bool> m_kernelRefused{false};
+};
+
+WriteResult FileTarget::CopyStripe(const StripeData& s, uint64_t at, std::string& error)
+{
+    if (!KernelCopying())
+        return WriteResult::HandBack;
+    for (unsigned c = 0; c < kChunksPerRun; ++c) {
+        const format::StripeByte from = format::RunChunk(c);
+        const SegmentState& p = *s.data[from.position];
+        const uint64_t to = at + uint64_t{c} * kChunkSize;
+        if (p.source != SegmentSource::Kernel) {
+            uint64_t done = 0;
+            if (!m_io->WriteAt(to, ChunkOf(s, c), static_cast<uint32_t>(kChunkSize), &done))
+                return WriteFailed(error, m_path, to + done, kChunkSize - done, errno);
+            continue;
+        }
+        int err = 0;
+        if (JFileHandle::CopyInKernel(*p.member->io, p.offset + from.offsetInSegment, *m_io, to, kChunkSize, &err) ==
+            kChunkSize)
+            continue;
+        if (err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF)
+            m_kernelRefused.store(true, std::memory_order_relaxed);
+        // A member byte that does not read, or a kernel that cannot copy
+        // here: the stripe goes back to be read into its buffers, with its
+        // damage found and rebuilt, and is written from them.
+        return WriteResult::HandBack;
+    }
+    return WriteResult::Written;
+}
+
+WriteResult FileTarget::WriteSparse(const StripeData& s, uint64_t at, std::string& error)
 {
     // Runs of non-zero 4 KiB blocks are written, runs of zero blocks
     // punched, so a block an earlier, interrupted write left is no stale data.
     constexpr uint64_t kBlock = 4096;
-    constexpr unsigned kChunks = static_cast<unsigned>(kRunSize / kChunkSize);
     auto zero = [](const uint8_t* p) {
         static const uint8_t none[kBlock] = {};
         return std::memcmp(p, none, kBlock) == 0;
     };
-    const int fd = io->Handle();
+    const int fd = m_io->Handle();
     bool lastZero = false;
-    for (unsigned c = 0; c < kChunks; ++c) {
-        const uint8_t* base = slot.segments[c % 4]->buffer + (c / 4) * kChunkSize;
-        const uint64_t to = at + c * kChunkSize;
+    for (unsigned c = 0; c < kChunksPerRun; ++c) {
+        const uint8_t* base = ChunkOf(s, c);
+        const uint64_t to = at + uint64_t{c} * kChunkSize;
         for (uint64_t b = 0; b < kChunkSize;) {
             const bool z = zero(base + b);
             uint64_t e = b + kBlock;
             while (e < kChunkSize && zero(base + e) == z)
                 e += kBlock;
             uint64_t done = 0;
-            if (z) {
-                if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(to + b),
-                                static_cast<off_t>(e - b)) != 0 &&
-                    // A file system that cannot punch gets the zeros written.
-                    (errno != EOPNOTSUPP || !io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done))) {
-                    error = JFileHandle::IoError{"write", path, to + b + done, e - b - done, errno}.Message();
-                    return kWriteFailed;
-                }
-            } else if (!io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done) || done != e - b) {
-                error = JFileHandle::IoError{"write", path, to + b + done, e - b - done, errno ? errno : EIO}.Message();
-                return kWriteFailed;
-            }
+            const bool ok = z ? ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(to + b),
+                                            static_cast<off_t>(e - b)) == 0 ||
+                                    // A file system that cannot punch gets the zeros written.
+                                    (errno == EOPNOTSUPP &&
+                                     m_io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done))
+                              : m_io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done) && done == e - b;
+            if (!ok)
+                return WriteFailed(error, m_path, to + b + done, e - b - done, errno);
             lastZero = z;
             b = e;
         }
     }
-    if (lastZero) {
-        // The file reaches the end of the stripe, holes and all, so a map
-        // that calls it done never points past the file.
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < at + kRunSize &&
-            ::ftruncate(fd, static_cast<off_t>(at + kRunSize)) != 0) {
-            error = JFileHandle::IoError{"extend", path, at, kRunSize, errno}.Message();
-            return kWriteFailed;
-        }
-    }
-    return 0;
-}
-
-bool ExportTarget::Flush(std::string& error)
-{
-    if (!io)
-        return true;
-    if (io->Sync())
-        return true;
-    error = JFileHandle::IoError{"sync", path, 0, 0, errno}.Message();
-    return false;
-}
-
-// ---------------------------------------------------------------------------
-// What a block device is made of, from sysfs
-
-namespace {
-
-std::string DevName(dev_t d)
-{
-    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
-}
-
-std::string SysDir(const SystemPaths& sys, dev_t d)
-{
-    return sys.sysDevBlock + "/" + DevName(d);
-}
-
-bool Exists(const std::string& path)
-{
+    // The file reaches the end of the stripe, holes and all, so a map that
+    // calls it done never points past the file.
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// A "major:minor" file; false when absent or malformed.
-bool ReadDevFile(const std::string& path, dev_t& out)
-{
-    std::ifstream f(path);
-    unsigned ma = 0, mi = 0;
-    char colon = 0;
-    if (!(f >> ma >> colon >> mi) || colon != ':')
-        return false;
-    out = makedev(ma, mi);
-    return true;
-}
-
-std::vector<std::string> DirEntries(const std::string& path)
-{
-    std::vector<std::string> out;
-    DIR* d = ::opendir(path.c_str());
-    if (!d)
-        return out;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            out.push_back(name);
+    if (lastZero && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < at + kRunSize &&
+        ::ftruncate(fd, static_cast<off_t>(at + kRunSize)) != 0) {
+        error = JFileHandle::IoError{"extend", m_path, at, kRunSize, errno}.Message();
+        return WriteResult::Failed;
     }
-    ::closedir(d);
-    return out;
+    return WriteResult::Written;
 }
 
-// The drive a partition belongs to; the device itself otherwise.
-dev_t WholeDisk(const SystemPaths& sys, dev_t d)
-{
-    const std::string dir = SysDir(sys, d);
-    dev_t parent{};
-    if (Exists(dir + "/partition") && ReadDevFile(dir + "/../dev", parent))
-        return parent;
-    return d;
-}
-
-// The devices at the bottom of d's stack (device-mapper and RAID devices
-// name theirs under slaves/); d itself when it has none.
-void Underlying(const SystemPaths& sys, dev_t d, std::set<dev_t>& out, int depth = 0)
-{
-    const std::string slaves = SysDir(sys, d) + "/slaves";
-    bool any = false;
-    if (depth < 8) {
-        for (const std::string& name : DirEntries(slaves)) {
-            dev_t s{};
-            if (ReadDevFile(slaves + "/" + name + "/dev", s)) {
-                any = true;
-                Underlying(sys, s, out, depth + 1);
-            }
-        }
+class DeviceTarget final : public ExportTarget {
+public:
+    DeviceTarget(std::unique_ptr<JIO> io, std::string path)
+        : ExportTarget(Kind::Device, std::move(io), std::move(path))
+    {
     }
-    if (!any)
-        out.insert(d);
-}
+};
 
-// Partitions of a drive: subdirectories that carry a "partition" file.
-std::vector<std::pair<std::string, dev_t>> Partitions(const SystemPaths& sys, dev_t d)
-{
-    std::vector<std::pair<std::string, dev_t>> out;
-    const std::string dir = SysDir(sys, d);
-    for (const std::string& name : DirEntries(dir)) {
-        dev_t p{};
-        if (Exists(dir + "/" + name + "/partition") && ReadDevFile(dir + "/" + name + "/dev", p))
-            out.emplace_back(name, p);
+class StreamTarget final : public ExportTarget {
+public:
+    StreamTarget(std::unique_ptr<JIO> io, std::string path)
+        : ExportTarget(Kind::Stream, std::move(io), std::move(path))
+    {
     }
-    return out;
-}
+};
 
-bool BlockDeviceAt(const std::string& path, dev_t& rdev)
+void Refuse(const std::string& shown, const JFileHandle::TargetVerdict& check)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-        return false;
-    rdev = st.st_rdev;
-    return true;
-}
-
-// The files behind the loop devices that d is, or is built on.
-std::vector<std::pair<std::string, struct stat>> BackingFiles(const SystemPaths& sys, dev_t d)
-{
-    std::vector<std::pair<std::string, struct stat>> out;
-    std::set<dev_t> under;
-    Underlying(sys, d, under);
-    for (dev_t x : under) {
-        for (dev_t y : {x, WholeDisk(sys, x)}) {
-            std::ifstream f(SysDir(sys, y) + "/loop/backing_file");
-            std::string path;
-            struct stat st {};
-            if (std::getline(f, path) && !path.empty() && ::stat(path.c_str(), &st) == 0)
-                out.emplace_back(path, st);
-        }
-    }
-    return out;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (check.Refused())
+        Raise(kOpenDeviceFailed, "refusing " + shown + ": " + check.reason);
 }
 
 } // namespace
 
-bool DevicesOverlap(dev_t a, dev_t b, const SystemPaths& sys)
+ExportTarget::ExportTarget(Kind kind, std::unique_ptr<JIO> io, std::string path)
+    : m_io(std::move(io)), m_path(std::move(path)), m_kind(kind)
 {
-    std::set<dev_t> ua, ub;
-    Underlying(sys, a, ua);
-    Underlying(sys, b, ub);
-    for (dev_t x : ua)
-        for (dev_t y : ub)
-            if (x == y || WholeDisk(sys, x) == y || WholeDisk(sys, y) == x)
-                return true;
+}
+
+ExportTarget::~ExportTarget() = default;
+
+bool ExportTarget::CopiesFrom(const JIO& io) const
+{
+    return KernelCopying() && JFileHandle::CanCopyInKernel(io, *m_io);
+}
+
+WriteResult ExportTarget::Write(const StripeData& s, std::string& error)
+{
+    if (AnyKernel(s))
+        return WriteResult::HandBack;
+    return WriteBuffers(s, start + format::StripeStart(s.stripe), error);
+}
+
+WriteResult ExportTarget::WriteBuffers(const StripeData& s, uint64_t at, std::string& error)
+{
+    iovec iov[kChunksPerRun];
+    for (unsigned c = 0; c < kChunksPerRun; ++c) {
+        iov[c].iov_base = const_cast<uint8_t*>(ChunkOf(s, c));
+        iov[c].iov_len = kChunkSize;
+    }
+    uint64_t done = 0;
+    errno = 0;
+    if (!m_io->WriteVAt(at, iov, static_cast<int>(kChunksPerRun), &done) || done != kRunSize)
+        return WriteFailed(error, m_path, at + done, kRunSize - done, errno);
+    return WriteResult::Written;
+}
+
+bool ExportTarget::Flush(std::string& error)
+{
+    if (m_io->Sync())
+        return true;
+    error = JFileHandle::IoError{"sync", m_path, 0, 0, errno}.Message();
     return false;
 }
 
-std::string TargetConflict(const std::string& shown, const struct stat& t, const std::vector<SourceIdentity>& sources,
-                           const SystemPaths& sys)
+std::unique_ptr<ExportTarget> MakeExportTarget(std::unique_ptr<JIO> io, std::string path)
 {
-    const bool targetIsDevice = S_ISBLK(t.st_mode);
-    for (const SourceIdentity& s : sources) {
-        const bool sourceIsDevice = S_ISBLK(s.st.st_mode);
-        if (!targetIsDevice && !sourceIsDevice) {
-            if (SameFile(t, s.st))
-                return shown + " is the source " + s.path;
-        } else if (targetIsDevice && sourceIsDevice) {
-            if (t.st_rdev == s.st.st_rdev)
-                return shown + " is the source " + s.path;
-            if (DevicesOverlap(t.st_rdev, s.st.st_rdev, sys))
-                return shown + " shares its drive with the source " + s.path;
-            for (const auto& [tf, tst] : BackingFiles(sys, t.st_rdev))
-                for (const auto& [sf, sst] : BackingFiles(sys, s.st.st_rdev))
-                    if (SameFile(tst, sst))
-                        return shown + " and the source " + s.path + " are loop devices over " + tf;
-        } else if (targetIsDevice) {
-            // An image source on a file system that lives on the target, or
-            // behind it as a loop device.
-            if (DevicesOverlap(t.st_rdev, s.st.st_dev, sys))
-                return "the source " + s.path + " lies on a file system on " + shown;
-            for (const auto& [file, st] : BackingFiles(sys, t.st_rdev))
-                if (SameFile(st, s.st))
-                    return shown + " is a loop device over the source " + s.path;
-        } else {
-            // A target file on a file system that lives on a source drive, or
-            // behind a source loop device.
-            if (DevicesOverlap(t.st_dev, s.st.st_rdev, sys))
-                return shown + " lies on a file system on the source " + s.path;
-            for (const auto& [file, st] : BackingFiles(sys, s.st.st_rdev))
-                if (SameFile(st, t))
-                    return "the source " + s.path + " is a loop device over " + shown;
-        }
-    }
-    if (!targetIsDevice)
-        return {};
-
-    std::ifstream mounts(sys.mounts);
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string dev, dir;
-        if (!(fields >> dev >> dir) || dev.empty() || dev[0] != '/')
-            continue;
-        dev = UnescapeMountField(dev);
-        dev_t m{};
-        if (BlockDeviceAt(dev, m) && DevicesOverlap(t.st_rdev, m, sys))
-            return shown + " is in use: " + dev + " is mounted on " + UnescapeMountField(dir);
-    }
-    std::ifstream swaps(sys.swaps);
-    for (std::string line; std::getline(swaps, line);) {
-        std::istringstream fields(line);
-        std::string dev;
-        if (!(fields >> dev) || dev.empty() || dev[0] != '/')
-            continue;
-        dev = UnescapeMountField(dev);
-        dev_t m{};
-        if (BlockDeviceAt(dev, m) && DevicesOverlap(t.st_rdev, m, sys))
-            return shown + " is in use: " + dev + " is swap space";
-    }
-    // A device-mapper or RAID device built on the target or a partition of it.
-    std::vector<std::pair<std::string, dev_t>> parts = Partitions(sys, t.st_rdev);
-    parts.emplace_back(std::string(), t.st_rdev);
-    for (const auto& [name, d] : parts) {
-        const std::vector<std::string> holders = DirEntries(SysDir(sys, d) + "/holders");
-        if (!holders.empty())
-            return shown + " is in use: " + (name.empty() ? std::string("it") : name) + " is held by " + holders.front();
-    }
-    return {};
+    struct stat st {};
+    if (io->Handle() >= 0 && ::fstat(io->Handle(), &st) == 0 && S_ISBLK(st.st_mode))
+        return std::make_unique<DeviceTarget>(std::move(io), std::move(path));
+    return std::make_unique<FileTarget>(std::move(io), std::move(path));
 }
 
 std::vector<SourceIdentity> SourceIdentities(const EvaContext& ctx)
@@ -481,115 +323,58 @@ std::vector<SourceIdentity> SourceIdentities(const EvaContext& ctx)
     return out;
 }
 
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Closes the target before another is opened (refused while an export
-// writes to it) and names the new one, its other settings back to their defaults.
-ExportState& ForgetTarget(EvaContext& ctx, const std::string& shown)
+std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std::string& path, uint64_t startOffset,
+                                               uint64_t bytesNeeded)
 {
-    ExportState& st = AttachExportState(ctx);
-    if (ctx.CurrentJob() == ContextJob::Export)
-        Raise(kOpenDeviceFailed, "an export is running; " + shown + " was not opened");
-    st.target.io.reset();
-    st.target.path = shown;
-    st.target.device = false;
-    st.target.start = 0;
-    st.target.sparse = false;
-    st.target.stream = false;
-    return st;
-}
-
-} // namespace
-
-void OpenExportTarget(EvaContext& ctx, const std::string& path, uint64_t startOffset, uint64_t bytesNeeded)
-{
-    ExportState& st = ForgetTarget(ctx, path);
-
     if (path.empty())
         Raise(kOpenDeviceFailed, "no target was named");
     const std::vector<SourceIdentity> sources = SourceIdentities(ctx);
-    const std::string resolved = JFileHandle::ResolveDrivePath(path);
-    struct stat before {};
-    const bool existed = ::stat(resolved.c_str(), &before) == 0;
-    if (existed) {
-        const std::string why = TargetConflict(path, before, sources);
-        if (!why.empty())
-            Raise(kOpenDeviceFailed, "refusing " + path + ": " + why);
-    }
+    JFileHandle::TargetPlace facts(path, {});
+    facts.start = startOffset;
+    facts.bytes = bytesNeeded;
+    const bool existed = ::stat(JFileHandle::ResolveDrivePath(path).c_str(), &facts.st) == 0;
+    if (existed)
+        Refuse(path, JFileHandle::CheckTargetPlace(facts, sources));
+    const struct stat before = facts.st;
 
     errno = 0;
     std::unique_ptr<JIO> io = JFileHandle::OpenDiskOrFile(path.c_str(), true, JFileHandle::Access::ReadWrite);
     if (!io)
         Raise(kOpenDeviceFailed, "cannot open " + path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
-    struct stat after {};
-    if (::fstat(io->Handle(), &after) != 0)
+    if (::fstat(io->Handle(), &facts.st) != 0)
         Raise(kOpenDeviceFailed, "cannot open " + path + ": " + std::strerror(errno));
-    if (!existed || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
-        // Created, or replaced since it was checked: check what was opened.
-        const std::string why = TargetConflict(path, after, sources);
-        if (!why.empty())
-            Raise(kOpenDeviceFailed, "refusing " + path + ": " + why);
-    }
-    const bool device = S_ISBLK(after.st_mode);
-    if (device) {
-        const uint64_t size = io->Size();
-        const bool overflow = startOffset > UINT64_MAX - bytesNeeded;
-        if (overflow || size < startOffset + bytesNeeded)
-            Raise(kOpenDeviceFailed, "refusing " + path + ": the device holds " + Bytes(size) +
-                                         "; the export needs " +
-                                         (overflow ? std::string("more than 2^64 bytes")
-                                                   : Bytes(startOffset + bytesNeeded)) +
-                                         " (offset " + std::to_string(startOffset) + " + LUN " +
-                                         std::to_string(bytesNeeded) + ")");
-    }
-    st.target.io = std::move(io);
-    st.target.device = device;
+    // Created, or replaced since it was checked: what was opened is checked
+    // again; a device also for its room, now that its size is known.
+    const bool replaced = !existed || facts.st.st_dev != before.st_dev || facts.st.st_ino != before.st_ino;
+    if (S_ISBLK(facts.st.st_mode))
+        facts.deviceSize = io->Size();
+    if (replaced || facts.deviceSize)
+        Refuse(path, JFileHandle::CheckTargetPlace(facts, replaced ? sources : std::vector<SourceIdentity>{}));
+    return MakeExportTarget(std::move(io), path);
 }
 
-void OpenExportStream(EvaContext& ctx, int fd, const std::string& shown)
+std::unique_ptr<ExportTarget> OpenExportStream(const EvaContext& ctx, int fd, const std::string& shown)
 {
-    ExportState& st = ForgetTarget(ctx, shown);
-    struct stat info {};
+    JFileHandle::TargetPlace facts(shown, {});
     const int mode = ::fcntl(fd, F_GETFL);
-    if (mode < 0 || ::fstat(fd, &info) != 0)
+    if (mode < 0 || ::fstat(fd, &facts.st) != 0)
         Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + std::strerror(errno));
     if ((mode & O_ACCMODE) == O_RDONLY)
         Raise(kOpenDeviceFailed, "cannot write to " + shown + ": it is open for reading only");
-    const std::string why = TargetConflict(shown, info, SourceIdentities(ctx));
-    if (!why.empty())
-        Raise(kOpenDeviceFailed, "refusing " + shown + ": " + why);
+    Refuse(shown, JFileHandle::CheckTargetPlace(facts, SourceIdentities(ctx)));
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0)
         Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + std::strerror(errno));
-    st.target.io = std::make_unique<StreamIo>(own, shown);
-    st.target.stream = true;
+    return std::make_unique<StreamTarget>(std::make_unique<StreamIo>(own, shown), shown);
 }
 
-void OpenExportTarget(EvaContext& ctx, const std::u16string& path, uint64_t startOffset, uint64_t bytesNeeded)
+std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std::u16string& path,
+                                               uint64_t startOffset, uint64_t bytesNeeded)
 {
     std::string narrow;
-    if (JFileHandle::Utf16ToNarrow(path, narrow) != JFileHandle::ConvertResult::Ok) {
-        AttachExportState(ctx).target.io.reset();
+    if (JFileHandle::Utf16ToNarrow(path, narrow) != JFileHandle::ConvertResult::Ok)
         Raise(kOpenDeviceFailed, "the target path has characters the locale's encoding cannot hold");
-    }
-    OpenExportTarget(ctx, narrow, startOffset, bytesNeeded);
-}
-
-std::string UnescapeMountField(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto octal = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
-        if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    return OpenExportTarget(ctx, narrow, startOffset, bytesNeeded);
 }
 
 } // namespace corvane

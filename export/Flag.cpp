@@ -14,31 +14,46 @@ inline void Relax()
     asm volatile("yield");
 #endif
 }
+
+// Asks answer(v) about each value v of `on` until it answers: a while with
+// only a pause in between, then sleeping until `on` changes.
+template <class T, class Answer>
+bool Await(const std::atomic<T>& on, Answer answer)
+{
+    for (int i = 0;; ++i) {
+        const T v = on.load(std::memory_order_acquire);
+        if (const std::optional<bool> r = answer(v))
+            return *r;
+        if (i < kPolls)
+            Relax();
+        else
+            on.wait(v, std::memory_order_acquire);
+    }
+}
 } // namespace
+
+void Doorbell::Ring()
+{
+    m_rings.fetch_add(1, std::memory_order_acq_rel);
+    m_rings.notify_all();
+}
 
 bool AwaitTurn(const Turn& t, uint64_t want)
 {
-    for (int i = 0;; ++i) {
-        const uint64_t v = t.load(std::memory_order_acquire);
+    return Await(t, [want](uint64_t v) -> std::optional<bool> {
         if (v == want)
             return true;
         if (v == kStopped)
             return false;
-        if (i < kPolls)
-            Relax();
-        else
-            t.wait(v, std::memory_order_acquire); // until t no longer holds v
-    }
+        return std::nullopt;
+    });
 }
 
-void AwaitStop(const Turn& t)
+bool AwaitRing(const Doorbell& bell, const std::function<std::optional<bool>()>& ready)
 {
-    for (;;) {
-        const uint64_t v = t.load(std::memory_order_acquire);
-        if (v == kStopped)
-            return;
-        t.wait(v, std::memory_order_acquire);
-    }
+    // Ready is asked after the bell was read: a ring that comes between
+    // the two ends the sleep at once.
+    return Await(bell.m_rings, [&ready](uint32_t) { return ready(); });
 }
 
 bool PassTurn(Turn& t, uint64_t from, uint64_t to)
@@ -58,21 +73,24 @@ void StopTurn(Turn& t)
 
 void AwaitCount(const std::atomic<uint64_t>& counter, uint64_t target)
 {
-    for (int i = 0;; ++i) {
-        const uint64_t v = counter.load(std::memory_order_acquire);
-        if (v >= target)
-            return;
-        if (i < kPolls)
-            Relax();
-        else
-            counter.wait(v, std::memory_order_acquire);
-    }
+    Await(counter, [target](uint64_t v) { return v >= target ? std::optional<bool>(true) : std::nullopt; });
 }
 
 void CountUp(std::atomic<uint64_t>& counter)
 {
     counter.fetch_add(1, std::memory_order_acq_rel);
     counter.notify_all();
+}
+
+void AwaitStopRequest(const std::stop_token& stop)
+{
+    std::atomic<bool> stopped{false};
+    // Destroyed first: it waits for a callback that is running.
+    const std::stop_callback wake(stop, [&stopped] {
+        stopped.store(true, std::memory_order_release);
+        stopped.notify_all();
+    });
+    stopped.wait(false, std::memory_order_acquire);
 }
 
 } // namespace corvane

@@ -22,6 +22,12 @@ void BindMember(MemberReader& reader, MemberDisk* member)
 
 namespace {
 
+// The slot holds no byte of its request: every one counts as unreadable.
+void ServeUnreadable(RingSlot& slot)
+{
+    slot.segment.Reset(ServePosition(false, 0, false, false), nullptr, 0, slot.data.data());
+}
+
 // Serves one request into its slot. False when the member refused the
 // position: error 11 is recorded.
 bool Serve(MemberReader& r, const ReadRequest& q, RingSlot& slot)
@@ -40,10 +46,27 @@ bool Serve(MemberReader& r, const ReadRequest& q, RingSlot& slot)
     return true;
 }
 
+// Serves request i; false when the member can no longer be read.
+bool ServeRequest(MemberReader& r, uint64_t i, RingSlot& slot)
+{
+    try {
+        return Serve(r, r.requests[i], slot);
+    } catch (const std::exception& e) {
+        ServeUnreadable(slot);
+        if (r.failure)
+            r.failure->Record(kReadFailed, std::string("read failed: ") + r.member->source + ": " + e.what());
+        return false;
+    }
+}
+
 } // namespace
 
-void RunMemberReader(MemberReader& r)
+void RunMemberReader(std::stop_token stop, MemberReader& r)
 {
+    const std::stop_callback stopRing(stop, [&r] {
+        for (RingSlot& s : r.slots)
+            StopTurn(s.turn);
+    });
     bool broken = false; // after a refused position: hand requests over unread
     for (uint64_t i = 0; i < r.requests.size(); ++i) {
         RingSlot& slot = SlotOf(r, i);
@@ -54,24 +77,18 @@ void RunMemberReader(MemberReader& r)
             break;
         if (!AwaitTurn(slot.turn, FreeTurn(i)))
             break;
-        if (broken) {
-            slot.segment.Reset(SegmentSource::Absent, nullptr, 0, slot.data.data());
-        } else {
-            try {
-                broken = !Serve(r, r.requests[i], slot);
-            } catch (const std::exception& e) {
-                broken = true;
-                slot.segment.Reset(SegmentSource::Absent, nullptr, 0, slot.data.data());
-                if (r.failure)
-                    r.failure->Record(kReadFailed, std::string("read failed: ") + r.member->source + ": " + e.what());
-            }
-        }
+        if (broken)
+            ServeUnreadable(slot);
+        else
+            broken = !ServeRequest(r, i, slot);
         if (!PassTurn(slot.turn, FreeTurn(i), FilledTurn(i)))
             break;
+        if (r.filled)
+            r.filled->Ring();
     }
-    // Every request served: idle until the export stops the ring, so the
-    // readers leave after the writer, as the console lines tell.
-    AwaitStop(SlotOf(r, r.requests.size()).turn);
+    // Every request served: idle until the export stops the readers, which
+    // it does after the writer, as the console lines tell.
+    AwaitStopRequest(stop);
     ConsoleLine(r.console, Texts().readerExit);
 }
 

@@ -6,12 +6,13 @@
 #include "engine/Context.h"
 #include "export/Flag.h"
 #include "export/PageBuffer.h"
-#include "export/Segment.h"
 #include "export/Shared.h"
+#include "stripe/Segment.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <stop_token>
 #include <vector>
 
 namespace corvane {
@@ -31,9 +32,9 @@ struct RingSlot {
     SegmentState segment;
 };
 
-// A segment to serve, and how (decided by the export when it plans the
+// A segment to serve, and how (ServePosition, when the export plans the
 // stripes): Buffer is read ahead into the ring; Kernel and OnDemand are only
-// handed over, for the writer's in-kernel copy or a read when a rebuild
+// handed over, for the target's in-kernel copy or a read when a rebuild
 // needs them.
 struct ReadRequest {
     uint32_t segment = 0;
@@ -62,6 +63,8 @@ struct MemberReader {
     unsigned lead = kRingSlots;
     FirstFailure* failure = nullptr;
     FILE* console = nullptr;
+    // Rung after each slot is filled: the export thread sleeps on it.
+    Doorbell* filled = nullptr;
 };
 
 void BindMember(MemberReader& reader, MemberDisk* member);
@@ -71,21 +74,14 @@ inline RingSlot& SlotOf(MemberReader& r, uint64_t i)
 {
     return r.slots[i % kRingSlots];
 }
-inline constexpr uint64_t FilledTurn(uint64_t i)
-{
-    return 2 * i + 1;
-}
-inline constexpr uint64_t FreeTurn(uint64_t i)
-{
-    return 2 * i;
-}
 
 // The reader thread's body: serves requests[i] into slot i % 20 once the
 // slot is free for it. A segment read in the ring records exactly which of
 // its bytes could not be read (they are zero in the buffer). A position the
 // platform refuses records error 11; the reader then hands the remaining
 // requests over as unreadable, so the export thread never waits in vain.
-// Leaves when every request is served or its slots are stopped.
-void RunMemberReader(MemberReader& reader);
+// Once every request is served it waits to be told to stop; a stop request
+// stops its ring, which ends any wait.
+void RunMemberReader(std::stop_token stop, MemberReader& reader);
 
 } // namespace corvane

@@ -2,8 +2,6 @@
 
 #include "disk/Mapfile.h"
 
-#include "export/Export.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -91,29 +89,6 @@ void RescueMap::Splice(uint64_t from, uint64_t to, const std::vector<MapSpan>& s
         }
     }
     m_spans = std::move(out);
-}
-
-void ApplyReport(RescueMap& map, const ExportReport& report)
-{
-    const uint64_t from = static_cast<uint64_t>(report.firstStripe) * kRunSize;
-    const uint64_t to = std::min(report.DoneEnd(), map.Size());
-    if (from >= to)
-        return;
-    std::vector<MapSpan> spans;
-    uint64_t pos = from;
-    for (const ByteRange& z : report.zeroRanges) {
-        const uint64_t a = std::max(z.offset, pos);
-        const uint64_t b = std::min(z.offset + z.length, to);
-        if (a >= b)
-            continue;
-        if (a > pos)
-            spans.push_back({pos, a - pos, '+'});
-        spans.push_back({a, b - a, '-'});
-        pos = b;
-    }
-    if (pos < to)
-        spans.push_back({pos, to - pos, '+'});
-    map.Splice(from, to, spans);
 }
 
 uint64_t RescueMap::Total(char status) const

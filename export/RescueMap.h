@@ -54,11 +54,6 @@ private:
     std::vector<MapSpan> m_spans;
 };
 
-struct ExportReport;
-// Marks what an export report says is on the target: from its first stripe
-// to DoneEnd() '+', with its zero-filled ranges '-'.
-void ApplyReport(RescueMap& map, const ExportReport& report);
-
 // Replaces path with text so that a reader (or a crash) sees either the old
 // file or the whole new one: a temporary file beside it, synced, renamed,
 // and the directory synced so the rename itself survives a power cut.

@@ -41,8 +41,7 @@ StripeHasher::StripeHasher(std::string algorithm, int readFd, uint64_t start, ui
 StripeHasher::~StripeHasher()
 {
     if (m_thread.joinable()) {
-        m_finishing.store(true, std::memory_order_release);
-        CountUp(m_events);
+        m_thread.request_stop();
         m_thread.join();
     }
     EVP_MD_CTX_free(Md(m_md));
@@ -61,7 +60,7 @@ bool StripeHasher::Start(std::string& error)
         return false;
     }
     try {
-        m_thread = std::thread([this] { Loop(); });
+        m_thread = std::jthread([this](std::stop_token finish) { Loop(finish); });
     } catch (const std::system_error& e) {
         error = std::string("cannot start the hashing thread: ") + e.what();
         return false;
@@ -69,7 +68,7 @@ bool StripeHasher::Start(std::string& error)
     return true;
 }
 
-void StripeHasher::Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerStripe>& chunks)
+void StripeHasher::Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerRun>& chunks)
 {
     m_chunks = chunks;
     ++m_offers;
@@ -94,57 +93,46 @@ void StripeHasher::Fail(std::string why)
         m_error = std::move(why);
 }
 
-void StripeHasher::Loop()
+void StripeHasher::TakeOffer(uint64_t offered)
 {
-    std::vector<uint8_t> buffer;
-    for (;;) {
-        const uint64_t seen = m_events.load(std::memory_order_acquire);
-        const uint64_t offered = m_offered.load(std::memory_order_acquire);
-        const uint64_t ready = std::min(m_ready.load(std::memory_order_acquire), m_end);
-        // An offered stripe waits only while the bytes before it are still
-        // to be read back.
-        if (offered != UINT64_MAX && (!m_error.empty() || offered * kRunSize <= m_pos || ready <= m_pos)) {
-            if (!m_error.empty()) {
-                // Nothing more is hashed, but the writer gets its buffers back.
-            } else if (offered * kRunSize == m_pos && m_pos + kRunSize <= m_end) {
-                for (const uint8_t* c : m_chunks)
-                    EVP_DigestUpdate(Md(m_md), c, kChunkSize);
-                m_pos += kRunSize;
-            } else {
-                // Out of order, or a gap before it that nothing will fill.
-                Fail("stripe " + std::to_string(offered) + " came out of order (" + std::to_string(m_pos) +
-                     " bytes hashed)");
-            }
-            m_offered.store(UINT64_MAX, std::memory_order_relaxed);
-            CountUp(m_offersDone);
-            continue;
-        }
-        if (m_error.empty() && m_pos < ready) {
-            if (m_fd < 0) {
-                Fail("the target cannot be read back");
-                continue;
-            }
-            if (buffer.empty())
-                buffer.resize(kReadBack);
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBack, ready - m_pos));
-            const ssize_t n = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(m_start + m_pos));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                Fail("cannot read the target back at " + std::to_string(m_start + m_pos) + ": " +
-                     (n == 0 ? std::string("it ends there") : std::string(std::strerror(errno))));
-                continue;
-            }
-            EVP_DigestUpdate(Md(m_md), buffer.data(), static_cast<size_t>(n));
-            m_pos += static_cast<uint64_t>(n);
-            continue;
-        }
-        if (offered == UINT64_MAX && m_finishing.load(std::memory_order_acquire))
-            break;
-        AwaitCount(m_events, seen + 1);
+    if (!m_error.empty()) {
+        // Nothing more is hashed, but the writer gets its buffers back.
+    } else if (format::StripeStart(offered) == m_pos && m_pos + kRunSize <= m_end) {
+        for (const uint8_t* c : m_chunks)
+            EVP_DigestUpdate(Md(m_md), c, kChunkSize);
+        m_pos += kRunSize;
+    } else {
+        // Out of order, or a gap before it that nothing will fill.
+        Fail("stripe " + std::to_string(offered) + " came out of order (" + std::to_string(m_pos) +
+             " bytes hashed)");
     }
-    if (!m_error.empty())
+    m_offered.store(UINT64_MAX, std::memory_order_relaxed);
+    CountUp(m_offersDone);
+}
+
+void StripeHasher::ReadBack(std::vector<uint8_t>& buffer, uint64_t ready)
+{
+    if (m_fd < 0) {
+        Fail("the target cannot be read back");
         return;
+    }
+    if (buffer.empty())
+        buffer.resize(kReadBack);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBack, ready - m_pos));
+    const ssize_t n = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(m_start + m_pos));
+    if (n < 0 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        Fail("cannot read the target back at " + std::to_string(m_start + m_pos) + ": " +
+             (n == 0 ? std::string("it ends there") : std::string(std::strerror(errno))));
+        return;
+    }
+    EVP_DigestUpdate(Md(m_md), buffer.data(), static_cast<size_t>(n));
+    m_pos += static_cast<uint64_t>(n);
+}
+
+void StripeHasher::Digest()
+{
     if (m_pos != m_end) {
         Fail("the export ended after " + std::to_string(m_pos) + " of " + std::to_string(m_end) + " bytes");
         return;
@@ -162,11 +150,33 @@ void StripeHasher::Loop()
     }
 }
 
+void StripeHasher::Loop(const std::stop_token& finish)
+{
+    const std::stop_callback wake(finish, [this] { CountUp(m_events); });
+    std::vector<uint8_t> buffer;
+    for (;;) {
+        const uint64_t seen = m_events.load(std::memory_order_acquire);
+        const uint64_t offered = m_offered.load(std::memory_order_acquire);
+        const uint64_t ready = std::min(m_ready.load(std::memory_order_acquire), m_end);
+        // An offered stripe waits only while the bytes before it are still
+        // to be read back.
+        if (offered != UINT64_MAX && (!m_error.empty() || format::StripeStart(offered) <= m_pos || ready <= m_pos))
+            TakeOffer(offered);
+        else if (m_error.empty() && m_pos < ready)
+            ReadBack(buffer, ready);
+        else if (offered == UINT64_MAX && finish.stop_requested())
+            break;
+        else
+            AwaitCount(m_events, seen + 1);
+    }
+    if (m_error.empty())
+        Digest();
+}
+
 std::string StripeHasher::Finish(std::string& error)
 {
     if (m_thread.joinable()) {
-        m_finishing.store(true, std::memory_order_release);
-        CountUp(m_events);
+        m_thread.request_stop();
         m_thread.join();
     } else if (m_error.empty()) {
         m_error = "the hashing thread did not run";

@@ -11,16 +11,19 @@
 #pragma once
 
 #include "engine/Context.h"
+#include "format/Interleave.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 
-inline constexpr unsigned kChunksPerStripe = static_cast<unsigned>(kRunSize / kChunkSize);
+using format::kChunksPerRun;
 
 // Whether the hash is one an export can compute: "sha256", "md5", "sha1".
 bool KnownHash(const std::string& name);
@@ -41,7 +44,7 @@ public:
 
     // Writer thread, stripes in LUN order. chunks: the stripe's 128 KiB
     // chunks in LUN order, readable until AwaitOffered returns.
-    void Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerStripe>& chunks);
+    void Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerRun>& chunks);
     // Until the hasher no longer reads what was offered.
     void AwaitOffered();
     // LUN bytes [0, lunEnd) are on the target.
@@ -52,7 +55,14 @@ public:
     std::string Finish(std::string& error);
 
 private:
-    void Loop();
+    void Loop(const std::stop_token& finish);
+    // Hashes the offered stripe when it is next (else fails), and gives
+    // the writer its buffers back.
+    void TakeOffer(uint64_t offered);
+    // Hashes the next piece of what the target holds up to ready.
+    void ReadBack(std::vector<uint8_t>& buffer, uint64_t ready);
+    // The digest of the whole LUN, once nothing more will come.
+    void Digest();
     void Fail(std::string why);
 
     const std::string m_algorithm;
@@ -61,16 +71,15 @@ private:
     std::atomic<uint64_t> m_ready;
     // The one pending offer: its stripe (UINT64_MAX: none) and chunks.
     std::atomic<uint64_t> m_offered{UINT64_MAX};
-    std::array<const uint8_t*, kChunksPerStripe> m_chunks{};
+    std::array<const uint8_t*, kChunksPerRun> m_chunks{};
     uint64_t m_offers = 0;                // writer thread only
     std::atomic<uint64_t> m_offersDone{0}; // offers the hasher is done with
     std::atomic<uint64_t> m_events{0};     // bumped whenever there is news for the hasher
-    std::atomic<bool> m_finishing{false};
     void* m_md = nullptr;  // EVP_MD_CTX
     uint64_t m_pos = 0;    // hasher thread: LUN bytes hashed
     std::string m_error;   // hasher thread, read after join
     std::string m_digest;  // hasher thread, read after join
-    std::thread m_thread;
+    std::jthread m_thread; // told to stop by Finish: nothing more will come
 };
 
 } // namespace corvane

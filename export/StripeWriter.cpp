@@ -1,28 +1,18 @@
 #include "export/StripeWriter.h"
 
-#include "engine/Address.h"
 #include "engine/Errors.h"
-#include "export/ExportTarget.h"
 #include "export/StripeHash.h"
 
 #include <exception>
 
 namespace corvane {
 
-StripeSlot::StripeSlot() : scratch(4 * kSegmentSize) {}
+StripeSlot::StripeSlot() : scratch(kRunSize) {}
 
-StripeWriter::StripeWriter() = default;
-
-void ResetWriter(StripeWriter& w, uint64_t first)
+StripeWriter::StripeWriter()
 {
-    w.filled = 0;
-    (void)first;
-    w.tally.retired.store(0);
-    w.tally.written.store(0);
-    for (unsigned s = 0; s < kRingSlots; ++s) {
-        w.slots[s].turn.store(FreeTurn(s));
-        w.slots[s].held.fill(nullptr);
-    }
+    for (unsigned s = 0; s < kRingSlots; ++s)
+        slots[s].turn.store(FreeTurn(s));
 }
 
 void ReleaseHeld(StripeSlot& slot)
@@ -36,57 +26,106 @@ void ReleaseHeld(StripeSlot& slot)
     }
 }
 
-void RunStripeWriter(StripeWriter& w)
+namespace {
+
+// A stripe in the buffers is hashed from them while it is written; one the
+// kernel copies is read back once written. True when it was offered.
+bool Offer(StripeHasher& hasher, const StripeSlot& slot)
 {
-    bool broken = false; // after a failed write: drop the rest
+    for (unsigned p = 0; p < kInterleaveWidth; ++p)
+        if (slot.segments[p]->source != SegmentSource::Buffer && slot.segments[p]->source != SegmentSource::Absent)
+            return false;
+    std::array<const uint8_t*, format::kChunksPerRun> chunks{};
+    for (unsigned c = 0; c < format::kChunksPerRun; ++c) {
+        const format::StripeByte at = format::RunChunk(c);
+        chunks[c] = slot.segments[at.position]->buffer + at.offsetInSegment;
+    }
+    hasher.Offer(slot.stripe, chunks);
+    return true;
+}
+
+WriteResult Write(const StripeWriter& w, const StripeSlot& slot, std::string& error)
+{
+    if (!w.target)
+        return WriteResult::Written; // a parity check alone
+    try {
+        StripeData data{slot.stripe, {}};
+        std::copy_n(slot.segments.begin(), kInterleaveWidth, data.data.begin());
+        return w.target->Write(data, error);
+    } catch (const std::exception& e) {
+        error = std::string("write failed: ") + e.what();
+        return WriteResult::Failed;
+    }
+}
+
+// Hands stripe n back to the export thread to be loaded into its buffers,
+// and waits until it comes back; false when the ring was stopped meanwhile.
+bool HandBack(StripeWriter& w, StripeSlot& slot, uint64_t n)
+{
+    if (!PassTurn(slot.turn, FilledTurn(n), ReturnedTurn(n)))
+        return false;
+    w.handedBack.store(n, std::memory_order_release);
+    if (w.retired)
+        w.retired->Ring();
+    return AwaitTurn(slot.turn, FilledTurn(n));
+}
+
+enum class Fate : uint8_t { Written, Dropped, Stopped };
+
+// Puts stripe n on the target, after as many hand-backs as it takes.
+Fate Deliver(StripeWriter& w, StripeSlot& slot, uint64_t n)
+{
+    for (;;) {
+        const bool offered = w.hasher && Offer(*w.hasher, slot);
+        std::string error;
+        const WriteResult r = Write(w, slot, error);
+        if (offered)
+            w.hasher->AwaitOffered();
+        if (r == WriteResult::HandBack) {
+            if (!HandBack(w, slot, n))
+                return Fate::Stopped;
+            if (slot.unusable)
+                return Fate::Dropped;
+            continue;
+        }
+        if (r == WriteResult::Failed) {
+            if (w.failure)
+                w.failure->Record(kWriteFailed, error.empty() ? "write failed" : error);
+            return Fate::Dropped;
+        }
+        if (w.hasher)
+            w.hasher->Written(format::StripeStart(slot.stripe + 1));
+        w.tally.written.fetch_add(1, std::memory_order_release);
+        if (w.onWritten)
+            w.onWritten(slot);
+        return Fate::Written;
+    }
+}
+
+} // namespace
+
+void RunStripeWriter(std::stop_token stop, StripeWriter& w)
+{
+    const std::stop_callback stopRing(stop, [&w] {
+        for (StripeSlot& s : w.slots)
+            StopTurn(s.turn);
+    });
+    bool broken = false; // after a failed or dropped stripe: drop the rest
     for (uint64_t n = 0;; ++n) {
         StripeSlot& slot = w.slots[n % kRingSlots];
         if (!AwaitTurn(slot.turn, FilledTurn(n)))
             break;
-        const bool drop = broken || (w.dropWhen && w.dropWhen->load(std::memory_order_acquire));
-        if (!drop) {
-            // A stripe in the buffers is hashed from them while it is
-            // written; one the kernel copies is read back once written.
-            bool offered = false;
-            if (w.hasher) {
-                offered = true;
-                for (unsigned p = 0; p < 4; ++p)
-                    offered = offered && (slot.segments[p]->source == SegmentSource::Buffer ||
-                                          slot.segments[p]->source == SegmentSource::Absent);
-                if (offered) {
-                    std::array<const uint8_t*, kChunksPerStripe> chunks{};
-                    for (unsigned c = 0; c < kChunksPerStripe; ++c)
-                        chunks[c] = slot.segments[c % 4]->buffer + (c / 4) * kChunkSize;
-                    w.hasher->Offer(slot.stripe, chunks);
-                }
-            }
-            std::string error;
-            int code = kWriteFailed;
-            try {
-                code = w.discard ? 0 : w.target ? w.target->WriteStripe(slot, w.policy, error) : kWriteFailed;
-            } catch (const std::exception& e) {
-                error = std::string("write failed: ") + e.what();
-            }
-            if (offered)
-                w.hasher->AwaitOffered();
-            if (code == 0) {
-                if (w.hasher)
-                    w.hasher->Written((slot.stripe + 1) * kRunSize);
-                w.tally.written.fetch_add(1, std::memory_order_release);
-                if (w.onWritten)
-                    w.onWritten(slot);
-            } else {
-                broken = true;
-                if (w.failure)
-                    w.failure->Record(code, error.empty() ? "write failed" : error);
-            }
-        } else {
-            broken = true;
-        }
+        const bool drop = broken || slot.unusable || (w.dropWhen && w.dropWhen->load(std::memory_order_acquire));
+        const Fate fate = drop ? Fate::Dropped : Deliver(w, slot, n);
+        if (fate == Fate::Stopped)
+            break;
+        broken = broken || fate == Fate::Dropped;
         ReleaseHeld(slot);
-        CountUp(w.tally.retired);
+        w.tally.retired.fetch_add(1, std::memory_order_acq_rel);
         if (!PassTurn(slot.turn, FilledTurn(n), FreeTurn(n + kRingSlots)))
             break;
+        if (w.retired)
+            w.retired->Ring();
     }
     ConsoleLine(w.console, Texts().writerExit);
 }

@@ -1,29 +1,32 @@
 // The writer stage: a ring of 20 stripe slots that the export thread fills
 // and the writer thread writes to the target in ring order, giving the
-// readers' slots back after each write.
+// readers' slots back after each write. A stripe whose in-kernel copy fails
+// goes back to the export thread to be loaded, and is then written from
+// its buffers.
 #pragma once
 
+#include "export/ExportTarget.h"
 #include "export/Flag.h"
 #include "export/MemberReader.h"
 #include "export/PageBuffer.h"
-#include "export/Segment.h"
 #include "export/Shared.h"
+#include "stripe/Segment.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <stop_token>
 
 namespace corvane {
 
-struct ExportTarget;
 class StripeHasher;
 
 struct StripeSlot {
     StripeSlot();
     // 2n: free for stripe n of this export (n = slot index mod 20); 2n + 1:
-    // holds stripe n for the writer.
+    // holds stripe n for the writer; kReturned | (2n + 1): handed back.
     Turn turn{0};
     uint64_t stripe = 0; // the stripe record's number in the LUN
     // The state of each position: a reader slot's, or `absent` for a
@@ -37,6 +40,9 @@ struct StripeSlot {
     // on first use).
     PageBuffer scratch;
     StripeOutcome outcome;
+    // Set by the export thread when a handed-back stripe could not be
+    // loaded: the writer drops it and everything after it.
+    bool unusable = false;
 };
 
 // What the writer has put on the target, for reports while it runs.
@@ -46,34 +52,34 @@ struct WriterTally {
 };
 
 struct StripeWriter {
-    StripeWriter();
+    StripeWriter(); // slot s free for stripe s
     StripeWriter(const StripeWriter&) = delete;
     StripeWriter& operator=(const StripeWriter&) = delete;
 
-    ExportTarget* target = nullptr;
+    ExportTarget* target = nullptr; // none: a parity check alone, nothing is written
     std::array<StripeSlot, kRingSlots> slots;
-    uint64_t filled = 0; // stripes handed over in this export; export thread only
     WriterTally tally;
+    // The stripe handed back to the export thread (kNoStripe: none).
+    static constexpr uint64_t kNoStripe = UINT64_MAX;
+    std::atomic<uint64_t> handedBack{kNoStripe};
 
     // Set by the export before the thread starts.
-    JFileHandle::ReadPolicy policy;      // for a stripe the writer must read after all
-    const std::atomic<bool>* dropWhen = nullptr; // set: stripes not yet written are dropped
+    const std::atomic<bool>* dropWhen = nullptr;       // set: stripes not yet written are dropped
     std::function<void(const StripeSlot&)> onWritten; // after each stripe is on the target
     FirstFailure* failure = nullptr;
     FILE* console = nullptr;
     // Set: every stripe written goes to the hasher, in order.
     StripeHasher* hasher = nullptr;
-    bool discard = false; // a parity check alone: stripes are not written
+    // Rung after each stripe retired or handed back: the export thread
+    // sleeps on it.
+    Doorbell* retired = nullptr;
 };
-
-// Resets the ring for an export whose first stripe is `first`.
-void ResetWriter(StripeWriter& w, uint64_t first);
 
 // The writer thread's body: writes every stripe handed to it, in ring
 // order, gives its reader slots back and frees its slot. A failed write
 // records error 8 and later stripes are dropped; so are all once dropWhen
-// is set. Leaves when its ring is stopped.
-void RunStripeWriter(StripeWriter& writer);
+// is set. A stop request stops its ring and it leaves.
+void RunStripeWriter(std::stop_token stop, StripeWriter& writer);
 
 // Gives a stripe slot's reader slots back to their readers.
 void ReleaseHeld(StripeSlot& slot);

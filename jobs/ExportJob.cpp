@@ -62,7 +62,8 @@ std::vector<std::string> UnreadableMembers(const EvaContext& ctx)
 } // namespace
 
 ExportJob::ExportJob(EvaContext& ctx, const LunEntry& lun, ExportJobSettings settings)
-    : m_ctx(ctx), m_lun(lun), m_settings(std::move(settings)), m_map(lun.CoveredBytes())
+    : m_reading(ctx, JobMode::Reading), m_ctx(ctx), m_lun(lun), m_settings(std::move(settings)),
+      m_map(lun.CoveredBytes())
 {
 }
 
@@ -137,31 +138,31 @@ ResumeInput ExportJob::ResumeInputs() const
 Refusal ExportJob::OpenTarget()
 {
     const ExportJobSettings& s = m_settings;
+    m_target.reset();
     const std::optional<JFileHandle::DriveInfo>& drive = s.targetDrive ? s.targetDrive : m_facts.drive;
     if (drive && !Stream())
         if (Refusal r = CheckSameDrive(s.target, *drive); r)
             return r;
     try {
         if (Stream())
-            OpenExportStream(m_ctx, STDOUT_FILENO, "standard output");
+            m_target = OpenExportStream(m_ctx, STDOUT_FILENO, "standard output");
         else
-            OpenExportTarget(m_ctx, s.target, s.startOffset, m_lun.CoveredBytes());
+            m_target = OpenExportTarget(m_ctx, s.target, s.startOffset, m_lun.CoveredBytes());
     } catch (const EvaError& e) {
         return FailureOf(e);
     }
-    ExportTarget& target = AttachExportState(m_ctx).target;
     // The name may have changed between the look and the open.
-    if (drive && !Stream() && target.io)
-        if (Refusal r = CheckOpenedDrive(target.io->Handle(), s.target, *drive); r) {
-            target.io.reset();
+    if (drive && !Stream())
+        if (Refusal r = CheckOpenedDrive(m_target->Io().Handle(), s.target, *drive); r) {
+            m_target.reset();
             return r;
         }
     // Replaced by a device since it was looked at.
-    if (s.sparse && target.device) {
-        target.io.reset();
+    if (s.sparse && m_target->kind() == ExportTarget::Kind::Device) {
+        m_target.reset();
         return Refuse(RefusalKind::BadRequest, "--sparse is for image files; " + s.target + " is a block device");
     }
-    target.sparse = s.sparse;
+    m_target->SetSparse(s.sparse);
     return {};
 }
 
@@ -169,9 +170,8 @@ Refusal ExportJob::OpenTarget()
 void ExportJob::KeepIdentity()
 {
     ExportIdentity id = ExportIdentity::Of(m_lun, m_settings.startOffset);
-    const ExportTarget& target = AttachExportState(m_ctx).target;
     struct stat opened {};
-    if (target.io && target.io->Handle() >= 0 && ::fstat(target.io->Handle(), &opened) == 0) {
+    if (m_target && m_target->Io().Handle() >= 0 && ::fstat(m_target->Io().Handle(), &opened) == 0) {
         id.dev = opened.st_dev;
         id.ino = opened.st_ino;
     }
@@ -199,6 +199,8 @@ bool ExportJob::Prepare()
     m_result.uncoveredBytes = LunDomain(m_lun) - m_lun.CoveredBytes();
     m_result.hashAlgorithm = m_settings.hash;
     m_result.excluded = ExcludedSources(m_ctx);
+    if (!m_reading.Held())
+        return Refused(FailureOf(EvaError(kOpenDeviceFailed, m_reading.Refusal())));
     m_facts = LookAtTarget(m_settings.target);
     if (Refusal r = CheckRequest(); r)
         return Refused(std::move(r));
@@ -271,12 +273,16 @@ void ExportJob::SaveInconsistent()
         m_result.warnings.push_back(error);
 }
 
+int ExportJob::TargetFile() const
+{
+    return !m_target || m_target->kind() == ExportTarget::Kind::Stream ? -1 : m_target->Io().Handle();
+}
+
 // Every byte before the last pass is final now: those are read back from
 // the target, the rest is hashed as it is written.
 void ExportJob::StartHasher(uint32_t first)
 {
-    const ExportTarget& target = AttachExportState(m_ctx).target;
-    const int fd = target.stream || !target.io ? -1 : target.io->Handle();
+    const int fd = TargetFile();
     m_hasher = std::make_unique<StripeHasher>(m_settings.hash, fd, m_settings.startOffset, m_lun.CoveredBytes(),
                                               static_cast<uint64_t>(first) * kRunSize);
     if (!m_hasher->Start(m_hashError))
@@ -292,6 +298,7 @@ void ExportJob::RunPass(uint32_t first, uint32_t end, bool last, uint64_t before
         last ? std::vector<LayoutRecord>() : std::vector<LayoutRecord>(m_lun.stripeRecords.begin(),
                                                                        m_lun.stripeRecords.begin() + end);
     ExportControl control;
+    control.target = m_target.get();
     control.stop = s.stop;
     control.firstStripe = first;
     control.console = s.console;
@@ -376,11 +383,10 @@ void ExportJob::Finish()
 void ExportJob::CutToLun()
 {
     const ExportJobSettings& s = m_settings;
-    const ExportTarget& target = AttachExportState(m_ctx).target;
-    const int fd = target.io ? target.io->Handle() : -1;
+    const int fd = TargetFile();
     const uint64_t end = s.startOffset + m_lun.CoveredBytes();
     struct stat info {};
-    if (target.stream || fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return;
     const auto size = static_cast<uint64_t>(info.st_size);
     if (s.truncateWhenFinished && size > end && ::ftruncate(fd, static_cast<off_t>(end)) != 0)

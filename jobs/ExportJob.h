@@ -113,6 +113,9 @@ public:
     // the job was made (before Run).
     void SetStop(const std::atomic<bool>* stop) { m_settings.stop = stop; }
     const RescueMap& Map() const { return m_map; }
+    // The target Prepare opened (null before, or after a refusal); closed
+    // with the job.
+    const ExportTarget* Target() const { return m_target.get(); }
     uint32_t FirstStripe() const { return m_firstStripe; }
     // LUN bytes this run writes in all, and how many are on the target so
     // far (any thread; for a progress display).
@@ -143,10 +146,17 @@ private:
     void CutToLun();
     void RecordHash();
     bool Stream() const { return m_settings.target == kStandardOutput; }
+    // The opened target's descriptor when it can be read back and cut (not
+    // a stream); -1 otherwise.
+    int TargetFile() const;
 
+    // Reading mode for the job's whole life: no analysis closes the members
+    // or frees the LUN while it exists. First: given back last.
+    JobGuard m_reading;
     EvaContext& m_ctx;
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
+    std::unique_ptr<ExportTarget> m_target; // opened by Prepare; closed with the job
     TargetFacts m_facts;      // the target before it was opened
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees

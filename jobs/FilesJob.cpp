@@ -1,7 +1,7 @@
 #include "jobs/FilesJob.h"
 
 #include "engine/Errors.h"
-#include "export/LunReader.h"
+#include "stripe/LunReader.h"
 #include "export/RescueMap.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/Luns.h"
@@ -107,7 +107,7 @@ bool SaveFilesList(const EvaContext& ctx, const std::string& path, const std::st
 }
 
 FilesJob::FilesJob(EvaContext& ctx, const LunEntry& lun, FilesJobSettings settings)
-    : m_ctx(ctx), m_lun(lun), m_settings(std::move(settings))
+    : m_reading(ctx, JobMode::Reading), m_ctx(ctx), m_lun(lun), m_settings(std::move(settings))
 {
 }
 
@@ -115,6 +115,10 @@ bool FilesJob::Prepare()
 {
     m_result = {};
     m_result.size = LunDomain(m_lun);
+    if (!m_reading.Held()) {
+        m_result.refusal = FailureOf(EvaError(kOpenDeviceFailed, m_reading.Refusal()));
+        return false;
+    }
     Refusal why;
     if (!m_settings.mapPath.empty())
         why = ReadMap(m_settings.mapPath, m_lun, true, m_result.size, m_result.damage);

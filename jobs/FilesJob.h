@@ -61,6 +61,9 @@ public:
 private:
     bool ReadPass();
 
+    // Reading mode for the job's whole life: no analysis closes the members
+    // between the pass and the walk. First: given back last.
+    JobGuard m_reading;
     EvaContext& m_ctx;
     const LunEntry& m_lun;
     FilesJobSettings m_settings;

@@ -49,16 +49,6 @@ void LookInside(TargetFacts& f, const std::string& path)
     f.writable = ::faccessat(AT_FDCWD, f.node.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-std::string Bytes(uint64_t v)
-{
-    std::string s = std::to_string(v) + " bytes";
-    if (v >= (uint64_t{1} << 30))
-        s += " (" + std::to_string(v >> 30) + " GiB)";
-    else if (v >= (uint64_t{1} << 20))
-        s += " (" + std::to_string(v >> 20) + " MiB)";
-    return s;
-}
-
 bool TooSmall(const TargetFacts& f, const TargetNeeds& needs)
 {
     return f.device && needs.bytes != 0 && (f.size < needs.start || f.size - needs.start < needs.bytes);
@@ -180,16 +170,17 @@ TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentit
     const std::string shown = path == kStandardOutput ? "standard output" : path;
     if (f.device && !needs.deviceAllowed)
         c.refusal = Refuse(RefusalKind::TargetIsDevice, "it is a block device");
-    else if (std::string why = TargetConflict(shown, f.st, sources); !why.empty())
-        c.refusal = Refuse(RefusalKind::TargetIsEvidence, std::move(why));
+    else if (JFileHandle::TargetVerdict v = JFileHandle::CheckTargetPlace({shown, f.st}, sources); v.Refused())
+        c.refusal = Refuse(RefusalKind::TargetIsEvidence, std::move(v.reason));
     else if (f.readOnly)
         c.refusal = Refuse(RefusalKind::TargetReadOnly, "it is a read-only device");
     else if (f.device && !f.writable)
         c.refusal = Refuse(RefusalKind::TargetNotWritable, "there is no right to write it");
     else if (TooSmall(f, needs))
         c.refusal = Refuse(RefusalKind::TargetTooSmall,
-                           "the device holds " + Bytes(f.size) + "; the export needs " + Bytes(needs.start) +
-                               " + " + Bytes(needs.bytes) + " (offset + LUN)");
+                           "the device holds " + JFileHandle::ByteCount(f.size) + "; the export needs " +
+                               JFileHandle::ByteCount(needs.start) + " + " + JFileHandle::ByteCount(needs.bytes) +
+                               " (offset + LUN)");
     return c;
 }
 

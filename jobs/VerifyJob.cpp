@@ -24,13 +24,20 @@ struct ProgressHook {
 
 } // namespace
 
-VerifyJob::VerifyJob(EvaContext& ctx, std::vector<const LunEntry*> luns) : m_ctx(ctx), m_luns(std::move(luns)) {}
+VerifyJob::VerifyJob(EvaContext& ctx, std::vector<const LunEntry*> luns)
+    : m_reading(ctx, JobMode::Reading), m_ctx(ctx), m_luns(std::move(luns))
+{
+}
 
 bool VerifyJob::Prepare()
 {
     m_result = {};
     m_result.total.checked = true;
     m_result.excluded = ExcludedSources(m_ctx);
+    if (!m_reading.Held()) {
+        m_result.refusal = FailureOf(EvaError(kOpenDeviceFailed, m_reading.Refusal()));
+        return false;
+    }
     for (const LunEntry* l : m_luns) {
         if (l->stripeRecords.empty()) {
             m_result.warnings.push_back("LUN " + LunName(*l) + " has no stripe records: nothing to check");

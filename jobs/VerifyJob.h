@@ -51,6 +51,9 @@ private:
     // Checks one LUN; false when the check must end here.
     bool CheckLun(const LunEntry& lun, const VerifySettings& settings);
 
+    // Reading mode for the job's whole life, between its LUNs too. First:
+    // given back last.
+    JobGuard m_reading;
     EvaContext& m_ctx;
     std::vector<const LunEntry*> m_luns;
     VerifyResult m_result;

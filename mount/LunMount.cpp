@@ -1,10 +1,10 @@
 #define FUSE_USE_VERSION 31
 #include "mount/LunMount.h"
 
+#include "disk/Topology.h"
 #include "engine/Address.h"
 #include "engine/LostLuns.h"
-#include "export/ExportTarget.h"
-#include "export/LunReader.h"
+#include "stripe/LunReader.h"
 
 #include <fuse.h>
 
@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,20 +24,7 @@ namespace corvane {
 
 namespace {
 
-// The device ("major:minor") mounted at real, or "" when nothing is.
-std::string MountedDevice(const std::string& real)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, found;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mountpoint options ...
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if ((fields >> id >> parent >> device >> root >> point) && UnescapeMountField(point) == real)
-            found = device; // the last one is on top
-    }
-    return found;
-}
+using JFileHandle::MountedDevice;
 
 bool IsMountPoint(const std::string& real)
 {

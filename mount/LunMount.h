@@ -37,7 +37,10 @@ std::string RefuseMountPoint(const std::string& path);
 
 class LunMount {
 public:
-    // The LUNs to serve; ctx and its members must outlive the mount.
+    // The LUNs to serve; ctx and its members must outlive the mount, which
+    // holds ctx in Reading mode for its whole life (its LUN readers), so no
+    // analysis closes the members under it. Raises code 1 while an
+    // analysis runs.
     LunMount(const EvaContext& ctx, const std::vector<const LunEntry*>& luns, MountOptions options);
     ~LunMount(); // unmounts when still mounted
     LunMount(const LunMount&) = delete;

@@ -1,7 +1,8 @@
 #include "probe/LunContent.h"
 
 #include "disk/Extents.h"
-#include "export/LunReader.h"
+#include "engine/Errors.h"
+#include "stripe/LunReader.h"
 
 #include <blkid/blkid.h>
 
@@ -390,6 +391,10 @@ LunContent ProbeLun(const EvaContext& ctx, const LunEntry& lun)
             error = r.error;
             return r.ok;
         });
+    } catch (const EvaError& e) { // an analysis holds the context
+        LunContent c;
+        c.errors.push_back("the probe could not run: " + e.reason());
+        return c;
     } catch (const std::exception& e) { // no thread or memory for the reader
         LunContent c;
         c.errors.push_back(std::string("the probe could not run: ") + e.what());

@@ -59,10 +59,11 @@ using LunRangeRead =
 // failure to set up the probe (no memory file) lands in errors.
 LunContent ProbeContent(uint64_t size, const LunRangeRead& read);
 
-// Probes one LUN of an analysed context through the export's stripe
-// rules (LunReader): rebuilt from parity where one position is unreadable.
-// The members stay as they are; only the probe's ranges are read. Never
-// throws: a reader that cannot start lands in errors.
+// Probes one LUN of an analysed context through the stripe rules
+// (LunReader): rebuilt from parity where one position is unreadable. The
+// members stay as they are; only the probe's ranges are read, with the
+// context held in Reading mode. Never throws: a reader that cannot start
+// (an analysis holds the context) lands in errors.
 LunContent ProbeLun(const EvaContext& ctx, const LunEntry& lun);
 
 // One line: "nothing recognised", or the table with its partitions and

@@ -5,7 +5,7 @@
 
 #include "disk/JIO.h"
 #include "engine/Context.h"
-#include "export/Export.h"
+#include "stripe/Segment.h"
 
 #include <array>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>

@@ -8,6 +8,7 @@
 #include "engine/Address.h"
 #include "engine/Errors.h"
 #include "export/Export.h"
+#include "export/Shared.h"
 #include "export_fakes.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +41,10 @@ protected:
     int stripes = 0;
     mutable std::vector<uint8_t> m_data, m_expect, m_read;
 
-    void SetUp() override
-    {
-        WarmUpThreads();
-        AttachExportState(ctx);
-    }
+    // Where Export() writes: OpenTarget's, or none.
+    std::unique_ptr<ExportTarget> opened;
+
+    void SetUp() override { WarmUpThreads(); }
 
     void TearDown() override
     {
@@ -203,18 +203,23 @@ protected:
         return raw;
     }
 
+    // The open target's file again, behind a double (which has no
+    // descriptor of its own, so nothing is copied in the kernel).
     FaultyIO* WrapTarget()
     {
-        ExportState& st = AttachExportState(ctx);
-        auto faulty = std::make_unique<FaultyIO>(std::move(st.target.io));
+        const std::string path = opened->Path();
+        auto faulty = std::make_unique<FaultyIO>(
+            JFileHandle::OpenDiskOrFile(path.c_str(), false, JFileHandle::Access::ReadWrite));
         FaultyIO* raw = faulty.get();
-        st.target.io = std::move(faulty);
+        opened = MakeExportTarget(std::move(faulty), path);
         return raw;
     }
 
+    // A refused target leaves none.
     void OpenTarget(const std::string& path, uint64_t start = 0)
     {
-        OpenExportTarget(ctx, path, start, static_cast<uint64_t>(stripes) * kRun);
+        opened.reset();
+        opened = OpenExportTarget(ctx, path, start, static_cast<uint64_t>(stripes) * kRun);
     }
 
     // Controls without console lines, unless a test asks for them.
@@ -225,15 +230,16 @@ protected:
         return c;
     }
 
-    // Runs the export and checks that it left no thread behind, whether it
-    // returned or threw.
-    ExportReport Export(uint64_t start = 0, const ExportControl& control = Quiet(), ExportProgressFn progress = nullptr,
+    // Runs the export to the open target and checks that it left no thread
+    // behind, whether it returned or threw.
+    ExportReport Export(uint64_t start = 0, ExportControl control = Quiet(), ExportProgressFn progress = nullptr,
                         void* user = nullptr)
     {
         struct ThreadCheck {
             std::set<int> before = TaskIds();
             ~ThreadCheck() { EXPECT_EQ(TaskIdsSettled(before), before) << "an export thread outlived ExportLun"; }
         } check;
+        control.target = opened.get();
         return ExportLun(ctx, records, start, progress, user, control);
     }
 

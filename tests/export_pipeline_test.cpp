@@ -3,7 +3,7 @@
 #include "export_hand_fixture.h"
 
 #include "engine/Errors.h"
-#include "export/Segment.h"
+#include "stripe/Segment.h"
 
 #include <filesystem>
 #include <sys/syscall.h>
@@ -430,12 +430,16 @@ TEST_F(ExportPipeline, AFailedWriteIsWriteFailedAndNothingAfterItIsWritten)
     EXPECT_EQ(CountWrongStripes(target, 0, 0, 2), 0);
 }
 
-TEST_F(ExportPipeline, ASecondExportOrANewTargetWhileOneRunsIsRefused)
+TEST_F(ExportPipeline, ASecondExportBesideARunningOneWritesOnlyItsOwnTarget)
 {
+    // Readers, rings and writer belong to one run: a second export of the
+    // same context to another target, while the first sits in a write,
+    // disturbs neither.
     Build(4);
-    const std::string target = dir.file("lun.img");
-    OpenTarget(target);
+    const std::string first = dir.file("a.img"), second = dir.file("b.img");
+    OpenTarget(first);
     FaultyIO* t = WrapTarget();
+    std::unique_ptr<ExportTarget> running = std::move(opened);
     std::atomic<bool> writing{false}, release{false};
     t->onWrite = [&](int n) {
         if (n != 1)
@@ -445,9 +449,11 @@ TEST_F(ExportPipeline, ASecondExportOrANewTargetWhileOneRunsIsRefused)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     int firstCode = -1;
-    std::thread running([&] {
+    std::thread thread([&] {
+        ExportControl c = Quiet();
+        c.target = running.get();
         try {
-            ExportLun(ctx, records, 0, nullptr, nullptr, Quiet());
+            ExportLun(ctx, records, 0, nullptr, nullptr, c);
             firstCode = 0;
         } catch (const EvaError& e) {
             firstCode = e.code();
@@ -455,14 +461,13 @@ TEST_F(ExportPipeline, ASecondExportOrANewTargetWhileOneRunsIsRefused)
     });
     while (!writing)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string reason;
-    EXPECT_EQ(ExportCode(0, Quiet(), &reason), kOpenDeviceFailed);
-    EXPECT_NE(reason.find("running"), std::string::npos) << reason;
-    EXPECT_THROW(OpenTarget(dir.file("other.img")), EvaError);
+    OpenTarget(second);
+    EXPECT_EQ(ExportCode(), 0);
+    EXPECT_EQ(CountWrongStripes(second, 0, 0, 4), 0);
     release = true;
-    running.join();
+    thread.join();
     EXPECT_EQ(firstCode, 0);
-    EXPECT_EQ(CountWrongStripes(target, 0, 0, 4), 0);
+    EXPECT_EQ(CountWrongStripes(first, 0, 0, 4), 0);
 }
 
 TEST_F(ExportPipeline, NoOpenTargetIsOpenDeviceFailed)

@@ -1,7 +1,7 @@
-// Choosing a target: what OpenExportTarget refuses (a source, a device that
-// shares storage with one, a mounted or busy device, a device too small)
-// and what it accepts, against a fake sysfs tree, real files and, where the
-// system lets us, loop devices.
+// Opening a target: what OpenExportTarget refuses (a source by any name, a
+// path that cannot be opened, a device too small or over a source) and
+// what it accepts, on real files and, where the system lets us, loop
+// devices. The checks themselves are tabled in disk_topology_test.
 #include "export_hand_fixture.h"
 
 #include "disk/JIO.h"
@@ -15,189 +15,6 @@ namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct stat BlockStat(unsigned ma, unsigned mi)
-{
-    struct stat st {};
-    st.st_mode = S_IFBLK | 0600;
-    st.st_rdev = makedev(ma, mi);
-    return st;
-}
-
-struct stat FileStat(unsigned devMa, unsigned devMi, ino_t ino)
-{
-    struct stat st {};
-    st.st_mode = S_IFREG | 0644;
-    st.st_dev = makedev(devMa, devMi);
-    st.st_ino = ino;
-    return st;
-}
-
-// sdx (8:16) with partitions sdx1 (8:17) and sdx2 (8:18), a device-mapper
-// device dm-0 (253:0) on sdx2, and an unrelated drive sdy (8:32).
-class FakeSysfs : public ::testing::Test {
-protected:
-    TempDir dir;
-    SystemPaths sys;
-
-    void SetUp() override
-    {
-        const fs::path root = dir.path() / "sys";
-        Device(root / "devices/pci/block/sdx", "8:16", false);
-        Device(root / "devices/pci/block/sdx/sdx1", "8:17", true);
-        Device(root / "devices/pci/block/sdx/sdx2", "8:18", true);
-        fs::create_directories(root / "devices/pci/block/sdx/sdx2/holders/dm-0");
-        Device(root / "devices/virtual/block/dm-0", "253:0", false);
-        fs::create_directories(root / "devices/virtual/block/dm-0/slaves");
-        fs::create_directory_symlink("../../../../pci/block/sdx/sdx2", root / "devices/virtual/block/dm-0/slaves/sdx2");
-        Device(root / "devices/pci/block/sdy", "8:32", false);
-        fs::create_directories(root / "dev/block");
-        Link(root, "8:16", "devices/pci/block/sdx");
-        Link(root, "8:17", "devices/pci/block/sdx/sdx1");
-        Link(root, "8:18", "devices/pci/block/sdx/sdx2");
-        Link(root, "253:0", "devices/virtual/block/dm-0");
-        Link(root, "8:32", "devices/pci/block/sdy");
-        sys.sysDevBlock = (root / "dev/block").string();
-        sys.mounts = dir.file("mounts");
-        sys.swaps = dir.file("swaps");
-        WriteText(sys.mounts, "proc /proc proc rw 0 0\n");
-        WriteText(sys.swaps, "Filename\tType\tSize\tUsed\tPriority\n");
-    }
-
-    static void Device(const fs::path& d, const std::string& dev, bool partition)
-    {
-        fs::create_directories(d / "holders");
-        WriteText((d / "dev").string(), dev + "\n");
-        if (partition)
-            WriteText((d / "partition").string(), "1\n");
-    }
-    static void Link(const fs::path& root, const std::string& name, const std::string& to)
-    {
-        fs::create_directory_symlink("../../" + to, root / "dev/block" / name);
-    }
-    static void WriteText(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path) << text;
-    }
-
-    // A block device node for (ma, mi) inside the scratch directory, as a
-    // mount table would name it; empty when nodes cannot be made here.
-    std::string Node(const std::string& name, unsigned ma, unsigned mi)
-    {
-        const std::string path = dir.file(name);
-        if (::mknod(path.c_str(), S_IFBLK | 0600, makedev(ma, mi)) != 0)
-            return {};
-        return path;
-    }
-};
-
-struct OverlapCase {
-    const char* name;
-    unsigned aMajor, aMinor, bMajor, bMinor;
-    bool overlap;
-};
-
-class DeviceOverlap : public FakeSysfs, public ::testing::WithParamInterface<OverlapCase> {};
-
-TEST_P(DeviceOverlap, FollowsPartitionsAndDeviceStacks)
-{
-    const OverlapCase& c = GetParam();
-    EXPECT_EQ(DevicesOverlap(makedev(c.aMajor, c.aMinor), makedev(c.bMajor, c.bMinor), sys), c.overlap);
-    EXPECT_EQ(DevicesOverlap(makedev(c.bMajor, c.bMinor), makedev(c.aMajor, c.aMinor), sys), c.overlap);
-}
-
-INSTANTIATE_TEST_SUITE_P(Devices, DeviceOverlap,
-                         ::testing::Values(OverlapCase{"SameDevice", 8, 16, 8, 16, true},
-                                           OverlapCase{"PartitionAndItsDrive", 8, 17, 8, 16, true},
-                                           OverlapCase{"TwoPartitionsOfOneDrive", 8, 17, 8, 18, false},
-                                           OverlapCase{"MapperOnAPartitionAndTheDrive", 253, 0, 8, 16, true},
-                                           OverlapCase{"MapperAndItsPartition", 253, 0, 8, 18, true},
-                                           OverlapCase{"MapperAndTheOtherPartition", 253, 0, 8, 17, false},
-                                           OverlapCase{"UnrelatedDrives", 8, 16, 8, 32, false},
-                                           OverlapCase{"DevicesSysfsDoesNotKnow", 9, 9, 9, 10, false}),
-                         [](const ::testing::TestParamInfo<OverlapCase>& row) { return std::string(row.param.name); });
-
-using TargetConflicts = FakeSysfs;
-
-TEST_F(TargetConflicts, ADriveHoldingASourcePartitionIsRefused)
-{
-    const std::string why = TargetConflict("/dev/sdx", BlockStat(8, 16), {{"/dev/sdx1", BlockStat(8, 17)}}, sys);
-    EXPECT_NE(why.find("/dev/sdx1"), std::string::npos) << why;
-    EXPECT_NE(why.find("/dev/sdx"), std::string::npos) << why;
-}
-
-TEST_F(TargetConflicts, APartitionOfASourceDriveIsRefused)
-{
-    EXPECT_FALSE(TargetConflict("/dev/sdx2", BlockStat(8, 18), {{"/dev/sdx", BlockStat(8, 16)}}, sys).empty());
-}
-
-TEST_F(TargetConflicts, ADriveNextToTheSourcesIsAccepted)
-{
-    EXPECT_EQ(TargetConflict("/dev/sdy", BlockStat(8, 32), {{"/dev/sdx1", BlockStat(8, 17)}}, sys), "");
-}
-
-TEST_F(TargetConflicts, ImageSourcesOnAFileSystemOfTheTargetAreRefused)
-{
-    const std::string why = TargetConflict("/dev/sdy", BlockStat(8, 32), {{"/mnt/m0.img", FileStat(8, 32, 12)}}, sys);
-    EXPECT_NE(why.find("/mnt/m0.img"), std::string::npos) << why;
-    EXPECT_EQ(TargetConflict("/dev/sdy", BlockStat(8, 32), {{"/mnt/m0.img", FileStat(8, 17, 12)}}, sys), "");
-}
-
-TEST_F(TargetConflicts, ATargetFileOnASourceDriveIsRefused)
-{
-    EXPECT_FALSE(TargetConflict("/mnt/out.img", FileStat(8, 17, 5), {{"/dev/sdx", BlockStat(8, 16)}}, sys).empty());
-    EXPECT_EQ(TargetConflict("/mnt/out.img", FileStat(8, 32, 5), {{"/dev/sdx", BlockStat(8, 16)}}, sys), "");
-}
-
-TEST_F(TargetConflicts, TheSameImageIsRefusedAnotherIsNot)
-{
-    EXPECT_FALSE(TargetConflict("b.img", FileStat(0, 40, 7), {{"a.img", FileStat(0, 40, 7)}}, sys).empty());
-    EXPECT_EQ(TargetConflict("b.img", FileStat(0, 40, 8), {{"a.img", FileStat(0, 40, 7)}}, sys), "");
-}
-
-TEST_F(TargetConflicts, ADriveWhosePartitionIsHeldByAnotherDeviceIsRefused)
-{
-    const std::string why = TargetConflict("/dev/sdx", BlockStat(8, 16), {}, sys);
-    EXPECT_NE(why.find("dm-0"), std::string::npos) << why;
-    EXPECT_EQ(TargetConflict("/dev/sdx1", BlockStat(8, 17), {}, sys), "");
-}
-
-TEST_F(TargetConflicts, ADriveWithAMountedPartitionIsRefusedNamingTheMountPoint)
-{
-    const std::string node = Node("sdx1", 8, 17);
-    if (node.empty())
-        GTEST_SKIP() << "block device nodes cannot be made here";
-    WriteText(sys.mounts, "proc /proc proc rw 0 0\n" + node + " /mnt/my\\040disk ext4 rw 0 0\n");
-    const std::string why = TargetConflict("/dev/sdx", BlockStat(8, 16), {}, sys);
-    EXPECT_NE(why.find("/mnt/my disk"), std::string::npos) << why;
-    EXPECT_EQ(TargetConflict("/dev/sdy", BlockStat(8, 32), {}, sys), "");
-}
-
-TEST_F(TargetConflicts, ADriveUsedAsSwapIsRefused)
-{
-    const std::string node = Node("sdy", 8, 32);
-    if (node.empty())
-        GTEST_SKIP() << "block device nodes cannot be made here";
-    WriteText(sys.swaps, "Filename\tType\tSize\tUsed\tPriority\n" + node + "\tpartition\t100\t0\t-2\n");
-    EXPECT_NE(TargetConflict("/dev/sdy", BlockStat(8, 32), {}, sys).find("swap"), std::string::npos);
-}
-
-TEST(TargetOnThisSystem, TheDeviceOfAMountedFileSystemIsRefused)
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string dev, dir;
-    struct stat st {};
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream f(line);
-        if ((f >> dev >> dir) && dev.rfind("/dev/", 0) == 0 && ::stat(dev.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-            break;
-        dev.clear();
-    }
-    if (dev.empty())
-        GTEST_SKIP() << "no block device is mounted here";
-    const std::string why = TargetConflict(dev, st, {});
-    EXPECT_NE(why.find("mounted on"), std::string::npos) << dev << ": " << why;
-}
 
 // ---------------------------------------------------------------------------
 // OpenExportTarget on real files
@@ -213,8 +30,9 @@ protected:
     // The code and reason of the refusal; 0 when the target was opened.
     int Open(const std::string& path, uint64_t start = 0, std::string* reason = nullptr)
     {
+        opened.reset();
         try {
-            OpenExportTarget(ctx, path, start, 2 * kRun);
+            opened = OpenExportTarget(ctx, path, start, 2 * kRun);
         } catch (const EvaError& e) {
             if (reason)
                 *reason = e.reason();
@@ -255,7 +73,7 @@ TEST_F(OpenTargetTest, AWidePathOpensTheSameFile)
         wide += static_cast<char16_t>(static_cast<unsigned char>(c));
     wide += u"目标.img";
     try {
-        OpenExportTarget(ctx, wide, 0, 2 * kRun);
+        opened = OpenExportTarget(ctx, wide, 0, 2 * kRun);
     } catch (const EvaError& e) {
         // A locale that cannot hold the characters refuses with code 1.
         EXPECT_EQ(e.code(), kOpenDeviceFailed);

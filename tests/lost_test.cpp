@@ -7,7 +7,6 @@
 
 #include "engine/Analysis.h"
 #include "engine/LostLuns.h"
-#include "export/ExportState.h"
 #include "format/Layout.h"
 #include "format/LunHeader.h"
 #include "jobs/ExportJob.h"
@@ -106,8 +105,6 @@ protected:
     TempDir dir;
     EvaContext ctx;
     sample::Manifest manifest;
-
-    void SetUp() override { AttachExportState(ctx); }
 
     // Exports lost LUN `lun` with a map; the map back as read.
     RescueMap Export(const LunEntry& lun, const std::string& target)

@@ -7,7 +7,6 @@
 #include "engine/Analysis.h"
 #include "engine/Context.h"
 #include "engine/Errors.h"
-#include "export/ExportState.h"
 #include "export/RescueMap.h"
 #include "probe/LunContent.h"
 #include "tools/Sample.h"
@@ -1153,7 +1152,6 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
         // Declined: it was never opened for writing.
         inotify_event event {};
         QVERIFY(::read(watch, &event, sizeof event) < 0);
-        QVERIFY(!AttachExportState(g.ctx).target.io);
         return;
     }
     QCOMPARE(View()->ExportOffset(), qint64(start));

@@ -6,7 +6,6 @@
 #include "disk/Drives.h"
 #include "engine/Errors.h"
 #include "export/Export.h"
-#include "export/ExportState.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/Luns.h"
 #include "jobs/ExportJob.h"
@@ -465,12 +464,10 @@ void CTessalyView::OnExportImage()
         return;
     // A device where the look beforehand found none (it was replaced in
     // between): asked now, from the handle held.
-    ExportState& st = AttachExportState(*m_pContext);
-    if (st.target.device && !peek.device &&
-        !ConfirmDiskWrite(entry, path, PeekTarget(*m_pContext, path, 0, 0), 0)) {
-        st.target.io.reset();
-        return;
-    }
+    const ExportTarget* opened = job->Target();
+    if (opened && opened->kind() == ExportTarget::Kind::Device && !peek.device &&
+        !ConfirmDiskWrite(entry, path, PeekTarget(*m_pContext, path, 0, 0), 0))
+        return; // the job, and the target with it, is closed
     m_exportOffset = 0;
     StartExport({entry, path, 0, true, QString(), peek.drive}, std::move(job));
 }

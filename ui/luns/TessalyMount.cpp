@@ -8,7 +8,7 @@
 #include "engine/Address.h"
 #include "engine/Context.h"
 #include "export/RescueMap.h"
-#include "export/Segment.h"
+#include "stripe/Segment.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/CommandLine.h"
 #include "jobs/Luns.h"

@@ -1,11 +1,14 @@
-// One stripe position as the export sees it: where its bytes are and which
-// of them are present, and the per-byte-range rebuild of a stripe from
-// those states.
+// One stripe position as a reader of LUN bytes sees it: where its bytes are
+// and which of them are present, how a position is served, and the
+// per-byte-range rebuild of a stripe from those states. Shared by the
+// export pipeline and every on-demand read of a LUN.
 #pragma once
 
 #include "disk/Extents.h"
 #include "disk/Io.h"
 #include "engine/Context.h"
+#include "format/Interleave.h"
+#include "format/Units.h"
 
 #include <array>
 #include <cstdint>
@@ -17,15 +20,37 @@ namespace corvane {
 
 using JFileHandle::ExtentSet;
 
-inline constexpr unsigned kStripePositions = 5; // four data segments and parity
+// A stripe: data positions 0..3, interleaved into its LUN bytes, and the
+// parity, their exclusive-or.
+using format::kInterleaveWidth;
+using format::kParityPosition;
+using format::kStripePositions;
 
 // Where the bytes of a position are.
 enum class SegmentSource : uint8_t {
     Absent,   // no member at its slot: every byte is unreadable
     Buffer,   // in its buffer; `unreadable` lists what could not be read
-    Kernel,   // not read: the writer has the kernel copy it member to target
+    Kernel,   // not read: the target copies it from the member in the kernel
     OnDemand, // not read: the ranges a rebuild needs are read when needed
 };
+
+// How position p (0..4) of a stripe is served; every reader of LUN bytes
+// asks here. present: a member stands at the position's slot and can be
+// read. readAll: every position goes into its buffer ahead (the stripe has
+// lost a data position for sure and needs the rest for its rebuild, or its
+// parity is checked). kernelCopy: the member's data segments may go to the
+// target by an in-kernel copy. Otherwise the parity waits until a data byte
+// turns out unreadable.
+constexpr SegmentSource ServePosition(bool present, unsigned p, bool readAll, bool kernelCopy)
+{
+    if (!present)
+        return SegmentSource::Absent;
+    if (readAll)
+        return SegmentSource::Buffer;
+    if (p == kParityPosition)
+        return SegmentSource::OnDemand;
+    return kernelCopy ? SegmentSource::Kernel : SegmentSource::Buffer;
+}
 
 struct SegmentState {
     SegmentSource source = SegmentSource::Absent;
@@ -87,7 +112,7 @@ bool LoadRange(SegmentState& s, uint64_t from, uint64_t length, const JFileHandl
                std::string& error);
 
 // Segment offsets each data position of a stripe must deliver.
-using StripeNeeds = std::array<ExtentSet, 4>;
+using StripeNeeds = std::array<ExtentSet, kInterleaveWidth>;
 
 // Ranges of one position to bring into its buffer.
 struct RangeLoad {
@@ -117,8 +142,9 @@ bool ResolveRanges(uint64_t stripe, const std::array<SegmentState*, kStripePosit
 // only it is unreadable there, and zero where two or more are. A stripe
 // whose four data positions are whole is left as it is (Kernel positions
 // stay for the in-kernel copy) unless keepKernel is false, which reads
-// every data position into its buffer. The parity is read only where a
-// rebuild needs it. Returns false when a member refused a position.
+// every data position into its buffer (a stripe whose kernel copy failed).
+// The parity is read only where a rebuild needs it. Returns false when a
+// member refused a position.
 bool ResolveStripe(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, bool keepKernel,
                    const JFileHandle::ReadPolicy& policy, StripeOutcome& out, std::string& error);
 

@@ -1,4 +1,4 @@
-#include "export/Segment.h"
+#include "stripe/Segment.h"
 
 #include "engine/Address.h"
 
@@ -74,7 +74,7 @@ void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositio
             continue;
         }
         ++out.inconsistent;
-        for (unsigned p = 0; p < 4; ++p)
+        for (unsigned p = 0; p < kInterleaveWidth; ++p)
             AddLunRanges(stripe, p, b, kParityBlock, out.inconsistentRanges);
     }
 }
@@ -92,9 +92,11 @@ bool LoadRange(SegmentState& s, uint64_t from, uint64_t length, const JFileHandl
         const JFileHandle::ReadOutcome r =
             JFileHandle::ReadCarefully(*s.member->io, s.offset + e.offset, s.At(e.offset), e.length, policy);
         if (r.refused) {
+            // What a failed seek was: "seek failed: SOURCE at 0xOFFSET ...".
             JFileHandle::IoError where = r.lastError;
+            where.op = "seek";
             where.source = s.member->source; // the name the user gave
-            error = "seek failed: " + where.Message();
+            error = where.Message();
             return false;
         }
         s.unreadable.Add(r.unreadable.Relative(s.offset, kSegmentSize));
@@ -114,113 +116,134 @@ bool LoadInTurn(std::vector<RangeLoad>& loads, const JFileHandle::ReadPolicy& po
 
 void AddLunRanges(uint64_t stripe, unsigned p, uint64_t from, uint64_t length, ExtentSet& out)
 {
-    const uint64_t base = stripe * kRunSize;
-    uint64_t x = from;
-    const uint64_t end = from + length;
-    while (x < end) {
-        const uint64_t chunk = x / kChunkSize;
-        const uint64_t chunkEnd = std::min(end, (chunk + 1) * kChunkSize);
-        out.Add(base + (4 * chunk + p) * kChunkSize + (x - chunk * kChunkSize), chunkEnd - x);
-        x = chunkEnd;
-    }
+    format::ForEachLunRange(stripe, p, from, length, [&out](uint64_t at, uint64_t n) { out.Add(at, n); });
 }
+
+namespace {
+
+using Positions = std::array<SegmentState*, kStripePositions>;
+
+// The bytes of a set that s has not brought in yet.
+ExtentSet NotLoaded(const SegmentState& s, const ExtentSet& set)
+{
+    ExtentSet r;
+    for (const JFileHandle::Extent& e : set)
+        r.Add(s.loaded.Complement(e.offset, e.length));
+    return r;
+}
+
+// The bytes of a set that s could not read.
+ExtentSet UnreadableIn(const SegmentState& s, const ExtentSet& set)
+{
+    ExtentSet r;
+    for (const JFileHandle::Extent& e : set)
+        r.Add(s.unreadable.Within(e.offset, e.length));
+    return r;
+}
+
+// The unreadable bytes of every position below upTo but p (the data
+// positions alone when upTo is kInterleaveWidth).
+ExtentSet OthersUnreadable(const Positions& seg, unsigned p, unsigned upTo = kStripePositions)
+{
+    ExtentSet others;
+    for (unsigned q = 0; q < upTo; ++q)
+        if (q != p)
+            others.Add(seg[q]->unreadable);
+    return others;
+}
+
+// Brings in what the loads name, through batch or one after another.
+bool Bring(std::vector<RangeLoad>& loads, const JFileHandle::ReadPolicy& policy, const LoadBatchFn& batch,
+           std::string& error)
+{
+    std::erase_if(loads, [](const RangeLoad& l) { return l.ranges.Empty(); });
+    if (loads.empty())
+        return true;
+    return batch ? batch(loads, error) : LoadInTurn(loads, policy, error);
+}
+
+// Where a rebuild needs the parity: where exactly one data position is
+// unreadable.
+ExtentSet ParityNeeds(const Positions& seg, const std::array<ExtentSet, kInterleaveWidth>& bad)
+{
+    ExtentSet need;
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
+        const ExtentSet others = OthersUnreadable(seg, p, kInterleaveWidth);
+        for (const JFileHandle::Extent& e : bad[p])
+            need.Add(others.Complement(e.offset, e.length));
+    }
+    return need;
+}
+
+// Rebuilds or zeroes the bad bytes of data position p: rebuilt where every
+// other position read, zero (and lost) where another one did not either.
+void Repair(uint64_t stripe, const Positions& seg, unsigned p, const ExtentSet& bad, StripeOutcome& out)
+{
+    SegmentState& s = *seg[p];
+    const ExtentSet others = OthersUnreadable(seg, p);
+    bool loss = false;
+    for (const JFileHandle::Extent& e : bad) {
+        const ExtentSet lost = others.Within(e.offset, e.length);
+        for (const JFileHandle::Extent& l : lost) {
+            std::memset(s.At(l.offset), 0, l.length);
+            out.lost += l.length;
+            AddLunRanges(stripe, p, l.offset, l.length, out.lostRanges);
+            loss = true;
+        }
+        for (const JFileHandle::Extent& r : lost.Complement(e.offset, e.length)) {
+            std::memset(s.At(r.offset), 0, r.length);
+            for (unsigned q = 0; q < kStripePositions; ++q)
+                if (q != p)
+                    XorInto(s.At(r.offset), seg[q]->At(r.offset), r.length);
+            out.rebuilt += r.length;
+        }
+    }
+    out.segmentsWithLoss += loss ? 1 : 0;
+}
+
+} // namespace
 
 bool ResolveRanges(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, const StripeNeeds& wanted,
                    const JFileHandle::ReadPolicy& policy, StripeOutcome& out, std::string& error,
                    const LoadBatchFn& batch)
 {
     out = StripeOutcome{};
-    auto load = [&](std::vector<RangeLoad>& loads) {
-        std::erase_if(loads, [](const RangeLoad& l) { return l.ranges.Empty(); });
-        if (loads.empty())
-            return true;
-        return batch ? batch(loads, error) : LoadInTurn(loads, policy, error);
-    };
-    auto missing = [](const SegmentState& s, const ExtentSet& set) {
-        ExtentSet r;
-        for (const JFileHandle::Extent& e : set)
-            r.Add(s.loaded.Complement(e.offset, e.length));
-        return r;
-    };
-    auto unreadableIn = [](const SegmentState& s, const ExtentSet& set) {
-        ExtentSet r;
-        for (const JFileHandle::Extent& e : set)
-            r.Add(s.unreadable.Within(e.offset, e.length));
-        return r;
-    };
-
     std::vector<RangeLoad> loads;
     uint64_t total = 0;
-    for (unsigned p = 0; p < 4; ++p) {
-        loads.push_back({seg[p], missing(*seg[p], wanted[p])});
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
+        loads.push_back({seg[p], NotLoaded(*seg[p], wanted[p])});
         total += wanted[p].Total();
     }
-    if (!load(loads))
+    if (!Bring(loads, policy, batch, error))
         return false;
 
     // A wanted byte that did not read needs the same bytes of every other
     // data position, read or not, to be rebuilt.
-    std::array<ExtentSet, 4> bad;
+    std::array<ExtentSet, kInterleaveWidth> bad;
     ExtentSet rebuild;
-    for (unsigned p = 0; p < 4; ++p) {
-        bad[p] = unreadableIn(*seg[p], wanted[p]);
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
+        bad[p] = UnreadableIn(*seg[p], wanted[p]);
         rebuild.Add(bad[p]);
     }
-    if (rebuild.Empty()) {
-        out.read = total;
+    out.read = total;
+    if (rebuild.Empty())
         return true;
-    }
     loads.clear();
-    for (unsigned p = 0; p < 4; ++p)
-        loads.push_back({seg[p], missing(*seg[p], rebuild)});
-    if (!load(loads))
+    for (unsigned p = 0; p < kInterleaveWidth; ++p)
+        loads.push_back({seg[p], NotLoaded(*seg[p], rebuild)});
+    if (!Bring(loads, policy, batch, error))
         return false;
 
-    // The parity is needed where exactly one data position is unreadable.
-    ExtentSet needParity;
-    for (unsigned p = 0; p < 4; ++p) {
-        ExtentSet others;
-        for (unsigned q = 0; q < 4; ++q)
-            if (q != p)
-                others.Add(seg[q]->unreadable);
-        for (const JFileHandle::Extent& e : bad[p])
-            needParity.Add(others.Complement(e.offset, e.length));
-    }
-    SegmentState& parity = *seg[4];
+    SegmentState& parity = *seg[kParityPosition];
     if (parity.source == SegmentSource::Absent) {
         parity.unreadable = ExtentSet{{0, kSegmentSize}};
     } else {
-        loads.clear();
-        loads.push_back({&parity, missing(parity, needParity)});
-        if (!load(loads))
+        loads.assign(1, {&parity, NotLoaded(parity, ParityNeeds(seg, bad))});
+        if (!Bring(loads, policy, batch, error))
             return false;
     }
-
-    for (unsigned p = 0; p < 4; ++p) {
-        SegmentState& s = *seg[p];
-        ExtentSet others;
-        for (unsigned q = 0; q < kStripePositions; ++q)
-            if (q != p)
-                others.Add(seg[q]->unreadable);
-        bool loss = false;
-        for (const JFileHandle::Extent& e : bad[p]) {
-            const ExtentSet lost = others.Within(e.offset, e.length);
-            for (const JFileHandle::Extent& l : lost) {
-                std::memset(s.At(l.offset), 0, l.length);
-                out.lost += l.length;
-                AddLunRanges(stripe, p, l.offset, l.length, out.lostRanges);
-                loss = true;
-            }
-            for (const JFileHandle::Extent& r : lost.Complement(e.offset, e.length)) {
-                std::memset(s.At(r.offset), 0, r.length);
-                for (unsigned q = 0; q < kStripePositions; ++q)
-                    if (q != p)
-                        XorInto(s.At(r.offset), seg[q]->At(r.offset), r.length);
-                out.rebuilt += r.length;
-            }
-        }
-        out.segmentsWithLoss += loss ? 1 : 0;
-    }
+    for (unsigned p = 0; p < kInterleaveWidth; ++p)
+        Repair(stripe, seg, p, bad[p], out);
     out.read = total - out.rebuilt - out.lost;
     return true;
 }
@@ -230,17 +253,17 @@ bool ResolveStripe(uint64_t stripe, const std::array<SegmentState*, kStripePosit
 {
     out = StripeOutcome{};
     bool whole = true, kernel = false;
-    for (unsigned p = 0; p < 4; ++p) {
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
         whole = whole && seg[p]->source != SegmentSource::Absent && seg[p]->unreadable.Empty();
         kernel = kernel || seg[p]->source == SegmentSource::Kernel || seg[p]->source == SegmentSource::OnDemand;
     }
     if (whole && (keepKernel || !kernel)) {
-        out.read = 4 * kSegmentSize;
+        out.read = kRunSize;
         return true;
     }
     // The stripe is written from the data buffers: every data position is
     // read in full (good bytes once), an absent one counts as unreadable.
-    for (unsigned p = 0; p < 4; ++p) {
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
         if (seg[p]->source == SegmentSource::Absent) {
             seg[p]->unreadable = ExtentSet{{0, kSegmentSize}};
             seg[p]->loaded = ExtentSet{{0, kSegmentSize}};

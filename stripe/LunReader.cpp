@@ -1,7 +1,8 @@
-#include "export/LunReader.h"
+#include "stripe/LunReader.h"
 
 #include "engine/Address.h"
-#include "export/Segment.h"
+#include "engine/Errors.h"
+#include "stripe/Segment.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -24,18 +26,9 @@ namespace corvane {
 class LunReader::Pool {
 public:
     // The threads start with the first request that needs them: a process
-    // that forks after making its readers (a daemon) keeps them.
+    // that forks after making its readers (a daemon) keeps them. Leaving,
+    // each thread is told to stop and joined.
     explicit Pool(unsigned threads) : m_count(threads) {}
-    ~Pool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        for (std::thread& t : m_threads)
-            t.join();
-    }
 
     // Runs every task, the first on the caller's thread, and returns once
     // all have run. Tasks must not throw nor wait for other tasks.
@@ -45,7 +38,7 @@ public:
             return;
         std::call_once(m_started, [this] {
             for (unsigned i = 0; i < m_count; ++i)
-                m_threads.emplace_back([this] { Work(); });
+                m_threads.emplace_back([this](std::stop_token stop) { Work(stop); });
         });
         std::latch done(static_cast<std::ptrdiff_t>(tasks.size() - 1));
         {
@@ -61,28 +54,26 @@ public:
         // Queued tasks are run by whoever is free, the caller too: so a
         // pool without threads (one member) still gets through, and a
         // caller never idles while work waits.
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_queue.empty())
-                    break;
-                task = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
+        while (std::function<void()> task = Take())
             task();
-        }
         done.wait();
     }
 
 private:
-    void Work()
+    std::function<void()> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queue.empty())
+            return {};
+        std::function<void()> task = std::move(m_queue.front());
+        m_queue.pop_front();
+        return task;
+    }
+
+    void Work(std::stop_token stop)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
+        while (m_wake.wait(lock, stop, [this] { return !m_queue.empty(); })) {
             std::function<void()> task = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
@@ -92,12 +83,11 @@ private:
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable_any m_wake;
     std::deque<std::function<void()>> m_queue;
-    bool m_stop = false;
     const unsigned m_count;
     std::once_flag m_started;
-    std::vector<std::thread> m_threads;
+    std::vector<std::jthread> m_threads; // last: stopped and joined first
 };
 
 struct LunCache::Entry {
@@ -157,9 +147,11 @@ void LunCache::Forget(const void* owner)
 LunReader::LunReader(const EvaContext& ctx, const LunEntry& lun) : LunReader(ctx, lun, Options{}) {}
 
 LunReader::LunReader(const EvaContext& ctx, const LunEntry& lun, Options options)
-    : m_size(lun.CoveredBytes()), m_group(lun.group), m_id(lun.id), m_policy(ctx.readPolicy),
-      m_records(lun.stripeRecords), m_map(ctx.memberMap)
+    : m_job(ctx, JobMode::Reading), m_size(lun.CoveredBytes()), m_group(lun.group), m_id(lun.id),
+      m_policy(ctx.readPolicy), m_records(lun.stripeRecords), m_map(ctx.memberMap)
 {
+    if (!m_job.Held())
+        Raise(kOpenDeviceFailed, m_job.Refusal());
     unsigned threads = options.threads;
     if (threads == 0) {
         std::set<const MemberDisk*> members;
@@ -222,98 +214,130 @@ bool LunReader::LoadParallel(std::vector<RangeLoad>& loads, std::string& error)
     return true;
 }
 
-bool LunReader::ReadStripe(uint64_t k, uint64_t from, uint64_t to, uint8_t* dst, LunReadResult& res)
+// LUN bytes [from, to) of stripe k, going to dst.
+struct LunReader::Span {
+    uint64_t base, from, to;
+    uint8_t* dst;
+
+    // LUN offset of chunk c of the stripe.
+    uint64_t At(unsigned c) const { return base + uint64_t{c} * kChunkSize; }
+    // The part [a, b) of chunk c that was asked for; true when it is all of it.
+    bool Part(unsigned c, uint64_t& a, uint64_t& b) const
+    {
+        a = std::max(from, At(c));
+        b = std::min(to, At(c) + kChunkSize);
+        return a == At(c) && b == At(c) + kChunkSize;
+    }
+    uint8_t* Into(uint64_t lunOffset) const { return dst + (lunOffset - from); }
+};
+
+// Each row of chunks a read needs (chunk `row` of every position, see
+// format::RunChunkOf) is resolved on its own, in a window of one chunk per
+// position: a chunk asked for whole is read straight into the caller's
+// buffer, the others (and the parity) into scratch.
+struct LunReader::Rows {
+    unsigned first = 0, count = 0;
+    std::unique_ptr<uint8_t[]> scratch;
+    std::vector<std::array<SegmentState, kStripePositions>> states;
+
+    // Segment offset of row i.
+    uint64_t Offset(unsigned i) const { return (first + i) * kChunkSize; }
+    // Chunk of the stripe at row i, position p.
+    unsigned Chunk(unsigned i, unsigned p) const { return format::RunChunkOf(p, first + i); }
+};
+
+uint64_t LunReader::FromCache(const Span& s)
 {
-    const uint64_t base = k * kRunSize;
-    auto chunkPart = [&](unsigned c, uint64_t& a, uint64_t& b) {
-        const uint64_t at = base + c * kChunkSize;
-        a = std::max(from, at);
-        b = std::min(to, at + kChunkSize);
-        return a == at && b == at + kChunkSize; // whole
-    };
-    // Chunks asked for in part may be in the cache.
+    // Only chunks asked for in part may be in the cache.
     uint64_t need = 0;
-    for (unsigned c = static_cast<unsigned>((from - base) / kChunkSize); base + c * kChunkSize < to; ++c) {
+    for (unsigned c = static_cast<unsigned>((s.from - s.base) / kChunkSize); s.At(c) < s.to; ++c) {
         uint64_t a, b;
-        if (!chunkPart(c, a, b) && m_cache->Get({this, (base + c * kChunkSize) / kChunkSize}, a % kChunkSize, b - a,
-                                                dst + (a - from))) {
+        if (!s.Part(c, a, b) && m_cache->Get({this, s.At(c) / kChunkSize}, a % kChunkSize, b - a, s.Into(a))) {
             m_hits.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         need |= uint64_t{1} << c;
     }
-    if (!need)
-        return true;
     m_misses.fetch_add(static_cast<uint64_t>(std::popcount(need)), std::memory_order_relaxed);
+    return need;
+}
 
-    // Chunk c of the stripe is chunk row c / 4 of data position c % 4. Each
-    // row is resolved on its own, in a window of one chunk per position: a
-    // chunk asked for whole is read straight into dst, the others (and the
-    // parity) into scratch.
-    const unsigned firstRow = static_cast<unsigned>(std::countr_zero(need)) / 4;
-    const unsigned rows = (63u - static_cast<unsigned>(std::countl_zero(need))) / 4 + 1 - firstRow;
-    const std::unique_ptr<uint8_t[]> scratch(new uint8_t[rows * kStripePositions * kChunkSize]);
+std::vector<RangeLoad> LunReader::PlanRows(uint64_t k, const Span& s, uint64_t need, Rows& rows) const
+{
+    const unsigned firstChunk = static_cast<unsigned>(std::countr_zero(need));
+    const unsigned lastChunk = 63u - static_cast<unsigned>(std::countl_zero(need));
+    rows.first = static_cast<unsigned>(format::RunChunk(firstChunk).offsetInSegment / kChunkSize);
+    rows.count = static_cast<unsigned>(format::RunChunk(lastChunk).offsetInSegment / kChunkSize) + 1 - rows.first;
+    rows.scratch.reset(new uint8_t[rows.count * kStripePositions * kChunkSize]);
+    rows.states.resize(rows.count);
     const LayoutRecord& rec = m_records[k];
-    std::array<MemberDisk*, kStripePositions> members{};
+    std::vector<RangeLoad> loads;
     for (unsigned p = 0; p < kStripePositions; ++p) {
         const unsigned row = rec.row(), column = PositionColumn(rec, p);
-        members[p] = InMatrix(row, column) ? m_map[row][column] : nullptr;
-    }
-    std::vector<std::array<SegmentState, kStripePositions>> states(rows);
-    std::vector<RangeLoad> loads;
-    for (unsigned i = 0; i < rows; ++i) {
-        const uint64_t x = (firstRow + i) * kChunkSize; // segment offset of the row
-        for (unsigned p = 0; p < kStripePositions; ++p) {
-            const unsigned c = 4 * (firstRow + i) + p;
-            const bool wanted = p < 4 && (need >> c & 1);
+        MemberDisk* member = InMatrix(row, column) ? m_map[row][column] : nullptr;
+        const SegmentSource how = ServePosition(member != nullptr, p, false, false);
+        for (unsigned i = 0; i < rows.count; ++i) {
+            const unsigned c = rows.Chunk(i, p);
+            const bool wanted = p < kInterleaveWidth && (need >> c & 1);
             uint64_t a, b;
-            const bool direct = wanted && chunkPart(c, a, b);
-            uint8_t* buffer = direct ? dst + (base + c * kChunkSize - from)
-                                     : scratch.get() + (i * kStripePositions + p) * kChunkSize;
-            const SegmentSource how = !members[p] ? SegmentSource::Absent
-                                      : p == 4    ? SegmentSource::OnDemand
-                                                  : SegmentSource::Buffer;
-            states[i][p].Reset(how, members[p], SegmentOffset(PositionSegment(rec, p)), buffer, x);
+            uint8_t* buffer = wanted && s.Part(c, a, b)
+                                  ? s.Into(s.At(c))
+                                  : rows.scratch.get() + (i * kStripePositions + p) * kChunkSize;
+            rows.states[i][p].Reset(how, member, SegmentOffset(PositionSegment(rec, p)), buffer, rows.Offset(i));
             if (wanted)
-                loads.push_back({&states[i][p], ExtentSet{{x, kChunkSize}}});
+                loads.push_back({&rows.states[i][p], ExtentSet{{rows.Offset(i), kChunkSize}}});
         }
     }
+    return loads;
+}
+
+bool LunReader::ResolveRow(uint64_t k, const Span& s, uint64_t need, Rows& rows, unsigned i, LunReadResult& res,
+                           std::string& error)
+{
+    const uint64_t x = rows.Offset(i);
+    std::array<SegmentState*, kStripePositions> seg{};
+    StripeNeeds wanted;
+    for (unsigned p = 0; p < kStripePositions; ++p) {
+        seg[p] = &rows.states[i][p];
+        if (p < kInterleaveWidth && (need >> rows.Chunk(i, p) & 1))
+            wanted[p].Add(x, kChunkSize);
+    }
+    StripeOutcome out;
+    const LoadBatchFn batch = [this](std::vector<RangeLoad>& l, std::string& e) { return LoadParallel(l, e); };
+    if (!ResolveRanges(k, seg, wanted, m_policy, out, error, batch))
+        return false;
+    res.rebuilt += out.rebuilt;
+    for (unsigned p = 0; p < kInterleaveWidth; ++p) {
+        const unsigned c = rows.Chunk(i, p);
+        if (!(need >> c & 1))
+            continue;
+        uint64_t a, b;
+        const bool direct = s.Part(c, a, b);
+        const ExtentSet lost = out.lostRanges.Within(s.At(c), kChunkSize);
+        res.lost.Add(lost.Within(a, b - a));
+        if (direct)
+            continue;
+        const uint8_t* data = seg[p]->At(x);
+        std::memcpy(s.Into(a), data + (a - s.At(c)), b - a);
+        if (lost.Empty())
+            m_cache->Put({this, s.At(c) / kChunkSize}, data);
+    }
+    return true;
+}
+
+bool LunReader::ReadStripe(uint64_t k, uint64_t from, uint64_t to, uint8_t* dst, LunReadResult& res)
+{
+    const Span s{format::StripeStart(k), from, to, dst};
+    const uint64_t need = FromCache(s);
+    if (!need)
+        return true;
+    Rows rows;
+    std::vector<RangeLoad> loads = PlanRows(k, s, need, rows);
     // Every wanted chunk at once; the rows' rebuilds then read what they need.
     std::string error;
-    const LoadBatchFn batch = [this](std::vector<RangeLoad>& l, std::string& e) { return LoadParallel(l, e); };
-    bool ok = batch(loads, error);
-    for (unsigned i = 0; ok && i < rows; ++i) {
-        const uint64_t x = (firstRow + i) * kChunkSize;
-        std::array<SegmentState*, kStripePositions> seg{};
-        StripeNeeds wanted;
-        for (unsigned p = 0; p < kStripePositions; ++p) {
-            seg[p] = &states[i][p];
-            if (p < 4 && (need >> (4 * (firstRow + i) + p) & 1))
-                wanted[p].Add(x, kChunkSize);
-        }
-        StripeOutcome out;
-        if (!ResolveRanges(k, seg, wanted, m_policy, out, error, batch)) {
-            ok = false;
-            break;
-        }
-        res.rebuilt += out.rebuilt;
-        for (unsigned p = 0; p < 4; ++p) {
-            const unsigned c = 4 * (firstRow + i) + p;
-            if (!(need >> c & 1))
-                continue;
-            uint64_t a, b;
-            const bool direct = chunkPart(c, a, b);
-            const uint64_t at = base + c * kChunkSize;
-            const ExtentSet lost = out.lostRanges.Within(at, kChunkSize);
-            res.lost.Add(lost.Within(a, b - a));
-            if (direct)
-                continue;
-            const uint8_t* data = states[i][p].At(x);
-            std::memcpy(dst + (a - from), data + (a - at), b - a);
-            if (lost.Empty())
-                m_cache->Put({this, at / kChunkSize}, data);
-        }
-    }
+    bool ok = LoadParallel(loads, error);
+    for (unsigned i = 0; ok && i < rows.count; ++i)
+        ok = ResolveRow(k, s, need, rows, i, res, error);
     if (!ok) {
         res.ok = false;
         res.error = error;
@@ -332,8 +356,8 @@ LunReadResult LunReader::Read(uint64_t offset, void* buffer, uint64_t length)
     }
     uint8_t* const dst = static_cast<uint8_t*>(buffer);
     const uint64_t end = offset + length;
-    for (uint64_t k = offset / kRunSize; k * kRunSize < end; ++k) {
-        const uint64_t from = std::max(offset, k * kRunSize), to = std::min(end, (k + 1) * kRunSize);
+    for (uint64_t k = format::StripeOf(offset); format::StripeStart(k) < end; ++k) {
+        const uint64_t from = std::max(offset, format::StripeStart(k)), to = std::min(end, format::StripeStart(k + 1));
         if (!ReadStripe(k, from, to, dst + (from - offset), res))
             break;
     }

@@ -3,8 +3,7 @@
 // only it is unreadable, zero where two or more are; the parity is read
 // only where a rebuild needs it.
 #include "analysis_fakes.h"
-#include "export/Segment.h"
-#include "export/PageBuffer.h"
+#include "stripe/Segment.h"
 #include "export_fakes.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +49,7 @@ protected:
             disks[p] = disk.get();
             members[p].io = std::move(disk);
             members[p].source = "member" + std::to_string(p);
-            buffers[p] = PageBuffer(kSeg);
+            buffers[p].resize(kSeg);
         }
         std::array<const uint8_t*, 4> pieces{};
         std::vector<std::vector<uint8_t>> copies(4, std::vector<uint8_t>(kSeg));
@@ -65,7 +64,7 @@ protected:
 
     std::array<MemberDisk, 5> members;
     std::array<MemoryDisk*, 5> disks{};
-    std::array<PageBuffer, 5> buffers;
+    std::array<std::vector<uint8_t>, 5> buffers;
     std::array<SegmentState, 5> states;
     std::vector<uint8_t> intact;
 };
@@ -128,10 +127,10 @@ TEST_P(ResolveStripeTest, RecoversEveryByteThatParityCovers)
             row = ranges.front().offset / kChunk;
             break;
         }
-    std::array<PageBuffer, 5> window;
+    std::array<std::vector<uint8_t>, 5> window;
     std::array<SegmentState, 5> part;
     for (unsigned p = 0; p < 5; ++p) {
-        window[p] = PageBuffer(kChunk);
+        window[p].resize(kChunk);
         part[p].Reset(c.absent.count(p) ? SegmentSource::Absent : SegmentSource::OnDemand,
                       c.absent.count(p) ? nullptr : &members[p], 0, window[p].data(), row * kChunk);
         seg[p] = &part[p];

@@ -1,11 +1,11 @@
 // Any byte range of a LUN, read on demand from the members through the
-// export's stripe rules (ResolveRanges): what a mount, a content probe or a
-// viewer reads without copying the LUN first.
+// stripe rules (ResolveRanges): what a mount, a content probe or a viewer
+// reads without copying the LUN first.
 #pragma once
 
 #include "disk/Extents.h"
 #include "engine/Context.h"
-#include "export/Segment.h"
+#include "stripe/Segment.h"
 
 #include <array>
 #include <atomic>
@@ -83,8 +83,9 @@ public:
         unsigned threads = 0;
     };
 
-    // Takes the LUN's stripe records and the member map as they are now;
-    // the members must stay open while the reader lives.
+    // Takes the LUN's stripe records and the member map as they are now,
+    // and holds the context in Reading mode while it lives, so no analysis
+    // closes the members under it: raises code 1 while an analysis runs.
     LunReader(const EvaContext& ctx, const LunEntry& lun, Options options);
     LunReader(const EvaContext& ctx, const LunEntry& lun);
     ~LunReader();
@@ -104,12 +105,24 @@ public:
 
 private:
     class Pool;
+    struct Span;
+    struct Rows;
     // Reads LUN bytes [from, to) of stripe k into dst. False with
     // res.error when a member refused.
     bool ReadStripe(uint64_t k, uint64_t from, uint64_t to, uint8_t* dst, LunReadResult& res);
+    // Copies the chunks the cache holds; returns a bit per chunk of the
+    // stripe still to assemble.
+    uint64_t FromCache(const Span& s);
+    // The segment states of the rows of chunks to assemble, and the loads
+    // of the chunks asked for.
+    std::vector<RangeLoad> PlanRows(uint64_t k, const Span& s, uint64_t need, Rows& rows) const;
+    // Rebuilds row i where it needs it and delivers its chunks.
+    bool ResolveRow(uint64_t k, const Span& s, uint64_t need, Rows& rows, unsigned i, LunReadResult& res,
+                    std::string& error);
     // Brings in a set of loads, the positions of different members at once.
     bool LoadParallel(std::vector<RangeLoad>& loads, std::string& error);
 
+    JobGuard m_job; // first: given back after the pool has stopped
     uint64_t m_size = 0;
     uint32_t m_group = 0, m_id = 0;
     JFileHandle::ReadPolicy m_policy;
