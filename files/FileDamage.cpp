@@ -21,6 +21,7 @@ using JFileHandle::ExtentSet;
 constexpr size_t kMaxReadErrors = 20;
 constexpr uint64_t kProgressEvery = 4096;
 constexpr size_t kDetailRanges = 8; // record ranges named in a structure's detail
+constexpr uint64_t kHead = 64 * 1024; // where boot sectors and superblocks (and their first copies) lie
 
 constexpr DamageKind kKinds[] = {DamageKind::Lost, DamageKind::NotCopied, DamageKind::Inconsistent};
 
@@ -571,6 +572,10 @@ private:
         std::string reason;
         FsPtr fs = img.get() ? OpenFileSystem(img, reason) : nullptr;
         if (!fs) {
+            // A boot sector or superblock that was lost reads as zeros: say
+            // so, or the volume looks merely unknown.
+            if (m_damage.Count(start, std::min<uint64_t>(length, kHead)).Any())
+                add("its first " + std::to_string(kHead / 1024) + " KiB (boot sector, superblock) are damaged");
             add(img.get() ? reason : img.error());
             m_report.partitions.push_back(std::move(p));
             return;

@@ -230,6 +230,9 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
         tabs->addTab(m_picture, tr("LUN 映射图"));
         connect(m_files, &CDamagedFiles::found, m_picture, &CLunMapView::SetFiles);
         middle.prepend(tabs);
+        // The tabs take most of the room; the ranges keep a few rows.
+        m_ranges->setMinimumHeight(m_ranges->horizontalHeader()->sizeHint().height() +
+                                   4 * m_ranges->verticalHeader()->defaultSectionSize());
         if (m_data.damage.Empty()) {
             m_files->Status()->setText(tr("LUN 没有受损的字节：没有受损的文件。"));
             m_files->CancelButton()->hide();

@@ -50,11 +50,6 @@ QString Hex(std::uint64_t v)
     return QStringLiteral("0x") + QString::number(v, 16).toUpper();
 }
 
-QString Bytes(std::uint64_t bytes)
-{
-    return CLunMapView::tr("%1 字节（%2）").arg(QString::number(bytes), FormatBytes(bytes));
-}
-
 QString Path(const std::string& p)
 {
     return QString::fromUtf8(p.data(), qsizetype(p.size()));
@@ -144,7 +139,7 @@ QString CLunMapView::BlockText(std::size_t block) const
     return lines.join(QLatin1Char('\n'));
 }
 
-QString CLunMapView::LegendText() const
+std::vector<QString> CLunMapView::LegendItems() const
 {
     std::array<std::uint64_t, kBlockStates> bytes{};
     bytes[std::size_t(BlockState::Lost)] = m_damage[DamageKind::Lost].Total();
@@ -158,10 +153,36 @@ QString CLunMapView::LegendText() const
     for (std::uint64_t b : bytes)
         rest -= std::min(rest, b);
     bytes[std::size_t(BlockState::Read)] = rest;
-    QStringList lines;
+    std::vector<QString> items;
     for (const StateLook& l : kLooks)
-        lines << tr("%1：%2").arg(tr(l.name), Bytes(bytes[std::size_t(l.state)]));
+        items.push_back(tr("%1 %2").arg(tr(l.name), FormatBytes(bytes[std::size_t(l.state)])));
+    return items;
+}
+
+QString CLunMapView::LegendText() const
+{
+    QStringList lines;
+    for (const QString& item : LegendItems())
+        lines << item;
     return lines.join(QLatin1Char('\n'));
+}
+
+int CLunMapView::LegendItemWidth(const QString& item) const
+{
+    return kCell + 3 + fontMetrics().horizontalAdvance(item) + 14;
+}
+
+int CLunMapView::LegendLines(int width) const
+{
+    int lines = 1, x = 0;
+    for (const QString& item : LegendItems()) {
+        if (x > 0 && x + LegendItemWidth(item) > width) {
+            ++lines;
+            x = 0;
+        }
+        x += LegendItemWidth(item);
+    }
+    return lines;
 }
 
 int CLunMapView::Columns(int width) const
@@ -178,8 +199,8 @@ int CLunMapView::GridHeight(int width) const
 
 int CLunMapView::heightForWidth(int width) const
 {
-    // The grid, then a legend row under it.
-    return GridHeight(width) + fontMetrics().height() * 2 + 8;
+    // The grid, then the legend's lines and the block size under it.
+    return GridHeight(width) + fontMetrics().height() * (LegendLines(width) + 1) + 8;
 }
 
 QSize CLunMapView::sizeHint() const
@@ -189,7 +210,8 @@ QSize CLunMapView::sizeHint() const
 
 QSize CLunMapView::minimumSizeHint() const
 {
-    return QSize(16 * kCell, heightForWidth(16 * kCell));
+    // Narrower would make the grid taller than a screen.
+    return sizeHint();
 }
 
 std::size_t CLunMapView::BlockAt(const QPoint& p) const
@@ -209,16 +231,22 @@ void CLunMapView::paintEvent(QPaintEvent*)
         const int x = int(i % std::size_t(columns)) * kCell, y = int(i / std::size_t(columns)) * kCell;
         painter.fillRect(x, y, kCell - 1, kCell - 1, kLooks[std::size_t(m_states[i])].colour);
     }
-    // The legend: a square and a name per state, in one row.
+    // The legend: a square, the state and its bytes, flowing onto more
+    // lines where the width ends.
     int x = 0;
-    const int y = GridHeight(width()) + 6;
+    int y = GridHeight(width()) + 6;
     const int h = fontMetrics().height();
-    for (const StateLook& l : kLooks) {
-        painter.fillRect(x, y + (h - kCell) / 2, kCell - 1, kCell - 1, l.colour);
-        const QString name = tr(l.name);
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(x + kCell + 3, y, fontMetrics().horizontalAdvance(name) + 2, h, Qt::AlignVCenter, name);
-        x += kCell + 3 + fontMetrics().horizontalAdvance(name) + 14;
+    const std::vector<QString> items = LegendItems();
+    painter.setPen(palette().color(QPalette::WindowText));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (x > 0 && x + LegendItemWidth(items[i]) > width()) {
+            x = 0;
+            y += h;
+        }
+        painter.fillRect(x, y + (h - kCell) / 2, kCell - 1, kCell - 1, kLooks[i].colour);
+        painter.drawText(x + kCell + 3, y, fontMetrics().horizontalAdvance(items[i]) + 2, h, Qt::AlignVCenter,
+                         items[i]);
+        x += LegendItemWidth(items[i]);
     }
     painter.drawText(0, y + h, width(), h, Qt::AlignVCenter,
                      tr("每格 %1，共 %2 格").arg(FormatBytes(m_blockSize)).arg(m_states.size()));
@@ -357,7 +385,7 @@ void CDamagedFiles::OnDone(FilesReport report)
                 .arg(m_report.partitions.size());
     QStringList notes;
     for (const PartitionDamage& p : m_report.partitions)
-        if (!p.reason.empty())
+        if (!p.reason.empty() && p.damaged.Any())
             notes << tr("分区 %1（%2）：%3").arg(QString::number(p.start), Path(p.type), Path(p.reason));
     for (const std::string& e : m_report.readErrors)
         notes << Path(e);

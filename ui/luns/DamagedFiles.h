@@ -65,6 +65,10 @@ protected:
     bool event(QEvent* e) override;
 
 private:
+    // The legend's entries: a state and its bytes each, in kLooks' order.
+    std::vector<QString> LegendItems() const;
+    int LegendItemWidth(const QString& item) const;
+    int LegendLines(int width) const;
     int Columns(int width) const;
     int GridHeight(int width) const;
     // The block under a point of the widget, or Blocks() for none.
