@@ -106,6 +106,13 @@ int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summar
     return 0;
 }
 
+void AddProgressOptions(CLI::App& cmd, bool& progress, bool& quiet, const std::string& quietHelp)
+{
+    auto* p = cmd.add_flag("--progress", progress,
+                           "Show progress on standard error also when it is not a terminal (a line a second)");
+    cmd.add_flag("-q,--quiet", quiet, quietHelp)->excludes(p);
+}
+
 void StripeProgress::Show(const LunEntry& lun, int32_t total, int32_t done)
 {
     const auto now = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include "engine/Report.h"
 #include "jobs/Refusal.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -55,6 +56,10 @@ struct StripeProgress {
     // A LUN's line is done: the next one starts afresh.
     void EndLun();
 };
+
+// --progress (also when standard error is no terminal) and -q/--quiet
+// (quietHelp says what it leaves out), which exclude each other.
+void AddProgressOptions(CLI::App& cmd, bool& progress, bool& quiet, const std::string& quietHelp);
 
 using Refuser = std::function<int(int status, const std::string& why)>;
 

@@ -106,10 +106,7 @@ void RegisterFiles(CLI::App& app, Options& opts)
                     "The parity check's map (MAP.inconsistent of export --verify): its '-' bytes are inconsistent")
         ->option_text("MAPFILE");
     cmd->add_flag("--all", o.all, "Also list deleted entries the file systems still show (marked deleted)");
-    auto* progress = cmd->add_flag(
-        "--progress", o.progress, "Show progress on standard error also when it is not a terminal (a line a second)");
-    cmd->add_flag("-q,--quiet", o.quiet, "No progress and no report; errors, warnings and --json stay")
-        ->excludes(progress);
+    AddProgressOptions(*cmd, o.progress, o.quiet, "No progress and no report; errors, warnings and --json stay");
     cmd->add_flag("--json", opts.json, "Print the report as one JSON object (UTF-8)");
     AddSourceOptions(*cmd, opts);
     cmd->callback([&opts] { opts.command = "files"; });

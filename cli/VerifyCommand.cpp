@@ -201,10 +201,7 @@ void RegisterVerify(CLI::App& app, Options& opts)
                               "lost ones too)")
                     ->option_text("LUN");
     v->add_flag("--all", o.all, "Check every LUN (the default)")->excludes(lun);
-    auto* progress = v->add_flag("--progress", o.progress,
-                                 "Show progress on standard error also when it is not a terminal (a line a second)");
-    v->add_flag("-q,--quiet", o.quiet, "No progress and no summary; errors, warnings and --json stay")
-        ->excludes(progress);
+    AddProgressOptions(*v, o.progress, o.quiet, "No progress and no summary; errors, warnings and --json stay");
     v->add_flag("--json", opts.json, "Print the result as one JSON object (UTF-8) instead of the summary");
     AddSourceOptions(*v, opts);
     v->callback([&opts] { opts.command = "verify"; });
