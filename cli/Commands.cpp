@@ -4,6 +4,7 @@
 #include "cli/Common.h"
 #include "cli/DomainsCommand.h"
 #include "cli/ExportCommand.h"
+#include "cli/FilesCommand.h"
 #include "cli/Help.h"
 #include "cli/MountCommand.h"
 #include "cli/VerifyCommand.h"
@@ -460,6 +461,7 @@ void Register(CLI::App& app, Options& opts)
     RegisterMount(app, opts);
     RegisterVerify(app, opts);
     RegisterDomains(app, opts);
+    RegisterFiles(app, opts);
 
     // The commands by name, one a line, for the manual and the completion
     // tests: the list the program itself holds.
@@ -492,6 +494,8 @@ int RunCommand(const Options& opts)
         return RunVerify(opts);
     if (opts.command == "domains")
         return RunDomains(opts);
+    if (opts.command == "files")
+        return RunFiles(opts);
     return 64;
 }
 

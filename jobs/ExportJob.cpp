@@ -21,21 +21,6 @@ namespace corvane {
 
 namespace {
 
-// Whether two paths name one file: by device and inode when both exist,
-// else by their absolute, normalised spelling (a file still to be made).
-bool SamePath(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
-    if (ea && eb)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (ea != eb)
-        return false;
-    std::error_code e1, e2;
-    const auto ca = std::filesystem::weakly_canonical(a, e1), cb = std::filesystem::weakly_canonical(b, e2);
-    return !e1 && !e2 && ca == cb;
-}
-
 bool IsStandardOutput(const std::string& path)
 {
     struct stat out {}, m {};
@@ -77,14 +62,6 @@ std::vector<std::string> UnreadableMembers(const EvaContext& ctx)
     return out;
 }
 
-// The LUN's domain in the map: its declared capacity, or what the stripe
-// records cover when that is more.
-uint64_t Domain(const LunEntry& lun)
-{
-    const uint64_t covered = lun.CoveredBytes(), declared = lun.DeclaredBytes();
-    return std::max(covered, declared == UINT64_MAX ? covered : declared);
-}
-
 } // namespace
 
 ExportJob::ExportJob(EvaContext& ctx, const LunEntry& lun, ExportJobSettings settings)
@@ -117,12 +94,8 @@ Refusal ExportJob::CheckMapPath() const
     if (!Stream() && SamePath(map, m_settings.target))
         return refuse("the mapfile " + map + " is the target " + m_settings.target +
                       ": saving the map would replace the export");
-    for (const SourceEntry& e : m_ctx.sources) {
-        if (SamePath(map, e.path))
-            return refuse("the mapfile " + map + " is the source " + e.path);
-        if (!e.mapfile.empty() && SamePath(map, e.mapfile))
-            return refuse("the mapfile " + map + " is the imaging map of the source " + e.path);
-    }
+    if (const std::string source = SourceAt(m_ctx, map); !source.empty())
+        return refuse("the mapfile " + map + " is " + source);
     return {};
 }
 
@@ -155,7 +128,7 @@ ResumeInput ExportJob::ResumeInputs() const
     in.map = ReadMapFile(s.mapPath);
     in.identity = ExportIdentity::Of(m_lun, s.startOffset);
     in.stripes = static_cast<uint32_t>(m_lun.stripeRecords.size());
-    in.domain = Domain(m_lun);
+    in.domain = LunDomain(m_lun);
     in.target = s.target;
     in.facts = m_facts;
     in.stream = Stream();
@@ -232,7 +205,7 @@ bool ExportJob::Prepare()
 {
     m_result = {};
     m_started = std::time(nullptr);
-    m_result.uncoveredBytes = Domain(m_lun) - m_lun.CoveredBytes();
+    m_result.uncoveredBytes = LunDomain(m_lun) - m_lun.CoveredBytes();
     m_result.hashAlgorithm = m_settings.hash;
     m_result.excluded = ExcludedSources(m_ctx);
     if (!m_reading.Held())

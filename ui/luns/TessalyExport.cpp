@@ -11,6 +11,7 @@
 #include "jobs/ExportIdentity.h"
 #include "jobs/Luns.h"
 #include "jobs/ExportJob.h"
+#include "jobs/FilesJob.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/TargetCheck.h"
 #include "jobs/VerifyJob.h"
@@ -782,6 +783,8 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
                                   c.unreadable.Empty() ? 0 : c.unreadable.List().front().offset, c.retries});
     }
     LogExport(run);
+    if (run.entry && run.job && run.job->Result().started)
+        AddFilesSearch(report, run);
     if (!run.hashAlgorithm.empty())
         report.hash = run.hash.empty()
                           ? tr("%1：未计算（只有完成的导出才有）").arg(HashLabel(run.hashAlgorithm))
@@ -830,6 +833,29 @@ void CTessalyView::LogExport(const ExportRun& run)
     const int code = run.job->Result().refusal.code;
     std::string error;
     log.Append(narrow, run.ok ? 0 : code != 0 ? code : 1, error);
+}
+
+void CTessalyView::AddFilesSearch(DamageReportData& report, const ExportRun& run) const
+{
+    const EvaContext* ctx = m_pContext;
+    const LunEntry* entry = run.entry;
+    report.lunBytes = LunDomain(*entry);
+    report.damage = DamageOfExport(run.job->Map(), report.lunBytes, run.report.parity.inconsistentRanges);
+    for (const ByteRange& r : run.report.rebuiltStripes)
+        report.rebuilt.Add(r.offset, r.length);
+    const DamageSet damage = report.damage;
+    report.files.find = [ctx, entry, damage](const std::atomic<bool>& stop,
+                                             const std::function<void(std::uint64_t)>& progress) {
+        FilesOptions options;
+        options.progress = [&stop, &progress](std::uint64_t objects) {
+            progress(objects);
+            return !stop.load();
+        };
+        return FindDamagedFilesOfLun(*ctx, *entry, damage, options);
+    };
+    report.files.save = [ctx](const std::string& path, const std::string& text, std::string& error) {
+        return SaveFilesList(*ctx, path, text, error);
+    };
 }
 
 bool CTessalyView::SaveDamageMap(const ExportRun& run, const QString& path, QString& error)
