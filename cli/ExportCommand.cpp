@@ -165,6 +165,8 @@ std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const Expor
     s << "  with zero-filled segments: " << r.damaged << " (" << r.zeroFilledSegments << " segments)\n";
     s << "LUN bytes read: " << r.bytesRead << ", rebuilt from parity: " << r.bytesRebuilt << ", lost: " << r.bytesLost
       << "\n";
+    if (const std::string lines = SourceAccountLines(res.sources); !lines.empty())
+        s << "Sources with unreadable bytes (member offsets):\n" << lines;
     if (r.zeroRanges.empty()) {
         s << "No LUN bytes were zero-filled" << (r.firstStripe > 0 ? " in this run" : "") << ".\n";
     } else {
@@ -218,6 +220,7 @@ void PutResult(nlohmann::ordered_json& j, const EvaContext& ctx, const LunEntry&
     j["excluded"] = nlohmann::ordered_json::array();
     for (const std::string& x : result.excluded)
         j["excluded"].push_back(NarrowToUtf8(x));
+    j["sources"] = SourcesJson(result.sources);
     if (lun.lost != 0)
         j["reusedStripes"] = ReusedStripes(ctx, lun);
     j["elapsedSeconds"] = result.elapsedSeconds;
@@ -247,7 +250,7 @@ nlohmann::ordered_json ReportJson(const EvaContext* ctx, const LunEntry* lun, co
     // Null until the export ran (a refusal comes before), and the hash and
     // parity without --hash and --verify.
     for (const char* key : {"stripes", "finished", "bytesRead", "bytesRebuilt", "bytesLost", "lostRanges",
-                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "reusedStripes",
+                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "reusedStripes", "sources",
                             "elapsedSeconds", "hash", "parity", "warnings"})
         j[key] = nullptr;
     if (ctx && lun && res)
@@ -431,6 +434,8 @@ int RunExport(const Options& opts)
     FILE* const said = stream ? stderr : stdout;
     auto refuse = [&](int status, const std::string& why) {
         Out(stderr, why + "\n");
+        if (CaseLog* log = CurrentLog())
+            log->result = ReportJson(nullptr, nullptr, o, start, nullptr, status, why);
         if (opts.json)
             PrintJson(said, ReportJson(nullptr, nullptr, o, start, nullptr, status, why));
         return status;
@@ -463,6 +468,12 @@ int RunExport(const Options& opts)
                       RefusalText(job.Result().refusal, o.to) + MapIsOf(ctx, o.map, *lun, job.Result().refusal));
     const ExportJobResult& result = RunJob(job, o);
     const Outcome outcome = Judge(result, o);
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = ReportJson(&ctx, lun, o, start, &result, outcome.status, outcome.error);
+        if (!result.hash.empty())
+            log->hashes[result.hashAlgorithm] = result.hash;
+    }
     if (opts.json)
         PrintJson(said, ReportJson(&ctx, lun, o, start, &result, outcome.status, outcome.error));
     else if (!o.quiet)

@@ -2,10 +2,13 @@
 
 #include "cli/Common.h"
 #include "cli/Help.h"
+#include "disk/Text.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
 #include "jobs/Luns.h"
 #include "mount/LunMount.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,11 +96,18 @@ MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
     MountOptions mo;
     mo.zeroFill = g_mount.zeroFill;
     mo.cacheBytes = g_mount.cacheMiB << 20;
-    // analysis.json is what analyze --json prints, what each LUN holds too.
+    // analysis.json is what analyze --json prints, what each LUN holds too,
+    // and what reading each source met since the mount began.
     std::vector<LunContent> contents;
     for (const LunEntry* lun : AllLuns(ctx))
         contents.push_back(ProbeLun(ctx, *lun));
-    mo.analysisJson = SummaryJsonText(summary, &contents);
+    ResetSourceAccounts(ctx);
+    const std::string analysis = SummaryJsonText(summary, &contents, &ctx);
+    mo.analysisJson = [&ctx, analysis] {
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(analysis);
+        j["sources"] = SourcesJson(AccountSources(ctx));
+        return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    };
     mo.log = g_mount.foreground ? stderr : nullptr;
     return mo;
 }
@@ -160,7 +170,19 @@ int RunMount(const Options& base)
     if (const int status = ChooseLuns(ctx, wanted, luns))
         return status;
     LunMount mount(ctx, luns, ToMountOptions(ctx, summary));
-    return MountAndServe(mount, mountPoint);
+    const int status = MountAndServe(mount, mountPoint);
+    if (g_mount.foreground) {
+        const std::string lines = SourceAccountLines(AccountSources(ctx));
+        Out(stderr, lines.empty() ? "no source had unreadable bytes\n"
+                                  : "sources with unreadable bytes (member offsets):\n" + lines);
+    }
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = {{"mountPoint", JFileHandle::NarrowToUtf8(mountPoint)}, {"luns", nlohmann::ordered_json::array()}};
+        for (const LunEntry* l : luns)
+            log->result["luns"].push_back(LunName(*l));
+    }
+    return status;
 }
 
 } // namespace corvane::cli

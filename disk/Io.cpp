@@ -86,6 +86,7 @@ private:
         int err = EIO;
         for (unsigned t = 0; t < m_policy.retries && pos < blockEnd; ++t) {
             uint64_t got = 0;
+            ++m_out.retries;
             const bool ok = Try(pos, static_cast<uint32_t>(blockEnd - pos), got, err);
             pos += got;
             if (ok && pos == blockEnd)
@@ -114,6 +115,7 @@ private:
             bool done = false;
             for (unsigned t = 0; t <= m_policy.retries && !done && m_aligned; ++t) {
                 ++m_out.tries;
+                ++m_out.retries;
                 uint64_t got = 0;
                 errno = 0;
                 done = m_io.ReadDirectAt(s, m_aligned.get(), sector, &got) && got == sector;
@@ -169,10 +171,16 @@ ReadOutcome ReadCarefully(JIO& io, uint64_t offset, void* buffer, uint64_t lengt
         out.unreadable.Add(e);
         out.lastError = {"read", io.OpenedPath(), e.offset, e.length, ENODATA};
     }
+    if (!known.Empty())
+        out.untried = io.KnownUntried().Within(offset, length);
     CarefulReader reader(io, offset, base, policy, out);
     for (const Extent& part : known.Complement(offset, length))
         if (!reader.ReadPart(part.offset, part.End()))
             break;
+    ExtentSet lost = out.unreadable;
+    if (out.refused)
+        lost.Add(out.lastError.offset, offset + length - std::min(out.lastError.offset, offset + length));
+    io.Tally().Add(length, lost, out.retries);
     return out;
 }
 
@@ -194,6 +202,7 @@ uint64_t CopyInKernel(JIO& from, uint64_t fromOffset, JIO& to, uint64_t toOffset
         const ssize_t n = ::copy_file_range(from.Handle(), &in, to.Handle(), &out, length - done, 0);
         if (n > 0) {
             done += static_cast<uint64_t>(n);
+            from.Tally().AddCopied(static_cast<uint64_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)

@@ -108,43 +108,20 @@ uint64_t RescueMap::FirstNotDone() const
     return m_size;
 }
 
-namespace {
-
-std::string Timestamp()
-{
-    const time_t now = std::time(nullptr);
-    struct tm tmv {};
-    localtime_r(&now, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    return buf;
-}
-
-} // namespace
-
-std::string RescueMap::Render(const std::string& commandLine, const std::string& program) const
+std::string RescueMap::Render(const std::string& commandLine, const std::string& program, int64_t startTime) const
 {
     const uint64_t next = FirstNotDone();
     const bool finished = next == m_size;
-    std::string out;
-    char line[128];
-    out += "# Mapfile. Created by " + program + "\n";
-    out += "# Command line: " + commandLine + "\n";
-    out += "# Current time: " + Timestamp() + "\n";
-    for (const std::string& n : notes)
-        out += "# " + n + "\n";
+    JFileHandle::Mapfile file;
+    file.comments = JFileHandle::MapfileHeader(program, commandLine, startTime != 0 ? startTime : std::time(nullptr));
+    file.comments.insert(file.comments.end(), notes.begin(), notes.end());
     if (finished)
-        out += "# Finished\n";
-    out += "# current_pos  current_status  current_pass\n";
-    std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               1\n", finished ? 0 : next,
-                  finished ? '+' : '?');
-    out += line;
-    out += "#      pos        size  status\n";
-    for (const MapSpan& sp : m_spans) {
-        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", sp.pos, sp.size, sp.status);
-        out += line;
-    }
-    return out;
+        file.comments.push_back("Finished");
+    file.currentPos = finished ? 0 : next;
+    file.currentStatus = finished ? '+' : '?';
+    for (const MapSpan& sp : m_spans)
+        file.blocks.push_back({sp.pos, sp.size, sp.status});
+    return JFileHandle::RenderMapfile(file);
 }
 
 bool RescueMap::Parse(const std::string& text, RescueMap& out, std::string& error)

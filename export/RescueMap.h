@@ -42,9 +42,11 @@ public:
     // without the leading "# " (identity of the export, for a resume check).
     std::vector<std::string> notes;
 
-    // The mapfile text. program and commandLine go into the header as
+    // The mapfile text. program (with its version), commandLine and the
+    // time the run began (seconds since 1970; 0: now) go into the header as
     // ddrescue writes them.
-    std::string Render(const std::string& commandLine, const std::string& program = "corvane-cli") const;
+    std::string Render(const std::string& commandLine, const std::string& program = "corvane-cli",
+                       int64_t startTime = 0) const;
 
     // Parses a mapfile; on error returns false with error naming the line.
     static bool Parse(const std::string& text, RescueMap& out, std::string& error);

@@ -47,15 +47,35 @@ SourceArguments SourceArgumentsOf(const EvaContext& ctx)
     return args;
 }
 
-std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& c)
+namespace {
+
+// "corvane-cli COMMAND" and ctx's sources with their options, quoted.
+std::string CommandWithSources(const EvaContext& ctx, const char* command)
 {
     std::ostringstream line;
-    line << "corvane-cli export";
+    line << "corvane-cli " << command;
     const SourceArguments args = SourceArgumentsOf(ctx);
     for (const std::string& a : args.sources)
         line << ' ' << ShellQuote(a);
     for (const std::string& a : args.options)
         line << ' ' << ShellQuote(a);
+    return line.str();
+}
+
+} // namespace
+
+std::string DomainsCommandLine(const EvaContext& ctx, const std::string& dir, const std::vector<std::string>& luns)
+{
+    std::string line = CommandWithSources(ctx, "domains") + " --out " + ShellQuote(dir);
+    for (const std::string& l : luns)
+        line += " --lun " + l;
+    return line;
+}
+
+std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& c)
+{
+    std::ostringstream line;
+    line << CommandWithSources(ctx, "export");
     if (c.lun)
         line << " --lun " << LunName(*c.lun);
     line << " --to " << ShellQuote(c.target);

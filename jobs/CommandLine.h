@@ -45,4 +45,9 @@ struct ExportCommand {
 // line run again must continue what the map describes, not rewrite it.
 std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& command);
 
+// "corvane-cli domains SOURCE... [--source-map IMAGE=MAP]... [--exclude
+// SOURCE]... [--retries N] --out DIR [--lun G:I]...", shell-quoted: the
+// imaging plan the window makes, as the command line makes it.
+std::string DomainsCommandLine(const EvaContext& ctx, const std::string& dir, const std::vector<std::string>& luns);
+
 } // namespace corvane

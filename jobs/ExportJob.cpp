@@ -3,11 +3,14 @@
 #include "disk/Drives.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/Report.h"
 #include "export/StripeHash.h"
 #include "jobs/CommandLine.h"
+#include "version/Version.h"
 #include "jobs/Luns.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -193,9 +196,15 @@ void ExportJob::LoadInconsistent()
         m_inconsistent = old;
 }
 
+std::string ExportJob::MapAuthor() const
+{
+    return m_settings.program + " version " + Version();
+}
+
 bool ExportJob::Prepare()
 {
     m_result = {};
+    m_started = std::time(nullptr);
     m_result.uncoveredBytes = LunDomain(m_lun) - m_lun.CoveredBytes();
     m_result.hashAlgorithm = m_settings.hash;
     m_result.excluded = ExcludedSources(m_ctx);
@@ -246,7 +255,7 @@ void ExportJob::SaveMap(const ExportReport& r)
         return;
     ApplyReport(m_map, r);
     std::string error;
-    if (!SaveFileAtomically(m_settings.mapPath, m_map.Render(CommandLine(m_settings.mapPath), m_settings.program),
+    if (!SaveFileAtomically(m_settings.mapPath, m_map.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started),
                             error) &&
         !m_mapWarned) {
         m_mapWarned = true;
@@ -258,7 +267,7 @@ bool ExportJob::SaveMapAs(const std::string& path, std::string& error) const
 {
     RescueMap map = m_map;
     ApplyReport(map, m_result.report);
-    return SaveFileAtomically(path, map.Render(CommandLine(path), m_settings.program), error);
+    return SaveFileAtomically(path, map.Render(CommandLine(path), MapAuthor(), m_started), error);
 }
 
 void ExportJob::SaveInconsistent()
@@ -267,7 +276,7 @@ void ExportJob::SaveInconsistent()
         return;
     const std::string path = m_settings.mapPath + ".inconsistent";
     std::string error;
-    if (SaveFileAtomically(path, m_inconsistent.Render(CommandLine(m_settings.mapPath), m_settings.program), error))
+    if (SaveFileAtomically(path, m_inconsistent.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started), error))
         m_result.inconsistentMap = path;
     else
         m_result.warnings.push_back(error);
@@ -334,6 +343,8 @@ void ExportJob::RunPass(uint32_t first, uint32_t end, bool last, uint64_t before
 const ExportJobResult& ExportJob::Run()
 {
     const auto began = std::chrono::steady_clock::now();
+    // What each source gives from here on is this export's account.
+    ResetSourceAccounts(m_ctx);
     const auto count = static_cast<uint32_t>(m_lun.stripeRecords.size());
     // Written before the first stripe, so an interrupted run always has a map.
     ExportReport none;
@@ -368,6 +379,7 @@ const ExportJobResult& ExportJob::Run()
     m_result.mapRescued = m_map.Total('+');
     m_result.mapLost = m_map.Total('-');
     m_result.mapPending = m_map.Total('?');
+    m_result.sources = AccountSources(m_ctx);
     return m_result;
 }
 

@@ -5,6 +5,7 @@
 // corvane-cli differ only in how they ask and what they show.
 #pragma once
 
+#include "engine/Report.h"
 #include "export/Export.h"
 #include "export/RescueMap.h"
 #include "jobs/ExportIdentity.h"
@@ -83,6 +84,8 @@ struct ExportJobResult {
     std::string hash;               // lowercase hex; empty when not finished
     // The map's totals after the run.
     uint64_t mapRescued = 0, mapLost = 0, mapPending = 0;
+    // What reading each source met during the run, in source order.
+    std::vector<SourceAccount> sources;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
     // Members of the map that no longer read at the end of a run that had
@@ -128,6 +131,10 @@ public:
     // continues it. False with error when it cannot be saved.
     bool SaveMapAs(const std::string& path, std::string& error) const;
 
+    // The export as corvane-cli takes it, with mapPath as its map: what a
+    // map's header and the case log record.
+    std::string CommandLine(const std::string& mapPath) const;
+
 private:
     Refusal CheckRequest() const;
     Refusal CheckMapPath() const;
@@ -137,7 +144,6 @@ private:
     void LoadInconsistent();
     bool Refused(Refusal why);
 
-    std::string CommandLine(const std::string& mapPath) const;
     void SaveMap(const ExportReport& r);
     void SaveInconsistent();
     void RunPass(uint32_t first, uint32_t end, bool last, uint64_t before);
@@ -150,6 +156,9 @@ private:
     // a stream); -1 otherwise.
     int TargetFile() const;
 
+    // Who writes the map, with the version, for its header.
+    std::string MapAuthor() const;
+
     // Reading mode for the job's whole life: no analysis closes the members
     // or frees the LUN while it exists. First: given back last.
     JobGuard m_reading;
@@ -157,6 +166,7 @@ private:
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
     std::unique_ptr<ExportTarget> m_target; // opened by Prepare; closed with the job
+    int64_t m_started = 0; // when Prepare ran: the map's start time
     TargetFacts m_facts;      // the target before it was opened
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees

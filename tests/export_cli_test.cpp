@@ -1,6 +1,7 @@
 // corvane-cli export as a user runs it: the exit status, what it prints,
 // the mapfile (read back by ddrescuelog where it is installed), refusals,
 // and an interrupted run continued with --resume.
+#include "CliRun.h"
 #include "NbdMember.h"
 #include "TempDir.h"
 #include "export/RescueMap.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -19,63 +21,6 @@ extern char** environ;
 
 namespace corvane::test {
 namespace {
-
-// Runs the command line program; stdout and stderr go to files.
-class CliRun {
-public:
-    CliRun(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-           const std::string& locale = "C.UTF-8")
-    {
-        std::vector<std::string> all{CORVANE_CLI};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"LC_ALL=" + locale, "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~CliRun()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            Wait();
-        }
-    }
-    CliRun(const CliRun&) = delete;
-    CliRun& operator=(const CliRun&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    // The exit status; 128 + signal when a signal ended it.
-    int Wait()
-    {
-        int st = 0;
-        while (::waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        m_reaped = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-};
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Runs a shell command and returns its standard output; false when it could
 // not run or did not exit with 0.
@@ -170,10 +115,52 @@ TEST_F(ExportCli, AnImagedMemberWithHolesIsRebuiltWhereItsMapfileSaysTheyAre)
             mapfile = m.imageMap;
         }
     ASSERT_FALSE(mapfile.empty());
-    const std::string out = dir.file("lun.img");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile}), 0) << Stderr();
+    const std::string out = dir.file("lun.img"), log = dir.file("case.log");
+    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile, "--hash", "sha256", "--log",
+                   log}),
+              0)
+        << Stderr();
     EXPECT_EQ(sample::Sha256OfFile(out, 0, manifest.luns[0].bytes), manifest.luns[0].sha256);
     EXPECT_NE(Stdout().find("rebuilt from parity: 65536, lost: 0"), std::string::npos) << Stdout();
+
+    // The case log: one line a run, a refused run too.
+    ASSERT_EQ(Run({"--lun", "9:9", "--to", out, "--log", log}), 65);
+    std::istringstream lines(Slurp(log));
+    std::vector<nlohmann::json> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(runs.size(), 2u);
+    const nlohmann::json& j = runs[0];
+    EXPECT_EQ(j["tool"], "corvane-cli");
+    EXPECT_EQ(j["command"].get<std::string>().rfind("corvane-cli export ", 0), 0u) << j["command"];
+    EXPECT_NE(j["command"].get<std::string>().find("--log " + log), std::string::npos);
+    const std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
+    EXPECT_TRUE(std::regex_match(j["started"].get<std::string>(), iso)) << j["started"];
+    EXPECT_LE(j["started"].get<std::string>(), j["ended"].get<std::string>());
+    ASSERT_EQ(j["sources"].size(), manifest.members.size());
+    for (size_t i = 0; i < manifest.members.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat(manifest.members[i].path.c_str(), &st), 0);
+        EXPECT_EQ(j["sources"][i]["path"], manifest.members[i].path);
+        EXPECT_EQ(j["sources"][i]["kind"], "file");
+        EXPECT_EQ(j["sources"][i]["inode"], static_cast<uint64_t>(st.st_ino));
+        EXPECT_EQ(j["sources"][i]["size"], static_cast<uint64_t>(st.st_size));
+    }
+    EXPECT_EQ(j["analysis"]["luns"][0]["forecast"]["bytesRebuilt"], 65536u);
+    // Every unreadable range the run met: the hole, as the map tells it.
+    ASSERT_EQ(j["unreadable"].size(), 1u) << j["unreadable"];
+    JFileHandle::Extent hole;
+    for (const auto& m : manifest.members)
+        if (m.path == image)
+            hole = m.holes.List().front();
+    EXPECT_EQ(j["unreadable"][0]["source"], image);
+    EXPECT_EQ(std::pair(j["unreadable"][0]["offset"].get<uint64_t>(), j["unreadable"][0]["length"].get<uint64_t>()),
+              std::pair(hole.offset, hole.length));
+    EXPECT_EQ(j["result"]["bytesRebuilt"], 65536u);
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["hashes"]["sha256"], manifest.luns[0].sha256);
+    EXPECT_EQ(runs[1]["status"], 65);
+    EXPECT_NE(runs[1]["result"]["error"].get<std::string>().find("no LUN 9:9"), std::string::npos) << runs[1];
 }
 
 TEST_F(ExportCli, StraySourcesAmongTheMembersChangeNoByteAndAreWarnedOf)
@@ -931,7 +918,7 @@ TEST_F(ExportCli, VersionAndTheExitStatusTable)
     EXPECT_EQ(Stdout().rfind("corvane-cli ", 0), 0u) << Stdout();
     CliRun h({"--help"}, dir.file("stdout"), dir.file("stderr"));
     EXPECT_EQ(h.Wait(), 0);
-    for (const char* row : {"  64 ", "  65 ", "  66 ", "  69 ", "  70 ", "  18 ", "130/143"})
+    for (const char* row : {"  64 ", "  65 ", "  66 ", "  69 ", "  70 ", "  75 ", "  18 ", "130/143"})
         EXPECT_NE(Stdout().find(row), std::string::npos) << row;
 }
 
@@ -1015,7 +1002,16 @@ TEST_F(MountCli, ADegradedGroupReadsAsItsExportAndNothingCanBeWritten)
         args.push_back(src);
     CliRun json(args, dir.file("json"), dir.file("stderr"));
     ASSERT_EQ(json.Wait(), 0);
-    EXPECT_EQ(Slurp(mnt + "/analysis.json"), Slurp(dir.file("json")));
+    // analyze --json, and what reading the sources met since the mount.
+    nlohmann::json served = nlohmann::json::parse(Slurp(mnt + "/analysis.json"));
+    ASSERT_TRUE(served.contains("sources"));
+    ASSERT_EQ(served["sources"].size(), manifest.Sources().size()) << served["sources"];
+    uint64_t read = 0;
+    for (const auto& source : served["sources"])
+        read += source["bytesRead"].get<uint64_t>();
+    EXPECT_GE(read, manifest.luns[0].bytes) << "the LUN files were read through the mount";
+    served.erase("sources");
+    EXPECT_EQ(served, nlohmann::json::parse(Slurp(dir.file("json"))));
 
     for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_WRONLY | O_CREAT}) {
         const std::string path = flags & O_CREAT ? mnt + "/new.img" : LunFile(0);

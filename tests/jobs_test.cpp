@@ -5,6 +5,7 @@
 #include "TempDir.h"
 #include "engine/Context.h"
 #include "jobs/CommandLine.h"
+#include "jobs/ImagingPlan.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/TargetCheck.h"
@@ -243,6 +244,16 @@ TEST(IdentityNote, ALostLunIsFoundByItsMapRecordsWhateverItsNumber)
 
 // ---- The recorded command line ---------------------------------------------
 
+// A domain file per source: the source's file name (a drive's node's),
+// made unique where two are the same.
+TEST(DomainFileNames, OnePerSourceUniqueByItsFileName)
+{
+    const std::vector<SourceEntry> sources{SourceEntry("/case/a/m.img"), SourceEntry("/case/b/m.img"),
+                                           SourceEntry("sdb"), SourceEntry("/case/c/m.img")};
+    EXPECT_EQ(DomainFileNames(sources),
+              (std::vector<std::string>{"m.img.domain", "m.img-2.domain", "sdb.domain", "m.img-3.domain"}));
+}
+
 // Two sources, the second with an imaging map and excluded.
 struct CommandContext {
     EvaContext ctx;
@@ -283,6 +294,15 @@ TEST_P(CommandLineTable, RecordsWhatShapesTheOutput)
         EXPECT_NE(line.find(h), std::string::npos) << line << "\nlacks " << h;
     for (const std::string& h : GetParam().hasNot)
         EXPECT_EQ(line.find(h), std::string::npos) << line << "\nhas " << h;
+}
+
+// The window's imaging plan as corvane-cli domains makes it.
+TEST(CommandLine, DomainsRepeatsTheSourcesTheFolderAndTheLuns)
+{
+    CommandContext c;
+    EXPECT_EQ(DomainsCommandLine(c.ctx, "/case/plan dir", {"0:1"}),
+              "corvane-cli domains '/case/m 0.img' /case/m1.img --source-map /case/m1.img=/case/m1.map --exclude "
+              "/case/m1.img --out '/case/plan dir' --lun 0:1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
