@@ -449,7 +449,7 @@ int RunExport(const Options& opts)
     ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;
     // Said before the analysis, which can take a while; the export checks
     // again when it opens the target.
-    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force}).refusal; r)
+    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force, o.force}).refusal; r)
         return refuse(ExitStatus(r), RefusalText(r, o.to));
     if (const int status = AnalyzeAdded(ctx, refuse, nullptr, o.quiet))
         return status;

@@ -36,6 +36,7 @@ void LookInside(TargetFacts& f, const std::string& path)
     f.node = io->OpenedPath();
     if (io->Describe() > 0)
         f.description = io->Description();
+    f.storage = JFileHandle::StorageIdentity(io->Handle());
     if (!f.device)
         return;
     f.size = io->QuerySize();
@@ -140,6 +141,14 @@ TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentit
 {
     TargetCheck c{LookAtTarget(path), {}};
     const TargetFacts& f = c.facts;
+    // The device option names a disk: a mistyped name must not become a
+    // file (under /dev, in memory) that takes the whole LUN.
+    if (needs.deviceRequired && !f.device) {
+        c.refusal = Refuse(RefusalKind::BadRequest, path + (f.exists ? " is not a block device, and --force is for one"
+                                                                    : " does not exist, and --force is for an "
+                                                                      "existing block device"));
+        return c;
+    }
     if (!f.exists)
         return c;
     const std::string shown = path == kStandardOutput ? "standard output" : path;
