@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -433,6 +434,210 @@ INSTANTIATE_TEST_SUITE_P(
                                   64,
                                   "IMAGE=MAPFILE"}),
     [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
+
+// Files beside the evidence: names planted where the export writes (the
+// map's old temporary name, the parity map, links to a member, a FIFO), a
+// target that is a source's imaging map or a device name that does not
+// exist, a loop device over a member. Whatever the outcome, no member and
+// nothing planted changes, and no run hangs.
+struct Planted {
+    const TempDir& dir;
+    std::vector<std::string> sources;
+    std::map<std::string, std::string> names; // more @NAME replacements
+    std::vector<std::string> loops;           // detached at the end, whatever happens
+    std::vector<std::string> watched;         // planted paths that must not change
+};
+
+struct EvidenceCase {
+    const char* name;
+    // Plants files; returns why the row cannot run here ("": it can).
+    std::function<std::string(Planted&)> plant;
+    std::vector<std::string> args; // @SRC0, @OUT, @MAP, @DIR and the planted @NAMEs are replaced
+    int status;
+    const char* stderrHas;
+};
+
+class ExportCliEvidence : public ExportCli, public ::testing::WithParamInterface<EvidenceCase> {};
+
+// A path by what it is: a link by its target, a regular file by its bytes.
+std::string Look(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    if (S_ISLNK(st.st_mode))
+        return "link to " + std::filesystem::read_symlink(path).string();
+    if (S_ISREG(st.st_mode))
+        return "file " + std::to_string(Fingerprint(path));
+    return "mode " + std::to_string(st.st_mode & S_IFMT);
+}
+
+// Attaches file to a free loop device; "" when none can be (not root, no
+// loop support).
+std::string AttachLoop(const std::string& file, bool readOnly = false)
+{
+    std::string node;
+    Shell(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show '" + file + "' 2>/dev/null", node);
+    return node.substr(0, node.find('\n'));
+}
+
+TEST_P(ExportCliEvidence, LeavesMembersAndPlantedFilesAlone)
+{
+    Generate(sample::HealthyGroup(5, {2}));
+    WriteFile(dir.file("good.map"), [] {
+        const std::string t = "0 +\n0 0x10000000 +\n";
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }());
+    Planted planted{dir, manifest.Sources(), {}, {}, {dir.file("good.map")}};
+    struct Detach {
+        Planted& p;
+        ~Detach()
+        {
+            for (const std::string& node : p.loops)
+                std::system(("losetup -d " + node + " 2>/dev/null").c_str());
+        }
+    } detach{planted};
+    if (const std::string skip = GetParam().plant(planted); !skip.empty())
+        GTEST_SKIP() << skip;
+    std::map<std::string, std::string> names = planted.names;
+    names["@SRC0"] = manifest.Sources()[0];
+    names["@OUT"] = dir.file("out.img");
+    names["@MAP"] = dir.file("lun.map");
+    names["@DIR"] = dir.path().string();
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        for (const auto& [key, value] : names)
+            if (const size_t at = a.find(key); at != std::string::npos)
+                a.replace(at, key.size(), value);
+        args.push_back(a);
+    }
+    std::vector<std::string> before;
+    for (const auto& m : manifest.members)
+        before.push_back(Look(m.path));
+    for (const std::string& w : planted.watched)
+        before.push_back(Look(w));
+    std::vector<std::string> all{"export"};
+    all.insert(all.end(), planted.sources.begin(), planted.sources.end());
+    all.insert(all.end(), args.begin(), args.end());
+    CliRun run(all, dir.file("stdout"), dir.file("stderr"));
+    // A FIFO opened for writing waits for a reader for ever.
+    int status = -1;
+    for (int i = 0; i < 600 && status < 0; ++i) {
+        int st = 0;
+        if (::waitpid(run.pid(), &st, WNOHANG) == run.pid())
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(status, 0) << "the export hung";
+    EXPECT_EQ(status, GetParam().status) << Stderr();
+    EXPECT_NE(Stderr().find(GetParam().stderrHas), std::string::npos) << Stderr();
+    std::vector<std::string> after;
+    for (const auto& m : manifest.members)
+        after.push_back(Look(m.path));
+    for (const std::string& w : planted.watched)
+        after.push_back(Look(w));
+    EXPECT_EQ(after, before);
+}
+
+// A file planted at name in the test's folder, watched.
+std::function<std::string(Planted&)> Plant(const std::string& name, std::function<void(const std::string& at,
+                                                                                        Planted&)> make)
+{
+    return [name, make](Planted& p) {
+        const std::string at = p.dir.file(name);
+        make(at, p);
+        p.watched.push_back(at);
+        return std::string();
+    };
+}
+
+// A path outside the test's folder that must stay as it is (missing).
+std::function<std::string(Planted&)> Watch(const std::string& path)
+{
+    return [path](Planted& p) {
+        p.watched.push_back(path);
+        return std::string();
+    };
+}
+
+void LinkToMember(const std::string& at, Planted& p)
+{
+    std::filesystem::create_symlink(p.sources[0], at);
+}
+
+void HardLinkToMember(const std::string& at, Planted& p)
+{
+    std::filesystem::create_hard_link(p.sources[0], at);
+}
+
+void Fifo(const std::string& at, Planted&)
+{
+    ::mkfifo(at.c_str(), 0600);
+}
+
+// The member attached as a loop device through a hard link removed since:
+// sysfs then names no file that exists.
+std::string LoopOverMemberThroughARemovedLink(Planted& p, bool readOnly)
+{
+    const std::string link = p.dir.file("gone.img");
+    std::filesystem::create_hard_link(p.sources[0], link);
+    const std::string node = AttachLoop(link, readOnly);
+    std::filesystem::remove(link);
+    if (node.empty())
+        return "no loop device can be set up here (needs root and /dev/loop-control)";
+    p.loops.push_back(node);
+    p.names["@LOOP"] = node;
+    return {};
+}
+
+// The same, read-only, read as the source instead of the member's file.
+std::string MemberReadThroughALoop(Planted& p)
+{
+    const std::string skip = LoopOverMemberThroughARemovedLink(p, true);
+    if (skip.empty())
+        p.sources[0] = p.names["@LOOP"];
+    return skip;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BesideTheEvidence, ExportCliEvidence,
+    ::testing::Values(
+        EvidenceCase{"ALinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"AHardLinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", HardLinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"AFifoAtTheMapsOldTemporary", Plant("lun.map.tmp", Fifo),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"ALinkToAMemberAtTheParityMap", Plant("lun.map.inconsistent", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 64, "a symbolic link"},
+        EvidenceCase{"ALinkToAMemberAtTheParityMapsOldTemporary", Plant("lun.map.inconsistent.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 0, ""},
+        EvidenceCase{"NotesAtTheParityMap",
+                     Plant("lun.map.inconsistent",
+                           [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(100, 'x')); }),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 66, "is not a mapfile"},
+        EvidenceCase{"TheTargetIsTheParityMap", [](Planted&) { return std::string(); },
+                     {"--lun", "0:0", "--to", "@MAP.inconsistent", "--map", "@MAP", "--verify"}, 64,
+                     "is the target"},
+        EvidenceCase{"TheTargetIsASourcesImagingMap", [](Planted&) { return std::string(); },
+                     {"--source-map", "@SRC0=@DIR/good.map", "--lun", "0:0", "--to", "@DIR/good.map"}, 1,
+                     "imaging map"},
+        EvidenceCase{"ForceToAMistypedDevice", Watch("/dev/corvane-test-no-such-disk"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such-disk", "--force"}, 64,
+                     "does not exist, and --force is for an existing block device"},
+        EvidenceCase{"ForceToAnImageFile",
+                     Plant("out.img", [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(9)); }),
+                     {"--lun", "0:0", "--to", "@OUT", "--force"}, 64, "is not a block device"},
+        EvidenceCase{"ANewFileUnderDev", Watch("/dev/corvane-test-no-such.img"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such.img"}, 64, "no file is made under /dev"},
+        EvidenceCase{"ALoopOverAMemberThroughARemovedLink",
+                     [](Planted& p) { return LoopOverMemberThroughARemovedLink(p, false); },
+                     {"--lun", "0:0", "--to", "@LOOP", "--force"}, 1, "loop device over"},
+        EvidenceCase{"AMemberReadThroughARemovedLinksLoopAsTheTarget",
+                     MemberReadThroughALoop,
+                     {"--lun", "0:0", "--to", "@SRC0"}, 1, "loop device over"}),
+    [](const ::testing::TestParamInfo<EvidenceCase>& row) { return std::string(row.param.name); });
 
 // A finished export whose target is then tampered with: the next run with
 // the same --map must check the target before it trusts the map (the
