@@ -651,6 +651,9 @@ struct ResumeCase {
     int status;
     const char* stderrHas;
     bool imageIsLun; // the target holds the whole LUN afterwards
+    // Where the first run exports to (unset: out.img in the folder); may
+    // attach loop devices (to be detached), or say why the row cannot run.
+    std::function<std::string(const TempDir& dir, std::vector<std::string>& loops, std::string& skip)> where = {};
 };
 
 class ExportCliResume : public ExportCli, public ::testing::WithParamInterface<ResumeCase> {};
@@ -659,14 +662,32 @@ TEST_P(ExportCliResume, ChecksTheTargetBeforeTrustingTheMap)
 {
     Generate(sample::HealthyGroup(5, {12}));
     const sample::LunOut& lun = manifest.luns[0];
-    const std::string out = dir.file("out.img"), map = dir.file("lun.map");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
+    struct Detach {
+        std::vector<std::string> nodes;
+        ~Detach()
+        {
+            for (const std::string& node : nodes)
+                std::system(("losetup -d " + node + " 2>/dev/null").c_str());
+        }
+    } loops;
+    std::string skip;
+    const std::string out = GetParam().where ? GetParam().where(dir, loops.nodes, skip) : dir.file("out.img");
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const std::string map = dir.file("lun.map");
+    std::vector<uint64_t> members;
+    for (const auto& m : manifest.members)
+        members.push_back(Fingerprint(m.path));
+    std::vector<std::string> first{"--lun", "0:0", "--to", out, "--map", map};
+    if (out.rfind("/dev/", 0) == 0)
+        first.push_back("--force");
+    ASSERT_EQ(Run(first), 0) << Stderr();
     GetParam().change(out, map, dir);
     const std::string mapBefore = Slurp(map);
     std::vector<std::string> args{"--lun", "0:0"};
     for (std::string a : GetParam().args) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"@OUT", out}, {"@MAP", map},
-                                         {"@DIR", dir.path().string()}})
+                                         {"@DIR", dir.path().string()}, {"@SRC0", manifest.Sources()[0]}})
             if (const size_t at = a.find(key); at != std::string::npos)
                 a.replace(at, key.size(), value);
         args.push_back(a);
@@ -683,11 +704,55 @@ TEST_P(ExportCliResume, ChecksTheTargetBeforeTrustingTheMap)
         ASSERT_TRUE(RescueMap::Parse(Slurp(map), m, error)) << error;
         EXPECT_EQ(m.Total('+'), lun.bytes);
     }
+    for (size_t i = 0; i < members.size(); ++i)
+        EXPECT_EQ(Fingerprint(manifest.members[i].path), members[i]) << manifest.members[i].path;
 }
 
 void Truncate(const std::string& path, uint64_t size)
 {
     std::filesystem::resize_file(path, size);
+}
+
+// The target's bytes all zero, written in place: the same file, inode and
+// birth time.
+void Zeroed(const std::string& out, const std::string&, const TempDir&)
+{
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::vector<uint8_t> zeros(kRun, 0);
+    for (uint64_t at = 0; at < FileSize(out); at += kRun)
+        if (::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(at)) < 0)
+            break;
+    ::close(fd);
+}
+
+// A new file of zeros under the old name, made right after the old one was
+// deleted, so the file system gives it the old inode number.
+void ReplacedInPlace(const std::string& out, const std::string&, const TempDir&)
+{
+    const uint64_t size = FileSize(out);
+    std::filesystem::remove(out);
+    WriteFile(out, std::vector<uint8_t>(size, 0));
+}
+
+// A loop device over a blank disk file, as the target.
+std::string LoopTarget(const TempDir& dir, std::vector<std::string>& loops, std::string& skip)
+{
+    WriteFile(dir.file("first.disk"), std::vector<uint8_t>(13 * kRun, 0));
+    const std::string node = AttachLoop(dir.file("first.disk"));
+    if (node.empty())
+        skip = "no loop device can be set up here (needs root and /dev/loop-control)";
+    else
+        loops.push_back(node);
+    return node;
+}
+
+// The loop device detached and the same node attached to another blank
+// file: the same name and device number, another disk.
+void ReattachedToAnotherFile(const std::string& node, const std::string&, const TempDir& dir)
+{
+    WriteFile(dir.file("second.disk"), std::vector<uint8_t>(13 * kRun, 0));
+    std::string ignored;
+    Shell("losetup -d " + node + " && losetup " + node + " '" + dir.file("second.disk") + "'", ignored);
 }
 
 // A map as ddrescuelog writes it (no comment of ours): stripes 0 to 4 done.
@@ -729,6 +794,17 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         ResumeCase{"MapRewrittenByDdrescuelog", PartialForeignMap, {"--to", "@OUT", "--map", "@MAP"}, 0,
                    "at stripe 5 of 12", true},
+        ResumeCase{"AnotherExcludeSet", [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--exclude", "@SRC0"}, 64, "other sources excluded: then none",
+                   true},
+        ResumeCase{"TargetZeroedInPlace", Zeroed, {"--to", "@OUT", "--map", "@MAP"}, 64, "read otherwise", false},
+        ResumeCase{"TargetReplacedUnderItsInodeNumber", ReplacedInPlace, {"--to", "@OUT", "--map", "@MAP"}, 64,
+                   "is not the target", false},
+        ResumeCase{"DeviceNodeGivenToAnotherFile", ReattachedToAnotherFile,
+                   {"--to", "@OUT", "--map", "@MAP", "--force"}, 64, "that was a disk", false, LoopTarget},
+        ResumeCase{"NewlineAndBlankInTheTargetPath", [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--resume"}, 0, "marks every stripe done", true,
+                   [](const TempDir& d, std::vector<std::string>&, std::string&) { return d.file("my out\nlun.img"); }},
         ResumeCase{"MapContinuedOnStandardOutput", [](const std::string&, const std::string&, const TempDir&) {},
                    {"--to", "-", "--map", "@MAP"}, 64, "cannot continue from a map", true}),
     [](const ::testing::TestParamInfo<ResumeCase>& row) { return std::string(row.param.name); });
