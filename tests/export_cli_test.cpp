@@ -1341,6 +1341,24 @@ TEST_F(MountCli, LostBytesFailWithEioOrReadAsZerosWithZeroFill)
     EXPECT_EQ(ReadRange(LunFile(0), lostAt, lostLength), std::vector<uint8_t>(lostLength, 0));
 }
 
+TEST_F(MountCli, AtALinkToAFolderTheUnmountHintItPrintsWorks)
+{
+    Generate(sample::HealthyGroup(5, {1}));
+    const std::string folder = mnt, link = dir.file("link to mnt");
+    std::filesystem::create_directory_symlink(folder, link);
+    mnt = link;
+    const int status = Mount();
+    mnt = folder; // unmounted by its own name when the hint fails
+    ASSERT_EQ(status, 0) << Stderr();
+    const std::string said = Stdout(), key = "unmount with: ";
+    const size_t at = said.find(key);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string hint = said.substr(at + key.size(), said.find('\n', at) - at - key.size());
+    std::string out;
+    EXPECT_TRUE(Shell(hint + " 2>&1", out)) << hint << ": " << out;
+    EXPECT_FALSE(NbdMember::IsMountPoint(folder)) << hint;
+}
+
 TEST_F(MountCli, RefusesMountPointsThatAreMissingNotFoldersNotEmptyOrMountedAlready)
 {
     Generate(sample::HealthyGroup(5, {1}));
