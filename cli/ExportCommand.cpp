@@ -308,7 +308,7 @@ void RegisterExport(CLI::App& app, Options& opts)
         ->check(CLI::IsMember({"sha256", "md5", "sha1"}))
         ->option_text("ALGORITHM");
     ex->add_flag("--sparse", o.sparse, "Leave all-zero 4 KiB blocks of an image file as holes");
-    ex->add_flag("-f,--force", o.force, "Allow writing to a block device");
+    ex->add_flag("-f,--force", o.force, "Write to a block device; the target must then be an existing one");
     ex->add_flag("--strict", o.strict, "Exit with 18 when LUN bytes were lost (zero-filled)");
     ex->add_flag("--verify", o.verify,
                  "Check parity while exporting (all five segments read); exit with 19 when a stripe is "

@@ -727,11 +727,27 @@ void Zeroed(const std::string& out, const std::string&, const TempDir&)
 
 // A new file of zeros under the old name, made right after the old one was
 // deleted, so the file system gives it the old inode number.
-void ReplacedInPlace(const std::string& out, const std::string&, const TempDir&)
+void ReplacedInPlace(const std::string& out, const std::string&, const TempDir& dir)
 {
     const uint64_t size = FileSize(out);
+    struct stat old {};
+    ::stat(out.c_str(), &old);
     std::filesystem::remove(out);
-    WriteFile(out, std::vector<uint8_t>(size, 0));
+    // Files are made until one gets the old number (ext4 hands it out again
+    // soon); the others stay so they do not take it back.
+    for (int i = 0; i < 64; ++i) {
+        const std::string next = dir.file("new" + std::to_string(i));
+        WriteFile(next, {});
+        struct stat st {};
+        if (::stat(next.c_str(), &st) == 0 && st.st_ino == old.st_ino)
+            break;
+    }
+    for (int i = 63; i >= 0; --i)
+        if (std::filesystem::exists(dir.file("new" + std::to_string(i)))) {
+            std::filesystem::rename(dir.file("new" + std::to_string(i)), out);
+            break;
+        }
+    std::filesystem::resize_file(out, size);
 }
 
 // A loop device over a blank disk file, as the target.
