@@ -150,16 +150,17 @@ Refusal ExportJob::CheckWrittenPaths() const
             return r;
     const std::vector<std::pair<std::string, std::string>> written = WrittenPaths();
     const auto refuse = [&](size_t i, const std::string& what) {
-        // The target's own conflicts are the target check's to name.
-        return Refuse(i == 0 && !Stream() ? RefusalKind::TargetIsEvidence : RefusalKind::MapUnusable,
-                      written[i].second + " is " + what + ": writing it would destroy that");
+        return Refuse(RefusalKind::MapUnusable, written[i].second + " is " + what + ": writing it would destroy that");
     };
     for (size_t i = 0; i < written.size(); ++i) {
         const std::string& w = written[i].first;
+        const bool target = i == 0 && !Stream();
         if (NewUnderDev(w))
-            return Refuse(i == 0 && !Stream() ? RefusalKind::BadRequest : RefusalKind::MapUnusable,
+            return Refuse(target ? RefusalKind::BadRequest : RefusalKind::MapUnusable,
                           written[i].second + " does not exist, and no file is made under /dev (a mistyped device?)");
-        for (const SourceEntry& e : m_ctx.sources) {
+        // The target against the sources and their maps is the target
+        // check's (OpenExportTarget), with its words in both front ends.
+        for (const SourceEntry& e : target ? std::vector<SourceEntry>{} : m_ctx.sources) {
             if (SamePath(w, e.path))
                 return refuse(i, "the source " + e.path);
             if (!e.mapfile.empty() && SamePath(w, e.mapfile))

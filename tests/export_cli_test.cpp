@@ -446,6 +446,7 @@ struct Planted {
     std::map<std::string, std::string> names; // more @NAME replacements
     std::vector<std::string> loops;           // detached at the end, whatever happens
     std::vector<std::string> watched;         // planted paths that must not change
+    std::vector<std::string> made;            // removed at the end if there
 };
 
 struct EvidenceCase {
@@ -488,13 +489,15 @@ TEST_P(ExportCliEvidence, LeavesMembersAndPlantedFilesAlone)
         const std::string t = "0 +\n0 0x10000000 +\n";
         return std::vector<uint8_t>(t.begin(), t.end());
     }());
-    Planted planted{dir, manifest.Sources(), {}, {}, {dir.file("good.map")}};
+    Planted planted{dir, manifest.Sources(), {}, {}, {dir.file("good.map")}, {}};
     struct Detach {
         Planted& p;
         ~Detach()
         {
             for (const std::string& node : p.loops)
                 std::system(("losetup -d " + node + " 2>/dev/null").c_str());
+            for (const std::string& path : p.made)
+                ::unlink(path.c_str());
         }
     } detach{planted};
     if (const std::string skip = GetParam().plant(planted); !skip.empty())
@@ -552,11 +555,15 @@ std::function<std::string(Planted&)> Plant(const std::string& name, std::functio
     };
 }
 
-// A path outside the test's folder that must stay as it is (missing).
+// A path outside the test's folder that must stay missing; removed again
+// should a faulty build make it.
 std::function<std::string(Planted&)> Watch(const std::string& path)
 {
     return [path](Planted& p) {
+        if (std::filesystem::exists(path))
+            return path + " exists already";
         p.watched.push_back(path);
+        p.made.push_back(path);
         return std::string();
     };
 }
