@@ -27,7 +27,9 @@ test:
 	@scripts/install-deps test
 	cmake --preset $(PRESET)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) \
+	  --output-junit $(CURDIR)/$(BUILD)/junit.xml || status=$$?; \
+	scripts/skipped-tests $(BUILD)/junit.xml; exit $$status
 
 asan:
 	$(MAKE) test PRESET=asan
@@ -36,7 +38,9 @@ tsan:
 	@scripts/install-deps test
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS)
-	ctest --test-dir build/tsan --output-on-failure --no-tests=error -L export
+	@status=0; ctest --test-dir build/tsan --output-on-failure --no-tests=error -L export \
+	  --output-junit $(CURDIR)/build/tsan/junit.xml || status=$$?; \
+	scripts/skipped-tests build/tsan/junit.xml; exit $$status
 
 fuzz:
 	@scripts/install-deps fuzz

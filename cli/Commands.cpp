@@ -3,6 +3,7 @@
 #include "disk/Mapfile.h"
 #include "cli/Common.h"
 #include "cli/ExportCommand.h"
+#include "cli/FilesCommand.h"
 #include "cli/Help.h"
 #include "cli/MountCommand.h"
 #include "cli/VerifyCommand.h"
@@ -488,6 +489,7 @@ void Register(CLI::App& app, Options& opts)
     RegisterExport(app, opts);
     RegisterMount(app, opts);
     RegisterVerify(app, opts);
+    RegisterFiles(app, opts);
 
     // The commands by name, one a line, for the manual and the completion
     // tests: the list the program itself holds.
@@ -516,6 +518,8 @@ int Run(const Options& opts)
         return RunMount(opts);
     if (opts.command == "verify")
         return RunVerify(opts);
+    if (opts.command == "files")
+        return RunFiles(opts);
     return 64;
 }
 

@@ -51,6 +51,9 @@ void Register(CLI::App& app, Options& opts);
 // LUNs in theirs (null without).
 std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents);
 
+// LUN bytes are lost (export --strict) or damaged (files).
+inline constexpr int kExitDamaged = 18;
+
 // The exit statuses, for the program's --help (the manual has the same
 // table, with more words).
 inline constexpr const char* kExitStatusHelp =
@@ -59,7 +62,8 @@ inline constexpr const char* kExitStatusHelp =
     "           mapfile list them)\n"
     "  1-17     the error code of a failure, its text on stderr (1 \"Open Device\n"
     "           Failed!\", 8 a write failed, 9 a read failed, 11 a seek failed...)\n"
-    "  18       export --strict: LUN bytes were lost\n"
+    "  18       export --strict: LUN bytes were lost; files: LUN bytes are\n"
+    "           damaged (lost, not copied or inconsistent)\n"
     "  19       verify, export --verify: the parity of some stripes is inconsistent\n"
     "  64       usage: a bad command, option or value, no sources, a refused\n"
     "           target, mapfile, mount point or --exclude\n"

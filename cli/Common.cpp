@@ -106,6 +106,37 @@ int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summar
     return 0;
 }
 
+void AddProgressOptions(CLI::App& cmd, bool& progress, bool& quiet, const std::string& quietHelp)
+{
+    auto* p = cmd.add_flag("--progress", progress,
+                           "Show progress on standard error also when it is not a terminal (a line a second)");
+    cmd.add_flag("-q,--quiet", quiet, quietHelp)->excludes(p);
+}
+
+void StripeProgress::Show(const LunEntry& lun, int32_t total, int32_t done)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next && done != total)
+        return;
+    next = now + std::chrono::milliseconds(terminal ? 250 : 1000);
+    const double s = std::chrono::duration<double>(now - began).count();
+    const double mib = static_cast<double>(done) * 8;
+    char line[160];
+    std::snprintf(line, sizeof line, "%sLUN %s: %d/%d stripes %s  %.1f MiB/s%s", terminal ? "\r" : "",
+                  LunName(lun).c_str(), done, total, verb, s > 0.2 ? mib / s : 0.0, terminal ? "   " : "\n");
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    shown = true;
+}
+
+void StripeProgress::EndLun()
+{
+    if (shown && terminal)
+        std::fputs("\n", stderr);
+    shown = false;
+    began = next = std::chrono::steady_clock::now();
+}
+
 std::string LunUsage(const std::string& text)
 {
     return "--lun wants GROUP:ID or lost-N, for example 0:1 (not \"" + text + "\")";

@@ -5,9 +5,11 @@
 #include "engine/Report.h"
 #include "jobs/Refusal.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -40,6 +42,24 @@ struct Stopped {
     std::string by;
 };
 Stopped StoppedBy();
+
+// Stripes done so far, on standard error: redrawn on a terminal, a plain
+// line a second otherwise ("LUN 0:1: 12/40 stripes checked  310.2 MiB/s").
+struct StripeProgress {
+    const char* verb = "checked";
+    bool terminal = false;
+    bool shown = false;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point next = began;
+
+    void Show(const LunEntry& lun, int32_t total, int32_t done);
+    // A LUN's line is done: the next one starts afresh.
+    void EndLun();
+};
+
+// --progress (also when standard error is no terminal) and -q/--quiet
+// (quietHelp says what it leaves out), which exclude each other.
+void AddProgressOptions(CLI::App& cmd, bool& progress, bool& quiet, const std::string& quietHelp);
 
 using Refuser = std::function<int(int status, const std::string& why)>;
 

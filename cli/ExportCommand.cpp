@@ -298,10 +298,7 @@ void RegisterExport(CLI::App& app, Options& opts)
         ->needs(map)
         ->excludes(restart);
     ex->add_flag("--console", o.console, "Print the export's console lines on standard output");
-    auto* progress = ex->add_flag("--progress", o.progress,
-                                  "Show progress on standard error also when it is not a terminal (a line a second)");
-    ex->add_flag("-q,--quiet", o.quiet, "No progress, notes or summary; errors, warnings and --json stay")
-        ->excludes(progress);
+    AddProgressOptions(*ex, o.progress, o.quiet, "No progress, notes or summary; errors, warnings and --json stay");
     ex->add_flag("--json", opts.json,
                  "Print the result as one JSON object (UTF-8) instead of the summary (on standard error with --to -)");
     ex->add_option("--hash", o.hash, "Hash the LUN's bytes as written: sha256, md5 or sha1")
@@ -398,7 +395,7 @@ Outcome Judge(const ExportJobResult& result, const ExportOptions& o)
     } else if (result.total.parity.inconsistent > 0) {
         out.status = kExitInconsistent;
     } else if (o.strict && (o.map.empty() ? result.total.bytesLost + result.uncoveredBytes : result.mapLost) > 0) {
-        out.status = 18;
+        out.status = kExitDamaged;
     }
     return out;
 }

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <unistd.h>
@@ -28,39 +27,6 @@ VerifyOptions& Settings()
     static VerifyOptions o;
     return o;
 }
-
-// Stripes checked so far, on stderr: redrawn on a terminal, a plain line a
-// second with --progress.
-struct Progress {
-    bool terminal = false;
-    bool shown = false;
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point next = began;
-
-    void Show(const LunEntry& lun, int32_t total, int32_t done)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next && done != total)
-            return;
-        next = now + std::chrono::milliseconds(terminal ? 250 : 1000);
-        const double s = std::chrono::duration<double>(now - began).count();
-        const double mib = static_cast<double>(done) * 8;
-        char line[160];
-        std::snprintf(line, sizeof line, "%sLUN %s: %d/%d stripes checked  %.1f MiB/s%s", terminal ? "\r" : "",
-                      LunName(lun).c_str(), done, total, s > 0.2 ? mib / s : 0.0, terminal ? "   " : "\n");
-        std::fputs(line, stderr);
-        std::fflush(stderr);
-        shown = true;
-    }
-    // A LUN's line is done: the next one starts afresh.
-    void EndLun()
-    {
-        if (shown && terminal)
-            std::fputs("\n", stderr);
-        shown = false;
-        began = next = std::chrono::steady_clock::now();
-    }
-};
 
 // The keys of a result, null: nothing was checked.
 void PrintRefusalJson(int status, const std::string& why)
@@ -235,10 +201,7 @@ void RegisterVerify(CLI::App& app, Options& opts)
                               "lost ones too)")
                     ->option_text("LUN");
     v->add_flag("--all", o.all, "Check every LUN (the default)")->excludes(lun);
-    auto* progress = v->add_flag("--progress", o.progress,
-                                 "Show progress on standard error also when it is not a terminal (a line a second)");
-    v->add_flag("-q,--quiet", o.quiet, "No progress and no summary; errors, warnings and --json stay")
-        ->excludes(progress);
+    AddProgressOptions(*v, o.progress, o.quiet, "No progress and no summary; errors, warnings and --json stay");
     v->add_flag("--json", opts.json, "Print the result as one JSON object (UTF-8) instead of the summary");
     AddSourceOptions(*v, opts);
     v->callback([&opts] { opts.command = "verify"; });
@@ -273,7 +236,7 @@ int RunVerify(const Options& opts)
         Out(stderr, "warning: " + w + "\n");
 
     InstallStopHandlers();
-    Progress progress;
+    StripeProgress progress;
     progress.terminal = ::isatty(STDERR_FILENO) == 1;
     VerifySettings settings;
     settings.stop = &g_stopRequested;

@@ -30,7 +30,8 @@ int32_t Clamp32(uint64_t v)
 // What the written stripes gave, added up as the writer goes.
 class Tally {
 public:
-    void Add(const StripeOutcome& o, const std::array<SegmentState*, kStripePositions>& seg, bool parity)
+    void Add(uint64_t stripe, const StripeOutcome& o, const std::array<SegmentState*, kStripePositions>& seg,
+             bool parity)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (parity)
@@ -41,6 +42,8 @@ public:
             ++m_sum.rebuilt;
         else
             ++m_sum.complete;
+        if (o.rebuilt > 0)
+            m_rebuilt.Add(format::StripeStart(stripe), kRunSize);
         m_sum.zeroFilledSegments += o.segmentsWithLoss;
         m_sum.bytesRead += o.read;
         m_sum.bytesRebuilt += o.rebuilt;
@@ -54,6 +57,8 @@ public:
         ExportReport r = m_sum;
         for (const JFileHandle::Extent& e : m_lost)
             r.zeroRanges.push_back({e.offset, e.length});
+        for (const JFileHandle::Extent& e : m_rebuilt)
+            r.rebuiltStripes.push_back({e.offset, e.length});
         for (const JFileHandle::Extent& e : m_inconsistent)
             r.parity.inconsistentRanges.push_back({e.offset, e.length});
         for (const auto& m : ctx.members) {
@@ -97,6 +102,7 @@ private:
     mutable std::mutex m_mutex;
     ExportReport m_sum;
     ExtentSet m_lost;
+    ExtentSet m_rebuilt;
     ExtentSet m_inconsistent;
     std::map<const MemberDisk*, std::pair<uint32_t, uint32_t>> m_sources;
     std::vector<const MemberDisk*> m_shared;
@@ -171,7 +177,7 @@ void Pipeline::PrepareWriter()
     w.hasher = m_control.hasher;
     w.retired = &m_bell;
     w.onWritten = [this](const StripeSlot& slot) {
-        m_tally.Add(slot.outcome, slot.segments, m_control.verifyParity);
+        m_tally.Add(slot.stripe, slot.outcome, slot.segments, m_control.verifyParity);
         if (m_control.onWritten)
             m_control.onWritten(m_writer.tally.written.load(std::memory_order_acquire));
     };

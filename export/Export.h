@@ -81,6 +81,9 @@ struct ExportReport {
     uint64_t bytesLost = 0;
     // LUN byte ranges written as zeros, sorted and merged.
     std::vector<ByteRange> zeroRanges;
+    // The stripes some of whose bytes were rebuilt from parity, as LUN byte
+    // ranges of whole stripes, sorted and merged (a picture of the LUN).
+    std::vector<ByteRange> rebuiltStripes;
     bool cancelled = false;
     ParityReport parity; // when the export checked parity
 

@@ -2,6 +2,8 @@
 
 #include "disk/Mapfile.h"
 
+#include <algorithm>
+
 namespace corvane {
 
 namespace {
@@ -55,6 +57,31 @@ DamageSet DamageSet::Relative(uint64_t offset, uint64_t length) const
     DamageSet out;
     for (size_t i = 0; i < kDamageKinds; ++i)
         out.ranges[i] = ranges[i].Relative(offset, length);
+    return out;
+}
+
+uint64_t PictureBlockSize(uint64_t size, uint64_t maxBlocks)
+{
+    constexpr uint64_t kPage = 4096;
+    const uint64_t n = std::max<uint64_t>(maxBlocks, 1);
+    const uint64_t bytes = size / n + (size % n ? 1 : 0);
+    return std::max(kPage, (bytes + kPage - 1) / kPage * kPage);
+}
+
+std::vector<BlockState> BlockStates(uint64_t size, uint64_t blockSize, const DamageSet& damage,
+                                    const JFileHandle::ExtentSet& rebuilt)
+{
+    blockSize = std::max<uint64_t>(blockSize, 1);
+    std::vector<BlockState> out(size / blockSize + (size % blockSize ? 1 : 0), BlockState::Read);
+    auto mark = [&](const JFileHandle::ExtentSet& set, BlockState state) {
+        for (const JFileHandle::Extent& e : set.Within(0, size))
+            for (uint64_t b = e.offset / blockSize; b <= (e.End() - 1) / blockSize; ++b)
+                out[b] = std::max(out[b], state);
+    };
+    mark(rebuilt, BlockState::Rebuilt);
+    mark(damage[DamageKind::NotCopied], BlockState::NotCopied);
+    mark(damage[DamageKind::Inconsistent], BlockState::Inconsistent);
+    mark(damage[DamageKind::Lost], BlockState::Lost);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -48,6 +49,21 @@ struct DamageSet {
     // The part inside [offset, offset + length), moved down by offset.
     DamageSet Relative(uint64_t offset, uint64_t length) const;
 };
+
+// What one block of a picture of the byte space shows: the worst state of
+// its bytes, in this order (read is the best).
+enum class BlockState : uint8_t { Read, Rebuilt, NotCopied, Inconsistent, Lost };
+constexpr size_t kBlockStates = 5;
+
+// The picture's block size for a space of `size` bytes drawn in at most
+// `maxBlocks` blocks: a multiple of 4 KiB, so ranges read as whole pages.
+uint64_t PictureBlockSize(uint64_t size, uint64_t maxBlocks);
+
+// The state of every block of `blockSize` bytes of [0, size) (the last one
+// may be shorter); rebuilt: bytes rebuilt from parity. The work is the
+// ranges and the blocks they touch.
+std::vector<BlockState> BlockStates(uint64_t size, uint64_t blockSize, const DamageSet& damage,
+                                    const JFileHandle::ExtentSet& rebuilt);
 
 // An export's mapfile (GNU ddrescue format) over a byte space of `size`
 // bytes: its '-' blocks are lost, its '?', '*' and '/' blocks not yet

@@ -21,6 +21,7 @@ using JFileHandle::ExtentSet;
 constexpr size_t kMaxReadErrors = 20;
 constexpr uint64_t kProgressEvery = 4096;
 constexpr size_t kDetailRanges = 8; // record ranges named in a structure's detail
+constexpr uint64_t kHead = 64 * 1024; // where boot sectors and superblocks (and their first copies) lie
 
 constexpr DamageKind kKinds[] = {DamageKind::Lost, DamageKind::NotCopied, DamageKind::Inconsistent};
 
@@ -235,6 +236,7 @@ private:
             ExtentSet records;
             for (const Extent& e : m_all.Within(r.offset, length)) {
                 m_claimed.Add(e);
+                o.where.Add(e);
                 if (r.recordSize) {
                     const RecordRange hit = RecordsHit(r, e.offset, e.length);
                     records.Add(hit.first, hit.last - hit.first + 1);
@@ -409,6 +411,7 @@ private:
                         const uint64_t fo = fileOffset + (e.offset - at);
                         const uint64_t inData = fo < end ? std::min(e.length, end - fo) : 0;
                         o.bytes[k] += inData;
+                        o.where.Add(e.offset, inData);
                         if (data && inData > 0) {
                             o.firstDamaged = std::min(o.firstDamaged, fo);
                             if (recordSize)
@@ -441,6 +444,7 @@ private:
             it->second.bytes += o.bytes;
             it->second.firstDamaged = std::min(it->second.firstDamaged, o.firstDamaged);
             it->second.recordDamaged |= o.recordDamaged;
+            it->second.where.Add(o.where);
         }
     }
 
@@ -568,6 +572,10 @@ private:
         std::string reason;
         FsPtr fs = img.get() ? OpenFileSystem(img, reason) : nullptr;
         if (!fs) {
+            // A boot sector or superblock that was lost reads as zeros: say
+            // so, or the volume looks merely unknown.
+            if (m_damage.Count(start, std::min<uint64_t>(length, kHead)).Any())
+                add("its first " + std::to_string(kHead / 1024) + " KiB (boot sector, superblock) are damaged");
             add(img.get() ? reason : img.error());
             m_report.partitions.push_back(std::move(p));
             return;
@@ -576,6 +584,9 @@ private:
         const DamageSet damage = m_damage.Relative(start, length);
         if (!damage.Empty()) {
             FsWalk(fs.get(), img, damage, length, m_options, m_objects, p, m_report).Run();
+            for (auto* list : {&p.files, &p.metadata})
+                for (DamagedObject& o : *list)
+                    o.where = o.where.Shifted(start);
         }
         m_objects += p.objects;
         m_report.partitions.push_back(std::move(p));
@@ -611,6 +622,8 @@ private:
             o.bytes = rest.Count(start, length);
             if (!o.bytes.Any())
                 continue;
+            for (DamageKind k : kKinds)
+                o.where.Add(rest[k].Within(start, length));
             for (DamageKind k : kKinds)
                 p.unallocated[k] -= std::min(p.unallocated[k], o.bytes[k]);
             p.metadata.push_back(std::move(o));

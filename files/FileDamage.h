@@ -33,6 +33,9 @@ struct DamagedObject {
     // Offset inside the file's data of its first damaged byte; kNoOffset
     // when only its block maps or other streams are hit.
     uint64_t firstDamaged = kNoOffset;
+    // Where its damaged bytes lie, in the byte space (slack left out): what
+    // a picture of the space names when a range is pointed at.
+    JFileHandle::ExtentSet where;
     bool recordDamaged = false; // its inode or MFT record sits on damaged bytes
     bool deleted = false;       // a deleted entry libtsk still sees (not counted as claiming bytes)
 };

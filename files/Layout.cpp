@@ -38,6 +38,97 @@ constexpr uint32_t kCompatResizeInode = 0x10, kCompatSparseSuper2 = 0x200;
 constexpr uint32_t kIncompatMetaBg = 0x10, kIncompat64Bit = 0x80;
 constexpr uint32_t kRoCompatSparseSuper = 0x1;
 
+// What the superblock says of the groups and their tables.
+struct ExtGeometry {
+    uint64_t bs = 0, firstData = 0, perGroup = 0, inodesPerGroup = 0, inodeSize = 0, descSize = 0;
+    uint64_t blocks = 0, groups = 0, perBlock = 0, tableBlocks = 0, firstMetaBg = 0, reservedGdt = 0;
+    uint64_t backup1 = 0, backup2 = 0;
+    uint32_t compat = 0, roCompat = 0;
+    bool metaBg = false;
+
+    // Whether group g starts with a superblock copy.
+    bool HasSuper(uint64_t g) const
+    {
+        if (g == 0)
+            return true;
+        if (compat & kCompatSparseSuper2)
+            return g == backup1 || g == backup2;
+        if (!(roCompat & kRoCompatSparseSuper))
+            return true;
+        return PowerOf(g, 3) || PowerOf(g, 5) || PowerOf(g, 7);
+    }
+};
+
+bool ReadExtGeometry(const ByteRead& read, uint64_t size, ExtGeometry& geo, std::string& error)
+{
+    std::array<uint8_t, 1024> sb{};
+    if (!ReadIn(read, size, 1024, sb.data(), sb.size()) || LE(&sb[56], 2) != 0xEF53) {
+        error = "no ext superblock at 1024";
+        return false;
+    }
+    const uint64_t logBlock = LE(&sb[24], 4);
+    geo.firstData = LE(&sb[20], 4);
+    geo.perGroup = LE(&sb[32], 4);
+    geo.inodesPerGroup = LE(&sb[40], 4);
+    geo.compat = static_cast<uint32_t>(LE(&sb[92], 4));
+    const auto incompat = static_cast<uint32_t>(LE(&sb[96], 4));
+    geo.roCompat = static_cast<uint32_t>(LE(&sb[100], 4));
+    const bool is64 = incompat & kIncompat64Bit;
+    geo.inodeSize = LE(&sb[76], 4) == 0 ? 128 : LE(&sb[88], 2);
+    geo.descSize = is64 ? LE(&sb[254], 2) : 32;
+    geo.blocks = LE(&sb[4], 4) | (is64 ? LE(&sb[0x150], 4) << 32 : 0);
+    const uint64_t inodeSize = geo.inodeSize, descSize = geo.descSize;
+    if (logBlock > 6 || geo.perGroup < 256 || geo.perGroup > (8192ull << logBlock) || geo.inodesPerGroup == 0 ||
+        inodeSize < 128 || inodeSize > 65536 || (inodeSize & (inodeSize - 1)) != 0 || descSize < 32 ||
+        descSize > 1024 || (descSize & (descSize - 1)) != 0 || geo.blocks <= geo.firstData) {
+        error = "the ext superblock's geometry makes no sense";
+        return false;
+    }
+    geo.bs = 1024ull << logBlock;
+    geo.blocks = std::min(geo.blocks, size / geo.bs); // a volume cut short has its groups cut too
+    if (geo.blocks <= geo.firstData) {
+        error = "the ext volume is shorter than its first group";
+        return false;
+    }
+    geo.groups = (geo.blocks - geo.firstData + geo.perGroup - 1) / geo.perGroup;
+    if (geo.groups > (256ull << 20) / descSize) {
+        error = "the ext volume has more groups (" + std::to_string(geo.groups) + ") than are read";
+        return false;
+    }
+    geo.perBlock = geo.bs / descSize;
+    geo.tableBlocks = (geo.inodesPerGroup * inodeSize + geo.bs - 1) / geo.bs;
+    geo.metaBg = incompat & kIncompatMetaBg;
+    const uint64_t descBlocks = (geo.groups + geo.perBlock - 1) / geo.perBlock;
+    geo.firstMetaBg = geo.metaBg ? std::min<uint64_t>(LE(&sb[260], 4), descBlocks) : descBlocks;
+    geo.reservedGdt = (geo.compat & kCompatResizeInode) ? LE(&sb[206], 2) : 0;
+    geo.backup1 = LE(&sb[0x24C], 4);
+    geo.backup2 = LE(&sb[0x250], 4);
+    return true;
+}
+
+// The descriptors: the classic table after the superblock, then (meta_bg)
+// one block at the head of the first group of each meta group.
+bool ReadExtDescriptors(const ByteRead& read, uint64_t size, const ExtGeometry& geo, std::vector<uint8_t>& desc,
+                        std::string& error)
+{
+    desc.assign(geo.groups * geo.descSize, 0);
+    const uint64_t classic = std::min(geo.groups, geo.firstMetaBg * geo.perBlock);
+    if (!ReadIn(read, size, (geo.firstData + 1) * geo.bs, desc.data(), classic * geo.descSize)) {
+        error = "cannot read the ext group descriptors";
+        return false;
+    }
+    for (uint64_t m = geo.firstMetaBg; m * geo.perBlock < geo.groups; ++m) {
+        const uint64_t g = m * geo.perBlock;
+        const uint64_t at = (geo.firstData + g * geo.perGroup + (geo.HasSuper(g) ? 1 : 0)) * geo.bs;
+        const uint64_t n = std::min(geo.perBlock, geo.groups - g);
+        if (!ReadIn(read, size, at, desc.data() + g * geo.descSize, n * geo.descSize)) {
+            error = "cannot read the ext group descriptors of meta group " + std::to_string(m);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool ExtRegions(const ByteRead& read, uint64_t size, const JFileHandle::ExtentSet& wanted,
@@ -47,83 +138,21 @@ bool ExtRegions(const ByteRead& read, uint64_t size, const JFileHandle::ExtentSe
         if (wanted.Intersects(r.offset, r.length))
             out.push_back(std::move(r));
     };
-    std::array<uint8_t, 1024> sb{};
-    if (!ReadIn(read, size, 1024, sb.data(), sb.size()) || LE(&sb[56], 2) != 0xEF53) {
-        error = "no ext superblock at 1024";
+    ExtGeometry geo;
+    std::vector<uint8_t> desc;
+    if (!ReadExtGeometry(read, size, geo, error) || !ReadExtDescriptors(read, size, geo, desc, error))
         return false;
-    }
-    const uint64_t logBlock = LE(&sb[24], 4);
-    const uint64_t firstData = LE(&sb[20], 4);
-    const uint64_t perGroup = LE(&sb[32], 4), inodesPerGroup = LE(&sb[40], 4);
-    const uint32_t compat = static_cast<uint32_t>(LE(&sb[92], 4)), incompat = static_cast<uint32_t>(LE(&sb[96], 4)),
-                   roCompat = static_cast<uint32_t>(LE(&sb[100], 4));
-    const bool is64 = incompat & kIncompat64Bit;
-    const uint64_t inodeSize = LE(&sb[76], 4) == 0 ? 128 : LE(&sb[88], 2);
-    const uint64_t descSize = is64 ? LE(&sb[254], 2) : 32;
-    uint64_t blocks = LE(&sb[4], 4) | (is64 ? LE(&sb[0x150], 4) << 32 : 0);
-    if (logBlock > 6 || perGroup < 256 || perGroup > (8192ull << logBlock) || inodesPerGroup == 0 || inodeSize < 128 ||
-        inodeSize > 65536 || (inodeSize & (inodeSize - 1)) != 0 || descSize < 32 || descSize > 1024 ||
-        (descSize & (descSize - 1)) != 0 || blocks <= firstData) {
-        error = "the ext superblock's geometry makes no sense";
-        return false;
-    }
-    const uint64_t bs = 1024ull << logBlock;
-    blocks = std::min(blocks, size / bs); // a volume cut short has its groups cut too
-    if (blocks <= firstData) {
-        error = "the ext volume is shorter than its first group";
-        return false;
-    }
-    const uint64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
-    if (groups > (256ull << 20) / descSize) {
-        error = "the ext volume has more groups (" + std::to_string(groups) + ") than are read";
-        return false;
-    }
-    const uint64_t perBlock = bs / descSize;
-    const uint64_t tableBlocks = (inodesPerGroup * inodeSize + bs - 1) / bs;
-    const bool metaBg = incompat & kIncompatMetaBg;
-    const uint64_t firstMetaBg = metaBg ? std::min<uint64_t>(LE(&sb[260], 4), (groups + perBlock - 1) / perBlock)
-                                        : (groups + perBlock - 1) / perBlock;
-    const uint64_t reservedGdt = (compat & kCompatResizeInode) ? LE(&sb[206], 2) : 0;
-    const uint64_t backup1 = LE(&sb[0x24C], 4), backup2 = LE(&sb[0x250], 4);
-
-    auto hasSuper = [&](uint64_t g) {
-        if (g == 0)
-            return true;
-        if (compat & kCompatSparseSuper2)
-            return g == backup1 || g == backup2;
-        if (!(roCompat & kRoCompatSparseSuper))
-            return true;
-        return PowerOf(g, 3) || PowerOf(g, 5) || PowerOf(g, 7);
-    };
     auto groupName = [](const char* what, uint64_t g) { return std::string(what) + " of group " + std::to_string(g); };
-
-    // The descriptors: the classic table after the superblock, then (meta_bg)
-    // one block at the head of the first group of each meta group.
-    std::vector<uint8_t> desc(groups * descSize);
-    const uint64_t classic = std::min(groups, firstMetaBg * perBlock);
-    if (!ReadIn(read, size, (firstData + 1) * bs, desc.data(), classic * descSize)) {
-        error = "cannot read the ext group descriptors";
-        return false;
-    }
-    for (uint64_t m = firstMetaBg; m * perBlock < groups; ++m) {
-        const uint64_t g = m * perBlock;
-        const uint64_t at = (firstData + g * perGroup + (hasSuper(g) ? 1 : 0)) * bs;
-        const uint64_t n = std::min(perBlock, groups - g);
-        if (!ReadIn(read, size, at, desc.data() + g * descSize, n * descSize)) {
-            error = "cannot read the ext group descriptors of meta group " + std::to_string(m);
-            return false;
-        }
-    }
-
-    for (uint64_t g = 0; g < groups; ++g) {
-        const uint64_t start = (firstData + g * perGroup) * bs;
+    const uint64_t bs = geo.bs, blocks = geo.blocks, descSize = geo.descSize, perBlock = geo.perBlock;
+    for (uint64_t g = 0; g < geo.groups; ++g) {
+        const uint64_t start = (geo.firstData + g * geo.perGroup) * bs;
         uint64_t head = 0; // blocks of superblock and descriptors at the group's start
-        if (hasSuper(g))
-            head = 1 + (firstMetaBg + reservedGdt);
-        if (metaBg && g / perBlock >= firstMetaBg) {
+        if (geo.HasSuper(g))
+            head = 1 + (geo.firstMetaBg + geo.reservedGdt);
+        if (geo.metaBg && g / perBlock >= geo.firstMetaBg) {
             const uint64_t i = g % perBlock;
             if (i == 0 || i == 1 || i == perBlock - 1)
-                head = std::max<uint64_t>(head, (hasSuper(g) ? 1 : 0) + 1);
+                head = std::max<uint64_t>(head, (geo.HasSuper(g) ? 1 : 0) + 1);
         }
         if (head > 0) {
             const uint64_t from = g == 0 ? 0 : start; // group 0: the boot block too
@@ -139,9 +168,8 @@ bool ExtRegions(const ByteRead& read, uint64_t size, const JFileHandle::ExtentSe
         if (inodeBitmap < blocks)
             add({groupName("inode bitmap", g), inodeBitmap * bs, bs, 0, 0});
         if (inodeTable < blocks)
-            add({groupName("inode table", g), inodeTable * bs,
-                           std::min(tableBlocks, blocks - inodeTable) * bs, g * inodesPerGroup + 1,
-                           static_cast<uint32_t>(inodeSize)});
+            add({groupName("inode table", g), inodeTable * bs, std::min(geo.tableBlocks, blocks - inodeTable) * bs,
+                 g * geo.inodesPerGroup + 1, static_cast<uint32_t>(geo.inodeSize)});
     }
     return true;
 }

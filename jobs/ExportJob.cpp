@@ -20,19 +20,6 @@ namespace corvane {
 
 namespace {
 
-// Whether two paths name one file: by device and inode when both exist,
-// and by their absolute, normalised spelling (a file still to be made).
-bool SamePath(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-        sa.st_ino == sb.st_ino)
-        return true;
-    std::error_code e1, e2;
-    const auto ca = std::filesystem::weakly_canonical(a, e1), cb = std::filesystem::weakly_canonical(b, e2);
-    return !e1 && !e2 && ca == cb;
-}
-
 // A name that does not exist yet is never made under /dev: there it would
 // be a file in memory, or take the place of a device that comes later.
 bool NewUnderDev(const std::string& path)
@@ -84,14 +71,6 @@ std::vector<std::string> UnreadableMembers(const EvaContext& ctx)
                 out.push_back(m->source + ": " + std::strerror(errno != 0 ? errno : EIO));
         }
     return out;
-}
-
-// The LUN's domain in the map: its declared capacity, or what the stripe
-// records cover when that is more.
-uint64_t Domain(const LunEntry& lun)
-{
-    const uint64_t covered = lun.CoveredBytes(), declared = lun.DeclaredBytes();
-    return std::max(covered, declared == UINT64_MAX ? covered : declared);
 }
 
 } // namespace
@@ -160,12 +139,8 @@ Refusal ExportJob::CheckWrittenPaths() const
                           written[i].second + " does not exist, and no file is made under /dev (a mistyped device?)");
         // The target against the sources and their maps is the target
         // check's (OpenExportTarget), with its words in both front ends.
-        for (const SourceEntry& e : target ? std::vector<SourceEntry>{} : m_ctx.sources) {
-            if (SamePath(w, e.path))
-                return refuse(i, "the source " + e.path);
-            if (!e.mapfile.empty() && SamePath(w, e.mapfile))
-                return refuse(i, "the imaging map " + e.mapfile + " of the source " + e.path);
-        }
+        if (const std::string source = target ? std::string() : SourceAt(m_ctx, w); !source.empty())
+            return refuse(i, source);
         for (size_t j = 0; j < i; ++j)
             if (SamePath(w, written[j].first))
                 return Refuse(RefusalKind::MapUnusable, written[i].second + " is " + written[j].second +
@@ -225,7 +200,7 @@ ResumeInput ExportJob::ResumeInputs() const
     in.identity.excluded = m_result.excluded;
     in.sameSource = SameSource;
     in.stripes = static_cast<uint32_t>(m_lun.stripeRecords.size());
-    in.domain = Domain(m_lun);
+    in.domain = LunDomain(m_lun);
     in.target = s.target;
     in.facts = m_facts;
     in.stream = Stream();
@@ -307,7 +282,7 @@ void ExportJob::LoadInconsistent()
 bool ExportJob::Prepare()
 {
     m_result = {};
-    m_result.uncoveredBytes = Domain(m_lun) - m_lun.CoveredBytes();
+    m_result.uncoveredBytes = LunDomain(m_lun) - m_lun.CoveredBytes();
     m_result.hashAlgorithm = m_settings.hash;
     m_result.excluded = ExcludedSources(m_ctx);
     if (!m_reading.Held())
@@ -396,12 +371,10 @@ bool ExportJob::SaveMapAs(const std::string& path, std::string& error) const
     // The same checks as for the export's own map: never a source, a
     // source's imaging map, the target, a device or a link; a file there
     // already is replaced only when it is a mapfile.
-    for (const SourceEntry& e : m_ctx.sources)
-        for (const std::string& p : {e.path, e.mapfile})
-            if (!p.empty() && SamePath(path, p)) {
-                error = path + " is " + (p == e.path ? "the source " : "the imaging map of the source ") + e.path;
-                return false;
-            }
+    if (const std::string source = SourceAt(m_ctx, path); !source.empty()) {
+        error = path + " is " + source;
+        return false;
+    }
     if (!Stream() && SamePath(path, m_settings.target)) {
         error = path + " is the target " + m_settings.target;
         return false;

@@ -2,7 +2,15 @@
 
 #include "engine/LostLuns.h"
 
+#include <algorithm>
+
 namespace corvane {
+
+uint64_t LunDomain(const LunEntry& lun)
+{
+    const uint64_t covered = lun.CoveredBytes(), declared = lun.DeclaredBytes();
+    return std::max(covered, declared == UINT64_MAX ? covered : declared);
+}
 
 namespace {
 

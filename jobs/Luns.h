@@ -10,6 +10,10 @@
 
 namespace corvane {
 
+// The LUN's bytes as an export's map covers them: its declared capacity,
+// or what the stripe records cover when that is more.
+uint64_t LunDomain(const LunEntry& lun);
+
 // "GROUP:ID" in decimal, or "lost-N".
 std::string LunName(const LunEntry& lun);
 

@@ -3,6 +3,7 @@
 #include "disk/Drives.h"
 #include "disk/JIO.h"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -74,6 +75,28 @@ std::optional<JFileHandle::DriveInfo> OpenedDrive(int fd)
 }
 
 } // namespace
+
+bool SamePath(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+        sa.st_ino == sb.st_ino)
+        return true;
+    std::error_code e1, e2;
+    const auto ca = std::filesystem::weakly_canonical(a, e1), cb = std::filesystem::weakly_canonical(b, e2);
+    return !e1 && !e2 && ca == cb;
+}
+
+std::string SourceAt(const EvaContext& ctx, const std::string& path)
+{
+    for (const SourceEntry& e : ctx.sources) {
+        if (SamePath(path, e.path))
+            return "the source " + e.path;
+        if (!e.mapfile.empty() && SamePath(path, e.mapfile))
+            return "the imaging map of the source " + e.path;
+    }
+    return {};
+}
 
 Refusal CheckSameDrive(const std::string& name, const JFileHandle::DriveInfo& kept)
 {

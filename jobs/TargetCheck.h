@@ -50,6 +50,14 @@ struct TargetNeeds {
     bool deviceRequired = false; // true: anything but an existing block device is refused
 };
 
+// Whether two paths name one file: by device and inode when both exist,
+// and by their absolute, normalised spelling (a file still to be made).
+bool SamePath(const std::string& a, const std::string& b);
+// What of the sources path is ("the source X", "the imaging map of the
+// source X"); empty when it is none of them. A file the program writes
+// beside an export must never be one.
+std::string SourceAt(const EvaContext& ctx, const std::string& path);
+
 struct TargetCheck {
     TargetFacts facts;
     Refusal refusal; // None: an export may write there

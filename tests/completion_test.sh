@@ -77,6 +77,7 @@ check "corvane-cli mount member0.img --lun " ""
 check "corvane-cli mount --cache-mib " ""
 check "corvane-cli mount member0.img i"  "images"
 check "corvane-cli verify --exclude m"   "member0.img member1.img"
+check "corvane-cli files --inconsistent l" "lun.map"
 check "corvane-cli drives m"             ""
 check "corvane-cli nosuch "              ""
 if ((fail == 0)); then echo ok; fi

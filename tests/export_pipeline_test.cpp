@@ -259,6 +259,7 @@ TEST_F(ExportPipeline, PositionsOutsideTheMatrixCountAsWithoutAReader)
     EXPECT_EQ(rep.complete, 1u);
     ASSERT_EQ(rep.zeroRanges.size(), 1u);
     EXPECT_EQ(rep.zeroRanges[0], (ByteRange{kRun, kRun}));
+    EXPECT_EQ(rep.rebuiltStripes, (std::vector<ByteRange>{{0, kRun}}));
 }
 
 TEST_F(ExportPipeline, TwoPositionsOfOneRecordInTheSameCellWaitForBothSegments)

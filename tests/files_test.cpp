@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -31,8 +34,8 @@ std::string Path(std::string p)
     return p.rfind("//", 0) == 0 ? p.substr(1) : p;
 }
 
-// What the independent tool prints.
-std::string Sh(const std::string& cmd)
+// What the independent tool prints, and how it exited.
+std::string Sh(const std::string& cmd, int* status = nullptr)
 {
     std::string out;
     if (FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
@@ -40,7 +43,9 @@ std::string Sh(const std::string& cmd)
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
             out.append(buf, n);
-        ::pclose(p);
+        const int rc = ::pclose(p);
+        if (status)
+            *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
     return out;
 }
@@ -143,6 +148,10 @@ enum class Expect {
     MftRecords,   // the MFT is hit: the files of its records there are named
     NoFileSystem, // the map stops short: the unpartitioned tail and the raw partition are lost
     PastEnd,      // the space ends inside the NTFS partition
+    // corvane-cli files on the LUN in a disk group that loses bytes of it
+    // (a member left out, another with a hole): with the export's map and
+    // without one it names the files debugfs names for the map's '-' ranges.
+    CliMapAndRead,
 };
 
 struct Row {
@@ -207,7 +216,79 @@ const Row kRows[] = {
     {"ntfs_not_copied", kNtfs, '?', Expect::ToolOwners, NtfsLarge, "/large.bin", 10 * kBlock},
     {"no_file_system_and_uncovered_tail", kRaw, '-', Expect::NoFileSystem, Tail},
     {"partition_past_the_end", kNtfs, '-', Expect::PastEnd, Cut},
+    {"cli_map_and_read_pass_agree", kExt4, '-', Expect::CliMapAndRead, nullptr},
 };
+
+// The lost LUN ranges of an export map, relative to [start, start + length).
+std::vector<Range> LostIn(const std::string& map, uint64_t start, uint64_t length)
+{
+    std::vector<Range> out;
+    std::istringstream in(map);
+    std::string line;
+    bool header = false; // the current-position line comes first
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream w(line);
+        uint64_t pos = 0, size = 0;
+        std::string status;
+        if (!header) {
+            header = true;
+            continue;
+        }
+        if (w >> std::hex >> pos >> size >> status && status == "-" && pos < start + length && pos + size > start)
+            out.push_back({std::max(pos, start) - start, std::min(pos + size, start + length) - std::max(pos, start)});
+    }
+    return out;
+}
+
+// The paths of one partition of `files --json`.
+std::set<std::string> JsonFiles(const std::string& text, size_t partition)
+{
+    std::set<std::string> out;
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object() && j["partitions"].is_array() && partition < j["partitions"].size())
+        for (const auto& f : j["partitions"][partition]["files"])
+            out.insert(f["path"].get<std::string>());
+    return out;
+}
+
+void CheckCli(const Image& im)
+{
+    const std::string dir = im.dir.path().string();
+    {
+        std::ofstream g(dir + "/group.json");
+        g << R"({ "healthy": { "members": 6 },
+  "members": [ {"diskId": 0}, {"diskId": 1}, {"diskId": 2, "present": false}, {"diskId": 3}, {"diskId": 4},
+               {"diskId": 5} ],
+  "luns": [ { "dataFile": "lun.img",
+              "faults": [ {"stripe": 1, "position": 0, "offset": 0, "length": 65536, "kind": "hole"} ] } ] })";
+    }
+    ASSERT_EQ(std::system((std::string(CORVANE_MKSAMPLE) + " --out " + dir + "/g --group " + dir +
+                           "/group.json >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string cli = std::string(CORVANE_CLI) + " ";
+    const std::string sources = dir + "/g/member0.img " + dir + "/g/member1.img " + dir + "/g/member3.img " + dir +
+                                "/g/member4.img " + dir + "/g/member5.img --source-map " + dir + "/g/member1.img=" +
+                                dir + "/g/member1.img.map --lun 0:0 ";
+    int status = -1;
+    Sh(cli + "export " + sources + "--to " + dir + "/out.img --map " + dir + "/out.map -q", &status);
+    ASSERT_EQ(status, 0);
+    std::ifstream mapFile(dir + "/out.map");
+    const std::string map((std::istreambuf_iterator<char>(mapFile)), std::istreambuf_iterator<char>());
+    const std::string withMap = Sh(cli + "files --json " + sources + "--map " + dir + "/out.map", &status);
+    EXPECT_EQ(status, 18);
+    const std::string read = Sh(cli + "files --json " + sources, &status);
+    EXPECT_EQ(status, 18);
+    std::set<std::string> tool;
+    for (const Range& r : LostIn(map, im.start[kExt4], im.start[kFat] - im.start[kExt4]))
+        for (const std::string& p : im.ExtOwners(r))
+            tool.insert(p);
+    ASSERT_FALSE(tool.empty()) << "the planted loss hits no ext4 file:\n" << map;
+    EXPECT_EQ(JsonFiles(withMap, kExt4), tool);
+    EXPECT_EQ(JsonFiles(read, kExt4), tool);
+}
 
 std::string Map(uint64_t size, uint64_t at, uint64_t length, char status)
 {
@@ -259,6 +340,8 @@ TEST_P(FilesTest, NamesWhatTheIndependentToolNames)
         GTEST_SKIP() << g_skip;
     const Row& row = GetParam();
     const Image& im = *g_image;
+    if (row.expect == Expect::CliMapAndRead)
+        return CheckCli(im);
     const Range r = row.locate(im);
     ASSERT_LT(r.offset, 1ull << 40) << "the tool gave no position";
     const uint64_t at = im.start[row.part] + r.offset;
@@ -305,6 +388,9 @@ TEST_P(FilesTest, NamesWhatTheIndependentToolNames)
         if (f.recordDamaged)
             records.insert(f.path);
         inObjects += f.bytes[kind];
+        // Where a picture of the LUN finds it: inside the damaged range.
+        EXPECT_EQ(f.where.Total(), f.bytes.Total()) << f.path;
+        EXPECT_EQ(f.where.Within(at, r.length), f.where) << f.path;
     }
     for (const DamagedObject& m : p.metadata)
         if (m.path.rfind("directory ", 0) == 0) {
@@ -365,6 +451,8 @@ TEST_P(FilesTest, NamesWhatTheIndependentToolNames)
         EXPECT_NE(report.partitions[kRaw].reason.find("starts past the end"), std::string::npos);
         EXPECT_EQ(report.partitions[kRaw].damaged.Total(), 0u);
         break;
+    case Expect::CliMapAndRead:
+        break;
     }
     if (row.first) {
         const auto f = std::find_if(p.files.begin(), p.files.end(),
@@ -391,5 +479,45 @@ TEST_P(FilesTest, NamesWhatTheIndependentToolNames)
 
 INSTANTIATE_TEST_SUITE_P(Rows, FilesTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+
+} // namespace
+
+// The picture of a LUN: each block shows the worst state of its bytes.
+namespace {
+
+struct BlockRow {
+    const char* name;
+    uint64_t size, maxBlocks;
+    std::vector<std::pair<DamageKind, JFileHandle::Extent>> damage;
+    JFileHandle::ExtentSet rebuilt;
+    std::vector<BlockState> want;
+};
+
+using S = BlockState;
+const BlockRow kBlockRows[] = {
+    {"lost_beats_rebuilt", 16 * 1024, 4, {{DamageKind::Lost, {4096, 1}}}, {{0, 8192}},
+     {S::Rebuilt, S::Lost, S::Read, S::Read}},
+    {"range_ending_on_a_boundary", 16 * 1024, 4, {{DamageKind::NotCopied, {4096, 4096}}}, {},
+     {S::Read, S::NotCopied, S::Read, S::Read}},
+    {"short_last_block", 10 * 1024, 3, {{DamageKind::Inconsistent, {9 * 1024, 1}}}, {},
+     {S::Read, S::Read, S::Inconsistent}},
+    {"range_past_the_end_clipped", 10 * 1024, 3, {{DamageKind::Lost, {8192, 1 << 20}}}, {},
+     {S::Read, S::Read, S::Lost}},
+    {"empty_space", 0, 100, {}, {}, {}},
+};
+
+class BlockStatesTest : public ::testing::TestWithParam<BlockRow> {};
+
+TEST_P(BlockStatesTest, WorstStatePerBlock)
+{
+    const BlockRow& row = GetParam();
+    DamageSet damage;
+    for (const auto& [kind, e] : row.damage)
+        damage[kind].Add(e);
+    EXPECT_EQ(BlockStates(row.size, PictureBlockSize(row.size, row.maxBlocks), damage, row.rebuilt), row.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlockStatesTest, ::testing::ValuesIn(kBlockRows),
+                         [](const ::testing::TestParamInfo<BlockRow>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -3,7 +3,7 @@
 # docs/json (python3-jsonschema, draft 2020-12): analyze with and without
 # the content probe, with stray sources and with lost LUNs, export finished
 # (a lost LUN too) and refused,
-# verify finished and refused, drives (with a loop device when root can
+# verify finished and refused, files clean, damaged and refused, drives (with a loop device when root can
 # attach one). The schemas are strict: a key left out or added fails.
 # Usage: json_schema_test.sh CORVANE_CLI CORVANE_MKSAMPLE SCHEMA_DIR
 set -uo pipefail
@@ -84,6 +84,16 @@ run export-plain export 0 "$CLI" export --json "${members[@]}" --lun 0:1 --to "$
 run export-refused export 65 "$CLI" export --json "${members[@]}" --lun 9:9 --to "$work/none.img"
 run verify verify 0 "$CLI" verify --json --quiet "${members[@]}"
 run verify-refused verify 65 "$CLI" verify --json "${members[@]}" --lun 7:7
+# files: a FAT volume as the LUN; a map that loses all but its first 64 KiB.
+PATH=$PATH:/usr/sbin:/sbin mkfs.vfat -C "$work/fat.img" 8192 >/dev/null || exit 1
+head -c 300000 /dev/zero | tr '\0' 'F' >"$work/file.bin"
+mcopy -i "$work/fat.img" "$work/file.bin" ::/file.bin || exit 1
+"$MKSAMPLE" --out "$work/f" --members 5 --lun-data "$work/fat.img" >/dev/null || exit 1
+printf '0 +\n0 0x10000 +\n0x10000 0x7F0000 -\n' >"$work/fat.map"
+run files files 0 "$CLI" files --json "$work"/f/member{0..4}.img --lun 0:0
+run files-damaged files 18 "$CLI" files --json "$work"/f/member{0..4}.img --lun 0:0 --map "$work/fat.map"
+grep -q '"path": "/file.bin"' "$work/files-damaged.json" || fail "files-damaged: /file.bin is not named"
+run files-refused files 65 "$CLI" files --json "$work"/f/member{0..4}.img --lun 3:3
 if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null && loop=$(losetup -r -f --show "${members[0]}" 2>/dev/null); then
   run drives drives 0 "$CLI" drives --json
   grep -qF "\"node\": \"$loop\"" "$work/drives.json" || fail "drives: $loop is not listed: $(cat "$work/drives.json")"

@@ -43,7 +43,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <memory>
 
@@ -299,6 +301,8 @@ private Q_SLOTS:
     void reportSaysSuccessOnlyWhenNothingWasLost_data();
     void reportSaysSuccessOnlyWhenNothingWasLost();
     void reportDialogClosesAndCopies();
+    void reportListsTheDamagedFiles_data();
+    void reportListsTheDamagedFiles();
     void mountFromTheMenu_data();
     void mountFromTheMenu();
     void fullTargetResumesOnceThereIsRoom();
@@ -1402,6 +1406,55 @@ void LunsTest::reportSaysSuccessOnlyWhenNothingWasLost()
         QCOMPARE(DamageHeadline(d), headline);
         QCOMPARE(d.Success(), headline == kSuccess);
     }
+}
+
+void LunsTest::reportListsTheDamagedFiles_data()
+{
+    QTest::addColumn<bool>("cancel"); // the search is cancelled before it ends
+    QTest::addColumn<int>("rows");    // files and structures listed
+    QTest::newRow("found") << false << 2;
+    QTest::newRow("cancelled") << true << 0;
+}
+
+void LunsTest::reportListsTheDamagedFiles()
+{
+    QFETCH(bool, cancel);
+    QFETCH(int, rows);
+    // A LUN of 4 stripes whose second one lost 64 KiB, all in one file.
+    DamageReportData d;
+    d.bytesTotal = d.bytesWritten = d.lunBytes = 4 * kStripe;
+    d.bytesLost = 0x10000;
+    d.lostRanges = {{kStripe, 0x10000}};
+    d.damage[DamageKind::Lost].Add(kStripe, 0x10000);
+    d.files.find = [cancel](const std::atomic<bool>& stop, const std::function<void(std::uint64_t)>& progress) {
+        FilesReport r;
+        if (cancel) {
+            for (int i = 0; i < 500 && !stop.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            r.stopped = stop.load();
+            return r;
+        }
+        progress(4096);
+        PartitionDamage& p = r.partitions.emplace_back();
+        DamagedObject& f = p.files.emplace_back();
+        f.path = "/docs/report.doc";
+        f.bytes[DamageKind::Lost] = 0x10000;
+        f.where.Add(kStripe, 0x10000);
+        p.metadata.emplace_back().path = "inode table of group 3";
+        return r;
+    };
+    CDamageReport dialog(d, CDamageReport::SaveMap(), nullptr);
+    CDamagedFiles* files = dialog.DamagedFiles();
+    QVERIFY(files && dialog.MapView());
+    if (cancel)
+        QTest::mouseClick(files->CancelButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!files->Running(), 10000);
+    QCOMPARE(files->Table()->rowCount(), rows);
+    QCOMPARE(files->Report().stopped, cancel);
+    const std::size_t block = kStripe / PictureBlockSize(d.lunBytes, 1024);
+    QCOMPARE(dialog.MapView()->BlockText(block).contains(QStringLiteral("/docs/report.doc")), !cancel);
+    if (!cancel)
+        QVERIFY(files->CopyRows().contains(QStringLiteral("/docs/report.doc\t")));
 }
 
 void LunsTest::reportDialogClosesAndCopies()

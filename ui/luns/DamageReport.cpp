@@ -11,7 +11,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -217,7 +219,29 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     m_map->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     ShowMapLine();
     BuildButtons();
-    LayOutReport({m_map}, {m_copy, m_saveMap});
+    QList<QWidget*> middle{m_map};
+    if (m_data.files.find && m_data.lunBytes > 0) {
+        // The picture and the list share the room below the ranges: a tab each.
+        auto* tabs = new QTabWidget(this);
+        tabs->setObjectName(QStringLiteral("damageTabs"));
+        m_files = new CDamagedFiles(m_data.files, tabs);
+        m_picture = new CLunMapView(m_data.lunBytes, m_data.damage, m_data.rebuilt, tabs);
+        tabs->addTab(m_files, tr("受损的文件"));
+        tabs->addTab(m_picture, tr("LUN 映射图"));
+        connect(m_files, &CDamagedFiles::found, m_picture, &CLunMapView::SetFiles);
+        middle.prepend(tabs);
+        // The tabs take most of the room; the ranges keep a few rows.
+        m_ranges->setMinimumHeight(m_ranges->horizontalHeader()->sizeHint().height() +
+                                   4 * m_ranges->verticalHeader()->defaultSectionSize());
+        if (m_data.damage.Empty()) {
+            m_files->Status()->setText(tr("LUN 没有受损的字节：没有受损的文件。"));
+            m_files->CancelButton()->hide();
+            m_files->findChild<QProgressBar*>()->hide();
+        } else {
+            m_files->Start();
+        }
+    }
+    LayOutReport(middle, {m_copy, m_saveMap});
 }
 
 QStringList CDamageReport::DetailLines() const

@@ -6,6 +6,9 @@
 // a clean one only by a line in a box.
 #pragma once
 
+#include "files/Damage.h"
+#include "ui/luns/DamagedFiles.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -72,6 +75,14 @@ struct DamageReportData : JobReportHead {
     QString stale;           // the source in every inconsistent stripe
     QString inconsistentMap; // where the inconsistent ranges went
 
+    // The LUN's map for its picture and the damaged files: its bytes (the
+    // map's domain), what is damaged, the stripes rebuilt from parity, and
+    // how to find the files (not set: no picture, no list).
+    std::uint64_t lunBytes = 0;
+    corvane::DamageSet damage;
+    JFileHandle::ExtentSet rebuilt;
+    FilesSearch files;
+
     // Every byte is on the target, none had to be zero-filled, and no
     // stripe checked disagreed with its parity.
     bool Success() const { return state == State::Finished && bytesLost == 0 && inconsistent == 0; }
@@ -134,6 +145,9 @@ public:
     QLabel* MapLabel() const { return m_map; }
     QPushButton* CopyButton() const { return m_copy; }
     QPushButton* SaveMapButton() const { return m_saveMap; }
+    // The picture and the damaged files; null without FilesSearch.
+    CLunMapView* MapView() const { return m_picture; }
+    CDamagedFiles* DamagedFiles() const { return m_files; }
 
     // Copies the selected lost ranges, or all of them when none is
     // selected. Returns what was copied.
@@ -151,6 +165,8 @@ private:
     QLabel* m_map = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_saveMap = nullptr;
+    CLunMapView* m_picture = nullptr;
+    CDamagedFiles* m_files = nullptr;
 };
 
 } // namespace corvane::ui

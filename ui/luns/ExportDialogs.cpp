@@ -51,6 +51,10 @@ CExportDialogs CExportDialogs::Defaults()
         return QFileDialog::getSaveFileName(parent, QString(), suggested,
                                             QObject::tr("ddrescue 映射文件 (*.map);;所有文件 (*)"));
     };
+    d.filesListFile = [](QWidget* parent, const QString& suggested) {
+        return QFileDialog::getSaveFileName(parent, QString(), suggested,
+                                            QObject::tr("文本 (*.txt);;JSON (*.json);;所有文件 (*)"));
+    };
     d.mountFolder = [](QWidget* parent) {
         return QFileDialog::getExistingDirectory(parent, QObject::tr("挂载到（空文件夹）"));
     };
@@ -92,6 +96,8 @@ void CExportDialogs::Install(const CExportDialogs& dialogs)
         d.imageFile = dialogs.imageFile;
     if (dialogs.mapFile)
         d.mapFile = dialogs.mapFile;
+    if (dialogs.filesListFile)
+        d.filesListFile = dialogs.filesListFile;
     if (dialogs.mountFolder)
         d.mountFolder = dialogs.mountFolder;
     if (dialogs.resumeMapFile)

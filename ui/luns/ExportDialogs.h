@@ -72,6 +72,9 @@ struct CExportDialogs {
     std::function<QString(QWidget* parent)> imageFile;
     // Save dialog for a damage map, proposing suggested. Empty on cancel.
     std::function<QString(QWidget* parent, const QString& suggested)> mapFile;
+    // Save dialog for a damaged-files list (text, or JSON for a name
+    // ending in .json), proposing suggested. Empty on cancel.
+    std::function<QString(QWidget* parent, const QString& suggested)> filesListFile;
     // Folder dialog for a mount point. Empty on cancel.
     std::function<QString(QWidget* parent)> mountFolder;
     // Open dialog for the map of an export to resume. Empty on cancel.

@@ -9,6 +9,7 @@
 #include "jobs/ExportIdentity.h"
 #include "jobs/Luns.h"
 #include "jobs/ExportJob.h"
+#include "jobs/FilesJob.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/TargetCheck.h"
 #include "jobs/VerifyJob.h"
@@ -762,6 +763,8 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
         report.stale = QString::fromLocal8Bit(JudgeParity(run.report.parity).stale.c_str());
         report.inconsistentMap = QFile::decodeName(QByteArray::fromStdString(run.inconsistentMap));
     }
+    if (run.entry && run.job && run.job->Result().started)
+        AddFilesSearch(report, run);
     if (!run.hashAlgorithm.empty())
         report.hash = run.hash.empty()
                           ? tr("%1：未计算（只有完成的导出才有）").arg(HashLabel(run.hashAlgorithm))
@@ -784,6 +787,29 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
         return path;
     };
     CExportDialogs::Current().damageReport(this, report, saveMap);
+}
+
+void CTessalyView::AddFilesSearch(DamageReportData& report, const ExportRun& run) const
+{
+    const EvaContext* ctx = m_pContext;
+    const LunEntry* entry = run.entry;
+    report.lunBytes = LunDomain(*entry);
+    report.damage = DamageOfExport(run.job->Map(), report.lunBytes, run.report.parity.inconsistentRanges);
+    for (const ByteRange& r : run.report.rebuiltStripes)
+        report.rebuilt.Add(r.offset, r.length);
+    const DamageSet damage = report.damage;
+    report.files.find = [ctx, entry, damage](const std::atomic<bool>& stop,
+                                             const std::function<void(std::uint64_t)>& progress) {
+        FilesOptions options;
+        options.progress = [&stop, &progress](std::uint64_t objects) {
+            progress(objects);
+            return !stop.load();
+        };
+        return FindDamagedFilesOfLun(*ctx, *entry, damage, options);
+    };
+    report.files.save = [ctx](const std::string& path, const std::string& text, std::string& error) {
+        return SaveFilesList(*ctx, path, text, error);
+    };
 }
 
 bool CTessalyView::SaveDamageMap(const ExportRun& run, const QString& path, QString& error)

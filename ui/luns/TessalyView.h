@@ -39,6 +39,8 @@ struct LunEntry;
 
 namespace corvane::ui {
 
+struct DamageReportData;
+
 // The LUN context menu (menu 312, popup "操作LUN") and its commands.
 inline constexpr int IDR_LUN_MENU = 312;
 inline constexpr int ID_EXPORT_IMAGE = 32778;
@@ -287,6 +289,9 @@ private:
     // The damage report of a finished, stopped or failed export.
     void ShowExportResult(const ExportRun& run);
     bool SaveDamageMap(const ExportRun& run, const QString& path, QString& error);
+    // The export's damage for the report's picture, and how the report
+    // finds the damaged files on the LUN.
+    void AddFilesSearch(DamageReportData& report, const ExportRun& run) const;
     // Where the last export of a LUN went, so it can be resumed.
     struct LastExport {
         QString target;

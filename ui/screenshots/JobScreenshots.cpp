@@ -8,6 +8,7 @@
 #include "ui/common/Commands.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/controls/TextProgressCtrl.h"
+#include "ui/luns/DamageReport.h"
 #include "ui/luns/ExportSeting.h"
 #include "ui/luns/ParityReport.h"
 #include "ui/luns/TessalyView.h"
@@ -27,7 +28,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTabWidget>
 #include <QTableWidget>
+#include <QToolTip>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -288,6 +291,76 @@ void TakeDriveByIdentity(CMainFrame* frame, PicturePair& shots)
     ShowWholeSample(frame);
 }
 
+// A LUN holding ext4, FAT32 and NTFS partitions (the folder
+// CORVANE_SCREENSHOT_FILES_LUN names holds its lun.img) in a group of six
+// with one member left out and holes in another, exported: the report's
+// damaged files once found, and its map with a lost block's tooltip.
+void TakeFilesReport(CMainFrame* frame, PicturePair& shots)
+{
+    const QString lun = qEnvironmentVariable("CORVANE_SCREENSHOT_FILES_LUN");
+    if (lun.isEmpty() || !QFile::exists(lun)) {
+        QTextStream(stderr) << "screenshots: CORVANE_SCREENSHOT_FILES_LUN names no LUN image\n";
+        return;
+    }
+    QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("files-XXXXXX")));
+    sample::GroupPlan plan = sample::HealthyGroup(6, {});
+    plan.luns.emplace_back();
+    plan.luns[0].dataFile = QFile::encodeName(lun).toStdString();
+    plan.members[2].present = false;
+    // Holes in every data position of a stripe of each file system: with a
+    // member left out, those bytes are lost (a few KiB of ext4, whole MiB of
+    // FAT32 and NTFS).
+    for (const std::uint32_t stripe : {1u, 4u, 12u})
+        for (std::uint8_t position = 0; position < 4; ++position)
+            plan.luns[0].faults.push_back({stripe, position, std::uint64_t{stripe == 1 ? 64u * position : 512u} * 1024,
+                                           std::uint64_t{stripe == 1 ? 64u : 1536u} * 1024, sample::FaultKind::Hole});
+    const sample::Manifest manifest = sample::Generate(plan, QFile::encodeName(dir.path()).toStdString());
+    EvaContext ctx;
+    for (const sample::MemberOut& m : manifest.members)
+        if (m.present)
+            ctx.sources.push_back({m.path, m.imageMap.empty() ? std::string() : m.path + ".map"});
+    if (!RunAnalysis(ctx).ok())
+        return;
+    SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0, reinterpret_cast<LPARAM>(&ctx));
+    CTessalyView* view = frame->LunView();
+    const CExportDialogs saved = CExportDialogs::Current();
+    CExportDialogs d = ExportsRowTo(saved, dir.filePath(QStringLiteral("lun-0-0.img")));
+    d.damageReport = [&shots](QWidget* parent, const DamageReportData& data, const CDamageReport::SaveMap& save) {
+        CDamageReport dialog(data, save, parent);
+        dialog.resize(760, 720);
+        dialog.show();
+        for (int i = 0; i < 3000 && dialog.DamagedFiles() && dialog.DamagedFiles()->Running(); ++i)
+            SettleEvents(10);
+        SettleEvents(200);
+        shots.first = dialog.grab();
+        auto* tabs = dialog.findChild<QTabWidget*>(QStringLiteral("damageTabs"));
+        CLunMapView* map = dialog.MapView();
+        if (!tabs || !map)
+            return;
+        tabs->setCurrentWidget(map);
+        SettleEvents(200);
+        // The first lost block, its tooltip where the pointer would be.
+        for (std::size_t b = 0; b < map->Blocks(); ++b)
+            if (map->BlockText(b).contains(CLunMapView::tr("受损的文件："))) {
+                const int columns = std::max(1, std::min(64, map->width() / 9));
+                const QPoint at(int(b % std::size_t(columns)) * 9 + 4, int(b / std::size_t(columns)) * 9 + 4);
+                for (int attempt = 0; attempt < 5 && !QToolTip::isVisible(); ++attempt) {
+                    QToolTip::showText(map->mapToGlobal(at + QPoint(8, 8)), map->BlockText(b), map);
+                    SettleEvents(300);
+                }
+                break;
+            }
+        shots.second = GrabWithToolTip(&dialog);
+        dialog.close();
+    };
+    CExportDialogs::Current() = d;
+    view->OnRightClick(0, RowPosition(view, 0));
+    if (view->ExportRunning())
+        WaitFor(view, &CTessalyView::exportFinished);
+    CExportDialogs::Current() = saved;
+    ShowWholeSample(frame);
+}
+
 } // namespace
 
 void RegisterJobScreenshots()
@@ -303,6 +376,12 @@ void RegisterJobScreenshots()
     RegisterScreenshot(QStringLiteral("mount-loss"), MountOfADegradedLun);
     RegisterScreenshot(QStringLiteral("file-dialog"), QtFileDialog);
     RegisterScreenshot(QStringLiteral("main-window-export-narrow"), NarrowWindowExporting);
+    RegisterScreenshot(QStringLiteral("damage-report-files"), [](CMainFrame* f) {
+        return PicturesOnce(QStringLiteral("files report"), f, TakeFilesReport).first;
+    });
+    RegisterScreenshot(QStringLiteral("damage-report-map"), [](CMainFrame* f) {
+        return PicturesOnce(QStringLiteral("files report"), f, TakeFilesReport).second;
+    });
     // Loop devices are attached as root only.
     if (::geteuid() == 0) {
         RegisterScreenshot(QStringLiteral("source-tree-drive"), [](CMainFrame* f) {

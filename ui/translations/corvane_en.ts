@@ -114,6 +114,10 @@ Now: %3</translation>
         <source>挂载到（空文件夹）</source>
         <translation>Mount at (an empty folder)</translation>
     </message>
+    <message>
+        <source>文本 (*.txt);;JSON (*.json);;所有文件 (*)</source>
+        <translation>Text (*.txt);;JSON (*.json);;All files (*)</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CAboutDlg</name>
@@ -327,6 +331,131 @@ Open it with a text editor or a browser:
         <source>可以用“恢复导出”从映射记下的位置继续。</source>
         <translation>&quot;Resume export&quot; continues it where the map says.</translation>
     </message>
+    <message>
+        <source>受损的文件</source>
+        <translation>Damaged files</translation>
+    </message>
+    <message>
+        <source>LUN 映射图</source>
+        <translation>LUN map</translation>
+    </message>
+    <message>
+        <source>LUN 没有受损的字节：没有受损的文件。</source>
+        <translation>The LUN has no damaged bytes: no file is damaged.</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CDamagedFiles</name>
+    <message>
+        <source>丢失</source>
+        <translation>lost</translation>
+    </message>
+    <message>
+        <source>未复制</source>
+        <translation>not copied</translation>
+    </message>
+    <message>
+        <source>不一致</source>
+        <translation>inconsistent</translation>
+    </message>
+    <message>
+        <source>记录受损</source>
+        <translation>record damaged</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>路径</source>
+        <translation>Path</translation>
+    </message>
+    <message>
+        <source>类别</source>
+        <translation>Kind</translation>
+    </message>
+    <message>
+        <source>大小</source>
+        <translation>Size</translation>
+    </message>
+    <message>
+        <source>inode</source>
+        <translation>inode</translation>
+    </message>
+    <message>
+        <source>首个受损偏移</source>
+        <translation>First damaged offset</translation>
+    </message>
+    <message>
+        <source>分区</source>
+        <translation>Partition</translation>
+    </message>
+    <message>
+        <source>复制</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>复制清单</source>
+        <translation>Copy List</translation>
+    </message>
+    <message>
+        <source>保存清单...</source>
+        <translation>Save List...</translation>
+    </message>
+    <message>
+        <source>正在查找受损的文件（读取 LUN 的分区和文件系统）...</source>
+        <translation>Looking for damaged files (reading the LUN's partitions and file systems)...</translation>
+    </message>
+    <message>
+        <source>无法启动查找受损文件的线程。</source>
+        <translation>The search for damaged files could not start its thread.</translation>
+    </message>
+    <message>
+        <source>正在取消...</source>
+        <translation>Cancelling...</translation>
+    </message>
+    <message>
+        <source>正在查找受损的文件：已检查 %1 个文件和目录...</source>
+        <translation>Looking for damaged files: %1 files and directories checked...</translation>
+    </message>
+    <message>
+        <source>查找已取消，下面的清单不完整：</source>
+        <translation>The search was cancelled; the list below is incomplete: </translation>
+    </message>
+    <message>
+        <source>%1 个文件受损，%2 个文件系统结构受损（%3 个分区）。</source>
+        <translation>%1 files damaged, %2 file-system structures damaged (%3 partitions).</translation>
+    </message>
+    <message>
+        <source>分区 %1（%2）：%3</source>
+        <translation>Partition at %1 (%2): %3</translation>
+    </message>
+    <message>
+        <source>%1（%2，%3）</source>
+        <translation>%1 (%2, %3)</translation>
+    </message>
+    <message>
+        <source>无文件系统</source>
+        <translation>no file system</translation>
+    </message>
+    <message>
+        <source>（已删除）</source>
+        <translation> (deleted)</translation>
+    </message>
+    <message>
+        <source>结构：</source>
+        <translation>structure: </translation>
+    </message>
+    <message>
+        <source>无法保存清单。
+%1</source>
+        <translation>The list could not be saved.
+%1</translation>
+    </message>
+    <message>
+        <source>清单已保存到：%1</source>
+        <translation>List saved to: %1</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CExportSeting</name>
@@ -501,6 +630,69 @@ Slots (row,column): %1</translation>
 分析已取消，没有读取任何源。请移除这个源，再重新添加要读取的磁盘。</source>
         <translation>
 The analysis was not run; no source was read. Remove this source, then add the disk to read again.</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CLunMapView</name>
+    <message>
+        <source>已读取</source>
+        <translation>Read</translation>
+    </message>
+    <message>
+        <source>由校验重建</source>
+        <translation>Rebuilt from parity</translation>
+    </message>
+    <message>
+        <source>尚未复制</source>
+        <translation>Not yet copied</translation>
+    </message>
+    <message>
+        <source>校验不一致</source>
+        <translation>Inconsistent</translation>
+    </message>
+    <message>
+        <source>丢失</source>
+        <translation>lost</translation>
+    </message>
+    <message>
+        <source>LUN %1 – %2（%3 字节）</source>
+        <translation>LUN %1 – %2 (%3 bytes)</translation>
+    </message>
+    <message>
+        <source>丢失 %1 字节，尚未复制 %2 字节，校验不一致 %3 字节</source>
+        <translation>%1 bytes lost, %2 not yet copied, %3 inconsistent</translation>
+    </message>
+    <message>
+        <source>全部可用，部分由校验重建</source>
+        <translation>All available, some rebuilt from parity</translation>
+    </message>
+    <message>
+        <source>全部已读取</source>
+        <translation>All read</translation>
+    </message>
+    <message>
+        <source>受损的文件尚未查明。</source>
+        <translation>The damaged files are not known yet.</translation>
+    </message>
+    <message>
+        <source>不在任何文件中（未分配的空间或松弛空间）</source>
+        <translation>In no file (unallocated space or slack)</translation>
+    </message>
+    <message>
+        <source>受损的文件：</source>
+        <translation>Damaged files:</translation>
+    </message>
+    <message>
+        <source>……还有 %1 个</source>
+        <translation>... and %1 more</translation>
+    </message>
+    <message>
+        <source>%1 %2</source>
+        <translation>%1 %2</translation>
+    </message>
+    <message>
+        <source>每格 %1，共 %2 格</source>
+        <translation>%1 per block, %2 blocks</translation>
     </message>
 </context>
 <context>
@@ -1023,16 +1215,6 @@ Check &quot;exclude&quot;: this source is treated as missing and the next export
     <message>
         <source>%1 已存在且不是映射文件，未覆盖；可另存到别处。</source>
         <translation>%1 exists and is not a mapfile; it was left alone. The map can be saved elsewhere.</translation>
-    </message>
-    <message>
-        <source>正在导出 LUN。是否停止导出并退出？
-已写入目标的数据将不完整。</source>
-        <translation>A LUN is being exported. Stop the export and quit?
-The data written to the target will be incomplete.</translation>
-    </message>
-    <message>
-        <source>LUN 组 %1，id %2</source>
-        <translation>LUN group %1, id %2</translation>
     </message>
     <message>
         <source>声明大小：%1 字节（%2）</source>
