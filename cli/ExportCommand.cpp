@@ -308,7 +308,7 @@ void RegisterExport(CLI::App& app, Options& opts)
         ->check(CLI::IsMember({"sha256", "md5", "sha1"}))
         ->option_text("ALGORITHM");
     ex->add_flag("--sparse", o.sparse, "Leave all-zero 4 KiB blocks of an image file as holes");
-    ex->add_flag("-f,--force", o.force, "Allow writing to a block device");
+    ex->add_flag("-f,--force", o.force, "Write to a block device; the target must then be an existing one");
     ex->add_flag("--strict", o.strict, "Exit with 18 when LUN bytes were lost (zero-filled)");
     ex->add_flag("--verify", o.verify,
                  "Check parity while exporting (all five segments read); exit with 19 when a stripe is "
@@ -451,7 +451,7 @@ int RunExport(const Options& opts)
     ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;
     // Said before the analysis, which can take a while; the export checks
     // again when it opens the target.
-    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force}).refusal; r)
+    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force, o.force}).refusal; r)
         return refuse(ExitStatus(r), RefusalText(r, o.to));
     if (const int status = AnalyzeAdded(ctx, refuse, nullptr, o.quiet))
         return status;

@@ -5,6 +5,7 @@
 #include "disk/Text.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
+#include "jobs/CommandLine.h"
 #include "jobs/Luns.h"
 #include "mount/LunMount.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace corvane::cli {
 
@@ -115,6 +117,11 @@ MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
 // Mounts and serves until unmounted; the exit status.
 int MountAndServe(LunMount& mount, const std::string& mountPoint)
 {
+    // fusermount3 wants the folder the mount table names, no link on the
+    // way; resolved before the mount, which this process itself serves.
+    std::error_code e;
+    const std::filesystem::path resolved = std::filesystem::canonical(mountPoint, e);
+    const std::string at = e ? mountPoint : resolved.string();
     std::string error;
     if (!mount.Mount(mountPoint, error)) {
         Out(stderr, error + "\n");
@@ -126,7 +133,7 @@ int MountAndServe(LunMount& mount, const std::string& mountPoint)
     for (const std::string& name : mount.FileNames())
         files += " " + name;
     Out(stdout, "mounted at " + mount.MountPoint() + ":" + files + "\n" +
-                    (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + mountPoint + "\n"));
+                    (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + ShellQuote(at) + "\n"));
     if (!g_mount.foreground && !LunMount::Daemonize()) {
         Out(stderr, "cannot go to the background; unmounting\n");
         mount.Stop();

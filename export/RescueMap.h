@@ -56,12 +56,14 @@ private:
     std::vector<MapSpan> m_spans;
 };
 
-// Replaces path with text so that a reader (or a crash) sees either the old
-// file or the whole new one: a temporary file beside it, synced, renamed,
-// and the directory synced so the rename itself survives a power cut.
-bool SaveFileAtomically(const std::string& path, const std::string& text, std::string& error);
-
-// Reads a whole file; false with error when it cannot be read.
+// Reads a whole regular file without blocking or following a link at its
+// name; false with error when it cannot be read.
 bool LoadFile(const std::string& path, std::string& text, std::string& error);
+
+// Text for a comment line of a map: backslash and control characters
+// escaped C-style (\\, \n, \r, \t, \xHH), so a note stays one line and
+// reads back exactly through UnescapeNoteText.
+std::string EscapeNoteText(const std::string& text);
+std::string UnescapeNoteText(const std::string& text);
 
 } // namespace corvane

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -17,6 +18,27 @@ std::string ShellQuote(const std::string& arg)
     });
     if (plain)
         return arg;
+    // A newline or another control character: $'...' (bash, zsh, ksh), so
+    // the line stays one line and reads back byte for byte.
+    if (std::any_of(arg.begin(), arg.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); })) {
+        std::string out = "$'";
+        for (char c : arg) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '\\' || c == '\'')
+                out += std::string("\\") + c;
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\t')
+                out += "\\t";
+            else if (std::iscntrl(u)) {
+                char oct[8];
+                std::snprintf(oct, sizeof oct, "\\%03o", u);
+                out += oct;
+            } else
+                out += c;
+        }
+        return out + "'";
+    }
     std::string out = "'";
     for (char c : arg) {
         if (c == '\'')

@@ -12,8 +12,9 @@
 
 namespace corvane {
 
-// An argument as a POSIX shell reads it back unchanged: plain words as they
-// are, anything else in single quotes.
+// An argument as a shell reads it back unchanged: plain words as they are,
+// anything else in single quotes, and one with a control character (a
+// newline) as $'...' so it stays on one line.
 std::string ShellQuote(const std::string& arg);
 
 // The sources of ctx as corvane-cli takes them, for any command that reads

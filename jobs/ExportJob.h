@@ -7,6 +7,7 @@
 
 #include "engine/Report.h"
 #include "export/Export.h"
+#include "disk/SafeFile.h"
 #include "export/RescueMap.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/Refusal.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -138,12 +140,19 @@ public:
 private:
     Refusal CheckRequest() const;
     Refusal CheckMapPath() const;
+    // The paths the export writes, each with its name in messages; the
+    // target first (none for a stream).
+    std::vector<std::pair<std::string, std::string>> WrittenPaths() const;
+    Refusal CheckWrittenPaths() const;
+    Refusal ClaimInconsistent();
+    std::string InconsistentPath() const { return m_settings.mapPath + ".inconsistent"; }
     ResumeInput ResumeInputs() const;
     Refusal OpenTarget();
     void KeepIdentity();
     void LoadInconsistent();
     bool Refused(Refusal why);
 
+    void TakeSamples();
     void SaveMap(const ExportReport& r);
     void SaveInconsistent();
     void RunPass(uint32_t first, uint32_t end, bool last, uint64_t before);
@@ -170,6 +179,10 @@ private:
     TargetFacts m_facts;      // the target before it was opened
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees
+    // The files a save may replace: the map and the parity map read at
+    // Prepare, then each one written (none: only where nothing is).
+    std::optional<JFileHandle::FileId> m_mapFile, m_inconsistentFile;
+    std::optional<RescueMap> m_oldInconsistent; // the parity map found at Prepare
     uint32_t m_firstStripe = 0;
     bool m_mapWarned = false;
     std::vector<StripeRun> m_retry; // stripe runs to export again

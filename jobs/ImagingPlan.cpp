@@ -2,6 +2,7 @@
 
 #include "disk/Drives.h"
 #include "disk/Mapfile.h"
+#include "disk/SafeFile.h"
 #include "disk/Text.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
@@ -285,6 +286,27 @@ std::string PlanJsonText(const ImagingPlan& plan, const std::string& program, co
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// Writes text to path, replacing only a file an earlier round of this
+// tool wrote there (it holds marker): a source, a map or anything else that
+// happens to carry the name is left alone.
+static bool ReplaceOwnFile(const std::string& path, const std::string& text, const std::string& marker, std::string& error)
+{
+    std::optional<JFileHandle::FileId> owned;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        std::string old;
+        JFileHandle::FileId id;
+        if (!JFileHandle::ReadRegularFile(path, old, error, &id))
+            return false;
+        if (old.find(marker) == std::string::npos) {
+            error = path + " exists and was not written by an imaging plan; it is left alone";
+            return false;
+        }
+        owned = id;
+    }
+    return JFileHandle::ReplaceOwnedFile(path, text, owned, error);
+}
+
 bool WriteImagingPlan(const ImagingPlan& plan, const std::string& dir, const std::string& program,
                       const std::string& commandLine, int64_t startTime, std::string& error)
 {
@@ -296,10 +318,10 @@ bool WriteImagingPlan(const ImagingPlan& plan, const std::string& dir, const std
         JFileHandle::Mapfile map = DomainMapfile(s);
         map.comments = JFileHandle::MapfileHeader(author, commandLine, startTime);
         map.comments.push_back("corvane domain of " + s.source + ": " + Describe(luns));
-        if (!SaveFileAtomically(s.domainFile, JFileHandle::RenderMapfile(map), error))
+        if (!ReplaceOwnFile(s.domainFile, JFileHandle::RenderMapfile(map), "# corvane domain of ", error))
             return false;
     }
-    return SaveFileAtomically(Join(dir, kPlanFile), PlanJsonText(plan, program, commandLine, startTime), error);
+    return ReplaceOwnFile(Join(dir, kPlanFile), PlanJsonText(plan, program, commandLine, startTime), "\"waiting\"", error);
 }
 
 } // namespace corvane

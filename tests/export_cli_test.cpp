@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -421,6 +422,217 @@ INSTANTIATE_TEST_SUITE_P(
                                   "IMAGE=MAPFILE"}),
     [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
+// Files beside the evidence: names planted where the export writes (the
+// map's old temporary name, the parity map, links to a member, a FIFO), a
+// target that is a source's imaging map or a device name that does not
+// exist, a loop device over a member. Whatever the outcome, no member and
+// nothing planted changes, and no run hangs.
+struct Planted {
+    const TempDir& dir;
+    std::vector<std::string> sources;
+    std::map<std::string, std::string> names; // more @NAME replacements
+    std::vector<std::string> loops;           // detached at the end, whatever happens
+    std::vector<std::string> watched;         // planted paths that must not change
+    std::vector<std::string> made;            // removed at the end if there
+};
+
+struct EvidenceCase {
+    const char* name;
+    // Plants files; returns why the row cannot run here ("": it can).
+    std::function<std::string(Planted&)> plant;
+    std::vector<std::string> args; // @SRC0, @OUT, @MAP, @DIR and the planted @NAMEs are replaced
+    int status;
+    const char* stderrHas;
+};
+
+class ExportCliEvidence : public ExportCli, public ::testing::WithParamInterface<EvidenceCase> {};
+
+// A path by what it is: a link by its target, a regular file by its bytes.
+std::string Look(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    if (S_ISLNK(st.st_mode))
+        return "link to " + std::filesystem::read_symlink(path).string();
+    if (S_ISREG(st.st_mode))
+        return "file " + std::to_string(Fingerprint(path));
+    return "mode " + std::to_string(st.st_mode & S_IFMT);
+}
+
+// Attaches file to a free loop device; "" when none can be (not root, no
+// loop support).
+std::string AttachLoop(const std::string& file, bool readOnly = false)
+{
+    std::string node;
+    Shell(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show '" + file + "' 2>/dev/null", node);
+    return node.substr(0, node.find('\n'));
+}
+
+TEST_P(ExportCliEvidence, LeavesMembersAndPlantedFilesAlone)
+{
+    Generate(sample::HealthyGroup(5, {2}));
+    WriteFile(dir.file("good.map"), [] {
+        const std::string t = "0 +\n0 0x10000000 +\n";
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }());
+    Planted planted{dir, manifest.Sources(), {}, {}, {dir.file("good.map")}, {}};
+    struct Detach {
+        Planted& p;
+        ~Detach()
+        {
+            for (const std::string& node : p.loops)
+                std::system(("losetup -d " + node + " 2>/dev/null").c_str());
+            for (const std::string& path : p.made)
+                ::unlink(path.c_str());
+        }
+    } detach{planted};
+    if (const std::string skip = GetParam().plant(planted); !skip.empty())
+        GTEST_SKIP() << skip;
+    std::map<std::string, std::string> names = planted.names;
+    names["@SRC0"] = manifest.Sources()[0];
+    names["@OUT"] = dir.file("out.img");
+    names["@MAP"] = dir.file("lun.map");
+    names["@DIR"] = dir.path().string();
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        for (const auto& [key, value] : names)
+            if (const size_t at = a.find(key); at != std::string::npos)
+                a.replace(at, key.size(), value);
+        args.push_back(a);
+    }
+    std::vector<std::string> before;
+    for (const auto& m : manifest.members)
+        before.push_back(Look(m.path));
+    for (const std::string& w : planted.watched)
+        before.push_back(Look(w));
+    std::vector<std::string> all{"export"};
+    all.insert(all.end(), planted.sources.begin(), planted.sources.end());
+    all.insert(all.end(), args.begin(), args.end());
+    CliRun run(all, dir.file("stdout"), dir.file("stderr"));
+    // A FIFO opened for writing waits for a reader for ever.
+    int status = -1;
+    for (int i = 0; i < 600 && status < 0; ++i) {
+        int st = 0;
+        if (::waitpid(run.pid(), &st, WNOHANG) == run.pid())
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(status, 0) << "the export hung";
+    EXPECT_EQ(status, GetParam().status) << Stderr();
+    EXPECT_NE(Stderr().find(GetParam().stderrHas), std::string::npos) << Stderr();
+    std::vector<std::string> after;
+    for (const auto& m : manifest.members)
+        after.push_back(Look(m.path));
+    for (const std::string& w : planted.watched)
+        after.push_back(Look(w));
+    EXPECT_EQ(after, before);
+}
+
+// A file planted at name in the test's folder, watched.
+std::function<std::string(Planted&)> Plant(const std::string& name, std::function<void(const std::string& at,
+                                                                                        Planted&)> make)
+{
+    return [name, make](Planted& p) {
+        const std::string at = p.dir.file(name);
+        make(at, p);
+        p.watched.push_back(at);
+        return std::string();
+    };
+}
+
+// A path outside the test's folder that must stay missing; removed again
+// should a faulty build make it.
+std::function<std::string(Planted&)> Watch(const std::string& path)
+{
+    return [path](Planted& p) {
+        if (std::filesystem::exists(path))
+            return path + " exists already";
+        p.watched.push_back(path);
+        p.made.push_back(path);
+        return std::string();
+    };
+}
+
+void LinkToMember(const std::string& at, Planted& p)
+{
+    std::filesystem::create_symlink(p.sources[0], at);
+}
+
+void HardLinkToMember(const std::string& at, Planted& p)
+{
+    std::filesystem::create_hard_link(p.sources[0], at);
+}
+
+void Fifo(const std::string& at, Planted&)
+{
+    ::mkfifo(at.c_str(), 0600);
+}
+
+// The member attached as a loop device through a hard link removed since:
+// sysfs then names no file that exists.
+std::string LoopOverMemberThroughARemovedLink(Planted& p, bool readOnly)
+{
+    const std::string link = p.dir.file("gone.img");
+    std::filesystem::create_hard_link(p.sources[0], link);
+    const std::string node = AttachLoop(link, readOnly);
+    std::filesystem::remove(link);
+    if (node.empty())
+        return "no loop device can be set up here (needs root and /dev/loop-control)";
+    p.loops.push_back(node);
+    p.names["@LOOP"] = node;
+    return {};
+}
+
+// The same, read-only, read as the source instead of the member's file.
+std::string MemberReadThroughALoop(Planted& p)
+{
+    const std::string skip = LoopOverMemberThroughARemovedLink(p, true);
+    if (skip.empty())
+        p.sources[0] = p.names["@LOOP"];
+    return skip;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BesideTheEvidence, ExportCliEvidence,
+    ::testing::Values(
+        EvidenceCase{"ALinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"AHardLinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", HardLinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"AFifoAtTheMapsOldTemporary", Plant("lun.map.tmp", Fifo),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"ALinkToAMemberAtTheParityMap", Plant("lun.map.inconsistent", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 64, "a symbolic link"},
+        EvidenceCase{"ALinkToAMemberAtTheParityMapsOldTemporary", Plant("lun.map.inconsistent.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 0, ""},
+        EvidenceCase{"NotesAtTheParityMap",
+                     Plant("lun.map.inconsistent",
+                           [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(100, 'x')); }),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 66, "is not a mapfile"},
+        EvidenceCase{"TheTargetIsTheParityMap", [](Planted&) { return std::string(); },
+                     {"--lun", "0:0", "--to", "@MAP.inconsistent", "--map", "@MAP", "--verify"}, 64,
+                     "is the target"},
+        EvidenceCase{"TheTargetIsASourcesImagingMap", [](Planted&) { return std::string(); },
+                     {"--source-map", "@SRC0=@DIR/good.map", "--lun", "0:0", "--to", "@DIR/good.map"}, 1,
+                     "imaging map"},
+        EvidenceCase{"ForceToAMistypedDevice", Watch("/dev/corvane-test-no-such-disk"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such-disk", "--force"}, 64,
+                     "does not exist, and --force is for an existing block device"},
+        EvidenceCase{"ForceToAnImageFile",
+                     Plant("out.img", [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(9)); }),
+                     {"--lun", "0:0", "--to", "@OUT", "--force"}, 64, "is not a block device"},
+        EvidenceCase{"ANewFileUnderDev", Watch("/dev/corvane-test-no-such.img"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such.img"}, 64, "no file is made under /dev"},
+        EvidenceCase{"ALoopOverAMemberThroughARemovedLink",
+                     [](Planted& p) { return LoopOverMemberThroughARemovedLink(p, false); },
+                     {"--lun", "0:0", "--to", "@LOOP", "--force"}, 1, "loop device over"},
+        EvidenceCase{"AMemberReadThroughARemovedLinksLoopAsTheTarget",
+                     MemberReadThroughALoop,
+                     {"--lun", "0:0", "--to", "@SRC0"}, 1, "loop device over"}),
+    [](const ::testing::TestParamInfo<EvidenceCase>& row) { return std::string(row.param.name); });
+
 // A finished export whose target is then tampered with: the next run with
 // the same --map must check the target before it trusts the map (the
 // plan's own rows, in jobs_test, cover the other ways a map and its target
@@ -433,6 +645,9 @@ struct ResumeCase {
     int status;
     const char* stderrHas;
     bool imageIsLun; // the target holds the whole LUN afterwards
+    // Where the first run exports to (unset: out.img in the folder); may
+    // attach loop devices (to be detached), or say why the row cannot run.
+    std::function<std::string(const TempDir& dir, std::vector<std::string>& loops, std::string& skip)> where = {};
 };
 
 class ExportCliResume : public ExportCli, public ::testing::WithParamInterface<ResumeCase> {};
@@ -441,14 +656,32 @@ TEST_P(ExportCliResume, ChecksTheTargetBeforeTrustingTheMap)
 {
     Generate(sample::HealthyGroup(5, {12}));
     const sample::LunOut& lun = manifest.luns[0];
-    const std::string out = dir.file("out.img"), map = dir.file("lun.map");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
+    struct Detach {
+        std::vector<std::string> nodes;
+        ~Detach()
+        {
+            for (const std::string& node : nodes)
+                std::system(("losetup -d " + node + " 2>/dev/null").c_str());
+        }
+    } loops;
+    std::string skip;
+    const std::string out = GetParam().where ? GetParam().where(dir, loops.nodes, skip) : dir.file("out.img");
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const std::string map = dir.file("lun.map");
+    std::vector<uint64_t> members;
+    for (const auto& m : manifest.members)
+        members.push_back(Fingerprint(m.path));
+    std::vector<std::string> first{"--lun", "0:0", "--to", out, "--map", map};
+    if (out.rfind("/dev/", 0) == 0)
+        first.push_back("--force");
+    ASSERT_EQ(Run(first), 0) << Stderr();
     GetParam().change(out, map, dir);
     const std::string mapBefore = Slurp(map);
     std::vector<std::string> args{"--lun", "0:0"};
     for (std::string a : GetParam().args) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"@OUT", out}, {"@MAP", map},
-                                         {"@DIR", dir.path().string()}})
+                                         {"@DIR", dir.path().string()}, {"@SRC0", manifest.Sources()[0]}})
             if (const size_t at = a.find(key); at != std::string::npos)
                 a.replace(at, key.size(), value);
         args.push_back(a);
@@ -465,11 +698,71 @@ TEST_P(ExportCliResume, ChecksTheTargetBeforeTrustingTheMap)
         ASSERT_TRUE(RescueMap::Parse(Slurp(map), m, error)) << error;
         EXPECT_EQ(m.Total('+'), lun.bytes);
     }
+    for (size_t i = 0; i < members.size(); ++i)
+        EXPECT_EQ(Fingerprint(manifest.members[i].path), members[i]) << manifest.members[i].path;
 }
 
 void Truncate(const std::string& path, uint64_t size)
 {
     std::filesystem::resize_file(path, size);
+}
+
+// The target's bytes all zero, written in place: the same file, inode and
+// birth time.
+void Zeroed(const std::string& out, const std::string&, const TempDir&)
+{
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::vector<uint8_t> zeros(kRun, 0);
+    for (uint64_t at = 0; at < FileSize(out); at += kRun)
+        if (::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(at)) < 0)
+            break;
+    ::close(fd);
+}
+
+// A new file of zeros under the old name, made right after the old one was
+// deleted, so the file system gives it the old inode number.
+void ReplacedInPlace(const std::string& out, const std::string&, const TempDir& dir)
+{
+    const uint64_t size = FileSize(out);
+    struct stat old {};
+    ::stat(out.c_str(), &old);
+    std::filesystem::remove(out);
+    // Files are made until one gets the old number (ext4 hands it out again
+    // soon); the others stay so they do not take it back.
+    for (int i = 0; i < 64; ++i) {
+        const std::string next = dir.file("new" + std::to_string(i));
+        WriteFile(next, {});
+        struct stat st {};
+        if (::stat(next.c_str(), &st) == 0 && st.st_ino == old.st_ino)
+            break;
+    }
+    for (int i = 63; i >= 0; --i)
+        if (std::filesystem::exists(dir.file("new" + std::to_string(i)))) {
+            std::filesystem::rename(dir.file("new" + std::to_string(i)), out);
+            break;
+        }
+    std::filesystem::resize_file(out, size);
+}
+
+// A loop device over a blank disk file, as the target.
+std::string LoopTarget(const TempDir& dir, std::vector<std::string>& loops, std::string& skip)
+{
+    WriteFile(dir.file("first.disk"), std::vector<uint8_t>(13 * kRun, 0));
+    const std::string node = AttachLoop(dir.file("first.disk"));
+    if (node.empty())
+        skip = "no loop device can be set up here (needs root and /dev/loop-control)";
+    else
+        loops.push_back(node);
+    return node;
+}
+
+// The loop device detached and the same node attached to another blank
+// file: the same name and device number, another disk.
+void ReattachedToAnotherFile(const std::string& node, const std::string&, const TempDir& dir)
+{
+    WriteFile(dir.file("second.disk"), std::vector<uint8_t>(13 * kRun, 0));
+    std::string ignored;
+    Shell("losetup -d " + node + " && losetup " + node + " '" + dir.file("second.disk") + "'", ignored);
 }
 
 // A map as ddrescuelog writes it (no comment of ours): stripes 0 to 4 done.
@@ -511,6 +804,17 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         ResumeCase{"MapRewrittenByDdrescuelog", PartialForeignMap, {"--to", "@OUT", "--map", "@MAP"}, 0,
                    "at stripe 5 of 12", true},
+        ResumeCase{"AnotherExcludeSet", [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--exclude", "@SRC0"}, 64, "other sources excluded: then none",
+                   true},
+        ResumeCase{"TargetZeroedInPlace", Zeroed, {"--to", "@OUT", "--map", "@MAP"}, 64, "read otherwise", false},
+        ResumeCase{"TargetReplacedUnderItsInodeNumber", ReplacedInPlace, {"--to", "@OUT", "--map", "@MAP"}, 64,
+                   "is not the target", false},
+        ResumeCase{"DeviceNodeGivenToAnotherFile", ReattachedToAnotherFile,
+                   {"--to", "@OUT", "--map", "@MAP", "--force"}, 64, "that was a disk", false, LoopTarget},
+        ResumeCase{"NewlineAndBlankInTheTargetPath", [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--resume"}, 0, "marks every stripe done", true,
+                   [](const TempDir& d, std::vector<std::string>&, std::string&) { return d.file("my out\nlun.img"); }},
         ResumeCase{"MapContinuedOnStandardOutput", [](const std::string&, const std::string&, const TempDir&) {},
                    {"--to", "-", "--map", "@MAP"}, 64, "cannot continue from a map", true}),
     [](const ::testing::TestParamInfo<ResumeCase>& row) { return std::string(row.param.name); });
@@ -1054,6 +1358,24 @@ TEST_F(MountCli, LostBytesFailWithEioOrReadAsZerosWithZeroFill)
     ASSERT_EQ(Mount({"--zero-fill", "--cache-mib", "1"}), 0) << Stderr();
     EXPECT_EQ(sample::Sha256OfFile(LunFile(0), 0, lun.bytes), lun.exportSha256);
     EXPECT_EQ(ReadRange(LunFile(0), lostAt, lostLength), std::vector<uint8_t>(lostLength, 0));
+}
+
+TEST_F(MountCli, AtALinkToAFolderTheUnmountHintItPrintsWorks)
+{
+    Generate(sample::HealthyGroup(5, {1}));
+    const std::string folder = mnt, link = dir.file("link to mnt");
+    std::filesystem::create_directory_symlink(folder, link);
+    mnt = link;
+    const int status = Mount();
+    mnt = folder; // unmounted by its own name when the hint fails
+    ASSERT_EQ(status, 0) << Stderr();
+    const std::string said = Stdout(), key = "unmount with: ";
+    const size_t at = said.find(key);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string hint = said.substr(at + key.size(), said.find('\n', at) - at - key.size());
+    std::string out;
+    EXPECT_TRUE(Shell(hint + " 2>&1", out)) << hint << ": " << out;
+    EXPECT_FALSE(NbdMember::IsMountPoint(folder)) << hint;
 }
 
 TEST_F(MountCli, RefusesMountPointsThatAreMissingNotFoldersNotEmptyOrMountedAlready)

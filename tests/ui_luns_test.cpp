@@ -801,7 +801,8 @@ void LunsTest::failedExportNeverSaysSuccess_data()
     QTest::newRow("folder that does not exist") << "/nonexistent-corvane/x.img"
                                                 << int(kOpenDeviceFailed) << false;
     QTest::newRow("a source") << "@source" << int(kOpenDeviceFailed) << false;
-    QTest::newRow("writes fail") << "/dev/full" << int(kWriteFailed) << true;
+    // A device node that is no block device is never written.
+    QTest::newRow("a character device") << "/dev/full" << int(kOpenDeviceFailed) << false;
 }
 
 void LunsTest::failedExportNeverSaysSuccess()
