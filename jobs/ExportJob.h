@@ -84,6 +84,7 @@ struct ExportJobResult {
     // The map's totals after the run.
     uint64_t mapRescued = 0, mapLost = 0, mapPending = 0;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
+    bool mapSaved = false;       // this run saved the map at least once (it exists)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
     // Members of the map that no longer read at the end of a run that had
     // to rebuild or lose bytes (a disk unplugged, a device gone), each with
@@ -138,7 +139,8 @@ private:
     bool Refused(Refusal why);
 
     std::string CommandLine(const std::string& mapPath) const;
-    void SaveMap(const ExportReport& r);
+    // False when it could not be saved (m_mapError says why).
+    bool SaveMap(const ExportReport& r);
     void SaveInconsistent();
     void RunPass(uint32_t first, uint32_t end, bool last, uint64_t before);
     void StartHasher(uint32_t first);
@@ -162,6 +164,7 @@ private:
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees
     uint32_t m_firstStripe = 0;
     bool m_mapWarned = false;
+    std::string m_mapError; // why the last save failed; empty when it succeeded
     std::vector<StripeRun> m_retry; // stripe runs to export again
     uint64_t m_toWrite = 0;
     std::atomic<uint64_t> m_writtenBytes{0};
