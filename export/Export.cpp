@@ -596,7 +596,7 @@ void AddParity(ParityReport& a, const ParityReport& b)
 void ApplyReport(RescueMap& map, const ExportReport& report)
 {
     const uint64_t from = format::StripeStart(report.firstStripe);
-    const uint64_t to = std::min(report.DoneEnd(), map.Size());
+    const uint64_t to = std::min(report.SyncedEnd(), map.Size());
     if (from >= to)
         return;
     std::vector<MapSpan> spans;
