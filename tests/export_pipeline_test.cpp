@@ -671,12 +671,22 @@ TEST_F(ExportPipeline, AStopWhileAMemberReadNeverReturnsEndsWithinASecondAndLeav
     std::vector<ExportReport> seen;
     c.checkpoint = [&](const ExportReport& r) { seen.push_back(r); };
     ExportReport rep;
-    std::thread run([&] { rep = ExportLun(ctx, records, 0, nullptr, nullptr, c); });
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+        rep = ExportLun(ctx, records, 0, nullptr, nullptr, c);
+        returned = true;
+    });
     while (!stuck->hung)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto asked = std::chrono::steady_clock::now();
     stop = true;
+    // Bounded: an export that waits for the read is failed, not waited for.
+    while (!returned && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool inTime = returned;
+    stuck->release = true;
     run.join();
+    ASSERT_TRUE(inTime) << "the stop waited for a read that never returns";
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 3.0);
     EXPECT_TRUE(rep.cancelled);
     EXPECT_TRUE(rep.abandoned);
