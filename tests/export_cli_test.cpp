@@ -622,8 +622,9 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
         // The plain images continue where the map says.
         const uint64_t done = m.FirstNotDone();
         ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
-        if (done > 0)
+        if (done > 0) {
             EXPECT_NE(Stderr().find("continuing from"), std::string::npos) << Stderr();
+        }
     } else {
         EXPECT_NE(Stderr().find("read failed: " + member.Path() + " at 0x"), std::string::npos) << Stderr();
     }
