@@ -254,15 +254,16 @@ void Pipeline::Start(const std::shared_ptr<Pipeline>& self)
     try {
         if (m_control.stop)
             m_watch = std::jthread([this](std::stop_token stop) {
-                // A stop may come from a signal handler, which cannot ring.
+                // A stop may come from a signal handler, which cannot ring;
+                // and a runtime may hold a signal back until the thread it
+                // hit wakes up (ThreadSanitizer does), so the export thread
+                // is woken now and then whatever the flag says.
                 std::mutex m;
                 std::condition_variable_any cv;
                 std::unique_lock<std::mutex> lock(m);
-                while (!cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; }))
-                    if (stop.stop_requested())
-                        return;
-                    else if (Stopping())
-                        m_bell.Ring();
+                while (!cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; }) &&
+                       !stop.stop_requested())
+                    m_bell.Ring();
             });
         for (const auto& r : m_readers) {
             if (m_control.beforeThreadStart)
