@@ -533,7 +533,8 @@ INSTANTIATE_TEST_SUITE_P(
 // continuing from it. Member 0 is served at 40 Mbit/s so the export takes
 // long enough to be interrupted. Rows with a stopped server (SIGSTOP): a
 // member read that never returns, which neither a signal nor the end of
-// the export may wait for.
+// the export may wait for. Rows whose target's flushes fail: whatever was
+// written, the map marks nothing done (exit 8).
 struct SignalCase {
     const char* name;
     int signal; // 0: none
@@ -542,6 +543,7 @@ struct SignalCase {
     bool stopServer = false;
     std::vector<std::string> extra = {};
     const char* said = "interrupted by"; // once this is printed the run is over
+    bool targetFlushFails = false;
 };
 
 class ExportCliSignal : public ExportCli, public ::testing::WithParamInterface<SignalCase> {};
@@ -551,7 +553,8 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
     if (!NbdMember::Available())
         GTEST_SKIP() << NbdMember::Unavailable();
     const SignalCase& row = GetParam();
-    Generate(sample::HealthyGroup(5, {48}));
+    // A target served through nbdkit is written at its pace: fewer stripes.
+    Generate(sample::HealthyGroup(5, {row.targetFlushFails ? 4u : 48u}));
     const sample::LunOut& lun = manifest.luns[0];
     const std::string slow = manifest.members[0].path;
     char whole[96];
@@ -564,7 +567,12 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
         return f;
     }();
     NbdMember member(slow, dir.file("all.map"), {.rateBitsPerSecond = 40'000'000, .mountDir = dir.file("mnt")});
-    const std::string out = dir.file("out.img"), map = dir.file("lun.map");
+    std::optional<NbdMember> target;
+    if (row.targetFlushFails) {
+        WriteFile(dir.file("target.img"), std::vector<uint8_t>(lun.bytes, 0));
+        target.emplace(dir.file("target.img"), "", NbdMemberOptions{.mountDir = dir.file("tmnt"), .flushFails = true});
+    }
+    const std::string out = target ? target->Path() : dir.file("out.img"), map = dir.file("lun.map");
     std::vector<std::string> args{"export"};
     for (const auto& s : manifest.Sources())
         args.push_back(s == slow ? member.Path() : s);
@@ -625,6 +633,9 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
         if (done > 0) {
             EXPECT_NE(Stderr().find("continuing from"), std::string::npos) << Stderr();
         }
+    } else if (row.targetFlushFails) {
+        EXPECT_EQ(m.Total('+'), 0u) << "marked done without a sync that succeeded";
+        EXPECT_NE(Stderr().find("sync failed: " + out), std::string::npos) << Stderr();
     } else {
         EXPECT_NE(Stderr().find("read failed: " + member.Path() + " at 0x"), std::string::npos) << Stderr();
     }
@@ -639,7 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"SigintTwice", SIGINT, 2, 130},
                       SignalCase{"SigintWhileAMemberServerIsStopped", SIGINT, 1, 130, true},
                       SignalCase{"ReadTimeoutOnAStoppedMemberServerRebuildsFromParity", 0, 0, 0, true,
-                                 {"--read-timeout", "1"}, "bytes rescued"}),
+                                 {"--read-timeout", "1"}, "bytes rescued"},
+                      SignalCase{"ATargetWhoseFlushesFailMarksNothingDone", 0, 0, 8, false, {}, "", true}),
     [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, RetryBadReadsTheLostRangesAgainOnceTheyRead)
