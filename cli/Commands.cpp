@@ -24,8 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
@@ -372,6 +375,10 @@ int AddSources(const Options& opts, EvaContext& ctx)
     }
     ctx.exclude = opts.exclude;
     ctx.readPolicy.retries = opts.retries;
+    if (opts.readTimeout > 0) {
+        ctx.readPolicy.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(opts.readTimeout * 1000)));
+        ctx.readPolicy.warn = [](const std::string& w) { Out(stderr, "warning: " + w + "\n"); };
+    }
     ctx.lostSearch.scan = opts.scanLost || opts.takeReused;
     ctx.lostSearch.takeReused = opts.takeReused;
     ctx.lostSearch.stop = &g_stopRequested;
@@ -408,6 +415,12 @@ void AddSourceOptions(CLI::App& cmd, Options& opts)
     cmd.add_option("--retries", opts.retries, "Extra tries of a block that fails to read (default 1, at most 100)")
         ->check(CLI::Range(0u, 100u))
         ->option_text("N");
+    cmd.add_option("--read-timeout", opts.readTimeout,
+                   "Give up a member read that takes longer than SECONDS: its range counts as unreadable for the "
+                   "rest of the run (rebuilt from parity where it can be), with a warning naming the source and "
+                   "offset")
+        ->check(CLI::PositiveNumber)
+        ->option_text("SECONDS");
     cmd.add_flag("--scan-lost", opts.scanLost,
                  "Also look for lost LUNs (deleted, or hidden behind a deleted one) in the segments no LUN uses: "
                  "lost-N after the LUN list; --lun lost-N implies it");

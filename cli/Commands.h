@@ -24,6 +24,9 @@ struct Options {
     std::vector<std::string> exclude;
     // Extra tries of a block that failed to read.
     unsigned retries = 1;
+    // Seconds a member read may take before its range counts as unreadable
+    // for the rest of the run; 0: no limit.
+    double readTimeout = 0;
     // analyze, drives: sizes in bytes instead of for people.
     bool bytes = false;
     // --log FILE: the case log a line of this run is appended to.

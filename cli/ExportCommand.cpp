@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -185,9 +186,11 @@ std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const Expor
         s << "Not recoverable from the metadata: the LUN declares " << lun.DeclaredBytes()
           << " bytes; its stripe records cover " << lun.CoveredBytes() << ", so " << res.uncoveredBytes
           << " bytes are missing (not on the target; '-' in the mapfile).\n";
-    if (!o.map.empty())
+    if (!o.map.empty() && res.mapSaved)
         s << "Mapfile " << o.map << ": " << res.mapRescued << " bytes rescued, " << res.mapLost << " lost, "
           << res.mapPending << " not yet tried.\n";
+    else if (!o.map.empty())
+        s << "Mapfile " << o.map << ": not saved.\n";
     if (!res.hash.empty())
         s << res.hashAlgorithm << ": " << res.hash << "\n";
     if (r.parity.checked) {
@@ -385,8 +388,9 @@ Outcome Judge(const ExportJobResult& result, const ExportOptions& o)
         out.status = ExitStatus(result.refusal);
         out.error = RefusalText(result.refusal, o.to);
         Out(stderr, out.error + "\n");
-        if (!o.map.empty())
-            Out(stderr, "what was written is in " + o.map + (stream ? "\n" : "; continue with --map " + o.map + "\n"));
+        if (!o.map.empty() && result.mapSaved)
+            Out(stderr, "what is on stable storage is in " + o.map +
+                            (stream ? "\n" : "; continue with --map " + o.map + "\n"));
     } else if (result.total.cancelled || (g_stopRequested.load() && !report.Finished())) {
         const Stopped stopped = StoppedBy();
         out.status = stopped.status;
@@ -478,6 +482,13 @@ int RunExport(const Options& opts)
         PrintJson(said, ReportJson(&ctx, lun, o, start, &result, outcome.status, outcome.error));
     else if (!o.quiet)
         Out(said, PrintSummary(ctx, *lun, o, start, result));
+    // A member read that never returned was left behind: its thread still
+    // uses the context, which must not be freed under it. The process ends
+    // here; the kernel ends that thread once its read returns.
+    if (result.report.abandoned) {
+        std::fflush(nullptr);
+        std::_Exit(outcome.status);
+    }
     return outcome.status;
 }
 

@@ -1,9 +1,11 @@
 #include "disk/Io.h"
 
+#include "disk/Stall.h"
 #include "disk/Text.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,6 +61,12 @@ public:
                 Refused(pos, to - pos, err);
                 return false;
             }
+            // A source that does not answer is not scraped: every retry
+            // would wait as long again.
+            if (err == ETIMEDOUT) {
+                Lost(pos, to - pos, err);
+                return true;
+            }
             const uint64_t blockEnd = std::min(to, (pos / m_block + 1) * m_block);
             if (!Scrape(pos, blockEnd))
                 return false;
@@ -72,8 +80,18 @@ private:
     {
         ++m_out.tries;
         errno = 0;
-        const bool ok = m_io.ReadAt(pos, m_buffer + (pos - m_offset), count, &got);
+        bool stalled = false;
+        const bool ok = m_policy.timeout.count() > 0
+                            ? ReadAtWithin(m_io, pos, m_buffer + (pos - m_offset), count, &got, m_policy.timeout,
+                                           &stalled)
+                            : m_io.ReadAt(pos, m_buffer + (pos - m_offset), count, &got);
         err = errno;
+        if (stalled && m_policy.warn) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%g", static_cast<double>(m_policy.timeout.count()) / 1000);
+            m_policy.warn(IoError{"read", m_io.OpenedPath(), pos, count, ETIMEDOUT}.Message() +
+                          " (no answer within " + limit + " s, --read-timeout): unreadable for the rest of the run");
+        }
         got = std::min<uint64_t>(got, count);
         if (!ok && err == 0)
             err = EIO;
@@ -100,6 +118,12 @@ private:
                 Refused(pos, blockEnd - pos, err);
                 return false;
             }
+            if (err == ETIMEDOUT)
+                break;
+        }
+        if (err == ETIMEDOUT) {
+            Lost(pos, blockEnd - pos, err);
+            return true;
         }
         if (pos >= blockEnd)
             return true;

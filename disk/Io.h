@@ -7,7 +7,9 @@
 #include "disk/Extents.h"
 #include "disk/JIO.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace JFileHandle {
@@ -38,6 +40,12 @@ struct ReadPolicy {
     // On a block device with small logical sectors, narrow a failed page
     // further with O_DIRECT.
     bool sectors = true;
+    // Non-zero: a read that takes longer is given up (ReadAtWithin) and its
+    // range counts as unreadable for as long as the source is open; while
+    // it is still out the source reads as unreadable.
+    std::chrono::milliseconds timeout{0};
+    // Told about each read given up, from the reading thread.
+    std::function<void(const std::string& warning)> warn;
 };
 
 struct ReadOutcome {

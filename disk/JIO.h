@@ -17,6 +17,8 @@
 
 namespace JFileHandle {
 
+class StallRecord;
+
 // What an Open asks for. Members and the source dialog's drive probe never
 // need to write, so they open read-only: write-protected evidence (a
 // read-only image, a drive behind a write blocker) still opens, and a member
@@ -91,6 +93,9 @@ public:
     // Reads whole sectors with O_DIRECT into an aligned buffer.
     [[nodiscard]] virtual bool ReadDirectAt(uint64_t offset, void* alignedBuffer, uint32_t count, uint64_t* transferred);
 
+    // Reads of this source that outlasted the read timeout (ReadAtWithin).
+    const std::shared_ptr<StallRecord>& Stalls() const { return m_stalls; }
+
     bool IsOpen() const { return m_fd >= 0; }
     int Handle() const { return m_fd; }
     uint64_t Size() const { return m_size; }
@@ -110,6 +115,7 @@ protected:
     char m_description[1024];
     uint64_t m_size = 0;
     std::string m_openedPath;
+    std::shared_ptr<StallRecord> m_stalls;
 };
 
 // A physical drive: size from the block device, description from sysfs.

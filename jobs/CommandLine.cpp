@@ -1,5 +1,7 @@
 #include "jobs/CommandLine.h"
 
+#include <cstdio>
+
 #include "engine/Exclude.h"
 #include "jobs/Luns.h"
 
@@ -63,6 +65,11 @@ SourceArguments SourceArgumentsOf(const EvaContext& ctx)
         args.options.insert(args.options.end(), {"--exclude", x});
     if (ctx.readPolicy.retries != JFileHandle::ReadPolicy{}.retries)
         args.options.insert(args.options.end(), {"--retries", std::to_string(ctx.readPolicy.retries)});
+    if (ctx.readPolicy.timeout.count() > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(ctx.readPolicy.timeout.count()) / 1000);
+        args.options.insert(args.options.end(), {"--read-timeout", seconds});
+    }
     // What a lost LUN holds depends on it (--lun lost-N asks for the scan).
     if (ctx.lostSearch.takeReused)
         args.options.push_back("--take-reused");

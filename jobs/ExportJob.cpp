@@ -359,20 +359,26 @@ void ExportJob::TakeSamples()
         m_map.notes.push_back(SamplesNote(samples));
 }
 
-void ExportJob::SaveMap(const ExportReport& r)
+bool ExportJob::SaveMap(const ExportReport& r)
 {
     if (m_settings.mapPath.empty())
-        return;
+        return true;
     ApplyReport(m_map, r);
     TakeSamples();
     std::string error;
-    if (!JFileHandle::ReplaceOwnedFile(m_settings.mapPath,
-                                       m_map.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started), m_mapFile,
-                                       error) &&
-        !m_mapWarned) {
+    m_mapError.clear();
+    if (JFileHandle::ReplaceOwnedFile(m_settings.mapPath,
+                                      m_map.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started), m_mapFile,
+                                      error)) {
+        m_result.mapSaved = true;
+        return true;
+    }
+    m_mapError = error;
+    if (!m_mapWarned) {
         m_mapWarned = true;
         m_result.warnings.push_back(error + "; the mapfile on disk is the previous one");
     }
+    return false;
 }
 
 bool ExportJob::SaveMapAs(const std::string& path, std::string& error) const
@@ -486,11 +492,18 @@ const ExportJobResult& ExportJob::Run()
     // What each source gives from here on is this export's account.
     ResetSourceAccounts(m_ctx);
     const auto count = static_cast<uint32_t>(m_lun.stripeRecords.size());
-    // Written before the first stripe, so an interrupted run always has a map.
+    // Written before the first stripe, so an interrupted run always has a
+    // map; a map that cannot be kept stops the export before anything is
+    // written to the target.
     ExportReport none;
     none.stripes = count;
     none.firstStripe = m_firstStripe;
-    SaveMap(none);
+    if (!SaveMap(none)) {
+        m_result.warnings.clear();
+        m_result.refusal = FailureOf(EvaError(kWriteFailed, "cannot keep the mapfile " + m_settings.mapPath + ": " +
+                                                                m_mapError + "; nothing was exported"));
+        return m_result;
+    }
     // The stripes to retry first, then the rest of the LUN.
     std::vector<StripeRun> passes = m_retry;
     passes.push_back({m_firstStripe, count});
@@ -512,9 +525,18 @@ const ExportJobResult& ExportJob::Run()
         m_digest = m_hasher->Finish(m_hashError);
     if (m_result.Finished() && m_result.report.stripes == count)
         Finish();
-    if (m_result.total.bytesRebuilt + m_result.total.bytesLost > 0)
+    // Not after a stop that left a read behind: that member would hold this
+    // thread as well.
+    if (m_result.total.bytesRebuilt + m_result.total.bytesLost > 0 && !m_result.report.abandoned)
         m_result.unreadable = UnreadableMembers(m_ctx);
     SaveInconsistent();
+    // The last save is the one that counts: a map that could not be kept
+    // fails the run, whatever the export did.
+    if (!m_mapError.empty() && !m_result.Failed())
+        m_result.refusal = FailureOf(EvaError(
+            kWriteFailed, "cannot save the mapfile " + m_settings.mapPath + ": " + m_mapError +
+                              (m_result.mapSaved ? "; the mapfile on disk is an earlier state of this export"
+                                                 : "")));
     m_result.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     m_result.mapRescued = m_map.Total('+');
     m_result.mapLost = m_map.Total('-');

@@ -89,6 +89,7 @@ struct ExportJobResult {
     // What reading each source met during the run, in source order.
     std::vector<SourceAccount> sources;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
+    bool mapSaved = false;       // this run saved the map at least once (it exists)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
     // Members of the map that no longer read at the end of a run that had
     // to rebuild or lose bytes (a disk unplugged, a device gone), each with
@@ -153,7 +154,8 @@ private:
     bool Refused(Refusal why);
 
     void TakeSamples();
-    void SaveMap(const ExportReport& r);
+    // False when it could not be saved (m_mapError says why).
+    bool SaveMap(const ExportReport& r);
     void SaveInconsistent();
     void RunPass(uint32_t first, uint32_t end, bool last, uint64_t before);
     void StartHasher(uint32_t first);
@@ -185,6 +187,7 @@ private:
     std::optional<RescueMap> m_oldInconsistent; // the parity map found at Prepare
     uint32_t m_firstStripe = 0;
     bool m_mapWarned = false;
+    std::string m_mapError; // why the last save failed; empty when it succeeded
     std::vector<StripeRun> m_retry; // stripe runs to export again
     uint64_t m_toWrite = 0;
     std::atomic<uint64_t> m_writtenBytes{0};

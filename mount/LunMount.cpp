@@ -26,6 +26,11 @@ namespace {
 
 using JFileHandle::MountedDevice;
 
+// Member-reading threads of a mount, for all its LUN files together (one
+// request reads at most the five positions of a stripe at once; a few
+// requests in flight keep every member busy).
+constexpr unsigned kMountReadThreads = 16;
+
 bool IsMountPoint(const std::string& real)
 {
     return !MountedDevice(real).empty();
@@ -295,11 +300,15 @@ LunMount::LunMount(const EvaContext& ctx, const std::vector<const LunEntry*>& lu
 {
     m_impl->options = std::move(options);
     auto cache = std::make_shared<LunCache>(m_impl->options.cacheBytes);
+    // One pool for every LUN file: the threads are bounded whatever the
+    // number of LUNs, and leave when the mount is idle.
+    auto pool = std::make_shared<ReadPool>(kMountReadThreads);
     for (const LunEntry* lun : luns) {
         Impl::File file;
         file.name = LunFileName(*lun);
         LunReader::Options ro;
         ro.cache = cache;
+        ro.pool = pool;
         file.reader = std::make_unique<LunReader>(ctx, *lun, ro);
         m_impl->files.push_back(std::move(file));
     }

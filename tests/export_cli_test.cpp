@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -821,12 +822,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Stopping by signal: within about a second, the map saved and a later run
 // continuing from it. Member 0 is served at 40 Mbit/s so the export takes
-// long enough to be interrupted.
+// long enough to be interrupted. Rows with a stopped server (SIGSTOP): a
+// member read that never returns, which neither a signal nor the end of
+// the export may wait for. Rows whose target's flushes fail: whatever was
+// written, the map marks nothing done (exit 8).
 struct SignalCase {
     const char* name;
-    int signal;
+    int signal; // 0: none
     int times;
     int status;
+    bool stopServer = false;
+    std::vector<std::string> extra = {};
+    const char* said = "interrupted by"; // once this is printed the run is over
+    bool targetFlushFails = false;
 };
 
 class ExportCliSignal : public ExportCli, public ::testing::WithParamInterface<SignalCase> {};
@@ -835,51 +843,107 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
 {
     if (!NbdMember::Available())
         GTEST_SKIP() << NbdMember::Unavailable();
-    Generate(sample::HealthyGroup(5, {48}));
+    const SignalCase& row = GetParam();
+    // A target served through nbdkit is written at its pace: fewer stripes.
+    Generate(sample::HealthyGroup(5, {row.targetFlushFails ? 4u : 48u}));
     const sample::LunOut& lun = manifest.luns[0];
     const std::string slow = manifest.members[0].path;
     char whole[96];
     std::snprintf(whole, sizeof whole, "0 +\n0 0x%llX +\n", static_cast<unsigned long long>(FileSize(slow)));
     WriteFile(dir.file("all.map"), std::vector<uint8_t>(whole, whole + std::strlen(whole)));
+    const std::vector<uint64_t> before = [&] {
+        std::vector<uint64_t> f;
+        for (const auto& m : manifest.members)
+            f.push_back(Fingerprint(m.path));
+        return f;
+    }();
     NbdMember member(slow, dir.file("all.map"), {.rateBitsPerSecond = 40'000'000, .mountDir = dir.file("mnt")});
-    const std::string out = dir.file("out.img"), map = dir.file("lun.map");
+    std::optional<NbdMember> target;
+    if (row.targetFlushFails) {
+        WriteFile(dir.file("target.img"), std::vector<uint8_t>(lun.bytes, 0));
+        target.emplace(dir.file("target.img"), "", NbdMemberOptions{.mountDir = dir.file("tmnt"), .flushFails = true});
+    }
+    const std::string out = target ? target->Path() : dir.file("out.img"), map = dir.file("lun.map");
     std::vector<std::string> args{"export"};
     for (const auto& s : manifest.Sources())
         args.push_back(s == slow ? member.Path() : s);
     for (const std::string& a : {std::string("--lun"), std::string("0:0"), std::string("--to"), out,
                                  std::string("--map"), map})
         args.push_back(a);
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
     CliRun run(args, dir.file("stdout"), dir.file("stderr"));
     ASSERT_GT(run.pid(), 0);
+    // Whatever happens below, the server goes on again before the end: a
+    // read stuck in it keeps the process from being reaped.
+    struct Resume {
+        pid_t pid;
+        ~Resume()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+        }
+    } resume{0};
     for (int i = 0; i < 600 && FileSize(out) < kRun; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(FileSize(out), kRun) << Stderr();
+    if (row.stopServer) {
+        resume.pid = member.ServerPid();
+        ASSERT_EQ(::kill(resume.pid, SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     const auto sent = std::chrono::steady_clock::now();
-    for (int i = 0; i < GetParam().times; ++i) {
-        ::kill(run.pid(), GetParam().signal);
+    for (int i = 0; i < row.times; ++i) {
+        ::kill(run.pid(), row.signal);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(run.Wait(), GetParam().status) << Stderr();
+    if (row.stopServer) {
+        // A thread stuck in the server's read ends only when it answers:
+        // the run is over once it said so, and is reaped after SIGCONT.
+        for (int i = 0; i < 1200 && (Stderr() + Stdout()).find(row.said) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NE((Stderr() + Stdout()).find(row.said), std::string::npos) << "no end after a minute: " << Stderr();
+        ::kill(resume.pid, SIGCONT);
+        resume.pid = 0;
+    }
+    EXPECT_EQ(run.Wait(), row.status) << Stderr();
     // About a second when the machine is quiet; the bound only has to tell
     // a stop from writing out the stripes already queued (tens of seconds
     // on this 5 MB/s member), also under the sanitizers on a loaded machine.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10.0);
+    if (row.signal != 0) {
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10.0);
+    }
     RescueMap m;
     std::string error;
     ASSERT_TRUE(RescueMap::Parse(Slurp(map), m, error)) << error;
-    EXPECT_GT(m.Total('?'), 0u);
     EXPECT_LE(m.Total('+'), FileSize(out)) << "the map claims more than the target holds";
-    // The plain images continue where the map says.
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
-    EXPECT_NE(Stderr().find("continuing from"), std::string::npos) << Stderr();
+    if (row.signal != 0) {
+        EXPECT_GT(m.Total('?'), 0u);
+        // The plain images continue where the map says.
+        const uint64_t done = m.FirstNotDone();
+        ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
+        if (done > 0) {
+            EXPECT_NE(Stderr().find("continuing from"), std::string::npos) << Stderr();
+        }
+    } else if (row.targetFlushFails) {
+        EXPECT_EQ(m.Total('+'), 0u) << "marked done without a sync that succeeded";
+        EXPECT_NE(Stderr().find("sync failed: " + out), std::string::npos) << Stderr();
+    } else {
+        EXPECT_NE(Stderr().find("read failed: " + member.Path() + " at 0x"), std::string::npos) << Stderr();
+    }
     EXPECT_EQ(sample::Sha256OfFile(out, 0, lun.bytes), lun.sha256);
+    for (size_t i = 0; i < manifest.members.size(); ++i)
+        EXPECT_EQ(Fingerprint(manifest.members[i].path), before[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ExportCliSignal,
-                         ::testing::Values(SignalCase{"Sigterm", SIGTERM, 1, 143},
-                                           SignalCase{"Sigint", SIGINT, 1, 130},
-                                           SignalCase{"SigintTwice", SIGINT, 2, 130}),
-                         [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ExportCliSignal,
+    ::testing::Values(SignalCase{"Sigterm", SIGTERM, 1, 143}, SignalCase{"Sigint", SIGINT, 1, 130},
+                      SignalCase{"SigintTwice", SIGINT, 2, 130},
+                      SignalCase{"SigintWhileAMemberServerIsStopped", SIGINT, 1, 130, true},
+                      SignalCase{"ReadTimeoutOnAStoppedMemberServerRebuildsFromParity", 0, 0, 0, true,
+                                 {"--read-timeout", "1"}, "bytes rescued"},
+                      SignalCase{"ATargetWhoseFlushesFailMarksNothingDone", 0, 0, 8, false, {}, "", true}),
+    [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, RetryBadReadsTheLostRangesAgainOnceTheyRead)
 {
@@ -1136,6 +1200,7 @@ public:
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;
     bool Mounted() const { return m_mounted; }
     const std::string& Why() const { return m_why; }
+    const std::string& Dir() const { return m_dir; }
     // Takes what is left, so the next write there fails with ENOSPC.
     void Fill() const
     {
@@ -1152,26 +1217,77 @@ private:
     bool m_mounted = false;
 };
 
-TEST_F(ExportCli, AFullDiskWhileSavingTheMapKeepsThePreviousMap)
+// A map that cannot be kept stops the export before a byte reaches the
+// target (exit 8, the path and the reason), and the map on disk, if any,
+// stays as it was.
+struct MapSaveCase {
+    const char* name;
+    // Makes the map's place unusable after a first, finished run into a
+    // folder mounted there when `tmpfs` is set; says why it cannot.
+    std::function<std::string(SmallTmpfs* small, const std::string& map)> spoil;
+    bool tmpfs;
+    const char* stderrHas;
+};
+
+class ExportCliMapSave : public ExportCli, public ::testing::WithParamInterface<MapSaveCase> {};
+
+TEST_P(ExportCliMapSave, StopsBeforeTheTargetIsWrittenWithExit8)
 {
     Generate(sample::HealthyGroup(5, {4}));
-    const sample::LunOut& lun = manifest.luns[0];
-    SmallTmpfs small(dir.file("small"), "256k");
-    if (!small.Mounted())
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << small.Why();
-    const std::string out = dir.file("out.img"), map = dir.file("small/lun.map");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
+    std::optional<SmallTmpfs> small;
+    std::string folder = dir.file("maps");
+    if (GetParam().tmpfs) {
+        small.emplace(folder, "256k");
+        if (!small->Mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << small->Why();
+    } else {
+        std::filesystem::create_directory(folder);
+    }
+    const std::string first = dir.file("first.img"), out = dir.file("out.img"), map = folder + "/lun.map";
+    ASSERT_EQ(Run({"--lun", "0:0", "--to", first, "--map", map}), 0) << Stderr();
     const std::string previous = Slurp(map);
-    small.Fill();
-    EXPECT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map, "--restart", "--json"}), 0) << Stderr();
-    EXPECT_NE(Stderr().find("No space left on device; the mapfile on disk is the previous one"), std::string::npos)
-        << Stderr();
-    const nlohmann::json j = nlohmann::json::parse(Stdout());
-    EXPECT_EQ(j["warnings"].size(), 1u) << j["warnings"];
+    if (const std::string why = GetParam().spoil(small ? &*small : nullptr, map); !why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<uint64_t> before = [&] {
+        std::vector<uint64_t> f;
+        for (const auto& m : manifest.members)
+            f.push_back(Fingerprint(m.path));
+        return f;
+    }();
+    EXPECT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map, "--restart"}), 8) << Stderr();
+    EXPECT_NE(Stderr().find("cannot keep the mapfile " + map), std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find(GetParam().stderrHas), std::string::npos) << Stderr();
+    EXPECT_EQ(FileSize(out), 0u) << "the export went on without its map";
     EXPECT_EQ(Slurp(map), previous);
-    EXPECT_FALSE(std::filesystem::exists(map + ".tmp"));
-    EXPECT_EQ(sample::Sha256OfFile(out, 0, lun.bytes), lun.sha256);
+    EXPECT_EQ(Stdout().find("bytes rescued"), std::string::npos) << Stdout();
+    for (size_t i = 0; i < manifest.members.size(); ++i)
+        EXPECT_EQ(Fingerprint(manifest.members[i].path), before[i]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ExportCliMapSave,
+    ::testing::Values(
+        MapSaveCase{"ADiskWithNoSpaceLeft",
+                    [](SmallTmpfs* small, const std::string&) {
+                        small->Fill();
+                        return std::string();
+                    },
+                    true, "No space left on device"},
+        MapSaveCase{"AReadOnlyFolder",
+                    [](SmallTmpfs* small, const std::string&) {
+                        std::string out;
+                        return Shell("mount -o remount,ro " + Quoted(small->Dir()) + " 2>&1", out)
+                                   ? std::string()
+                                   : "cannot remount the tmpfs read-only: " + out;
+                    },
+                    true, "Read-only file system"},
+        MapSaveCase{"ATemporaryFileNameTakenByAFolder",
+                    [](SmallTmpfs*, const std::string& map) {
+                        std::filesystem::create_directory(map + ".tmp");
+                        return std::string();
+                    },
+                    false, ".tmp"}),
+    [](const ::testing::TestParamInfo<MapSaveCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, JsonIsUtf8UnderAGbkLocale)
 {
