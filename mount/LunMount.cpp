@@ -7,6 +7,7 @@
 #include "stripe/LunReader.h"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -388,7 +389,12 @@ int LunMount::Serve(bool handleSignals)
     fuse_session* se = fuse_get_session(m_impl->f);
     if (handleSignals && fuse_set_signal_handlers(se) != 0)
         return 1;
-    const int rc = fuse_loop_mt(m_impl->f, 0);
+    int rc = fuse_loop_mt(m_impl->f, 0);
+    // A loop that could not start its first thread (a task limit such as a
+    // pids cgroup) ends at once: serve on this thread instead of leaving a
+    // mount that was announced and is gone.
+    if (rc < 0 && !fuse_session_exited(se))
+        rc = fuse_loop(m_impl->f);
     if (handleSignals)
         fuse_remove_signal_handlers(se);
     m_impl->Unmount();

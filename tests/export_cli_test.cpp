@@ -1602,6 +1602,124 @@ TEST_F(MountCli, AMemberThatVanishesWhileMountedTurnsUnreadableAndTheMountStays)
     Unmount();
 }
 
+// A pids cgroup of our own (v2, or the v1 pids hierarchy) holding the
+// mount's process; removed again once its processes are gone.
+class PidsGroup {
+public:
+    PidsGroup()
+    {
+        const std::string name = "corvane-test-" + std::to_string(::getpid());
+        for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            const std::string dir = std::string(root) + "/" + name;
+            std::error_code ec;
+            if (!std::filesystem::create_directory(dir, ec)) {
+                m_why += std::string(root) + ": " + (ec ? ec.message() : "exists") + "; ";
+                continue;
+            }
+            if (std::filesystem::exists(dir + "/pids.max")) {
+                m_dir = dir;
+                return;
+            }
+            std::filesystem::remove(dir, ec);
+            m_why += std::string(root) + ": no pids controller; ";
+        }
+    }
+    ~PidsGroup()
+    {
+        if (m_dir.empty())
+            return;
+        // The mount's process leaves once unmounted; one that lingers is ours.
+        for (int i = 0; i < 200 && !Procs().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (pid_t pid : Procs())
+            ::kill(pid, SIGKILL);
+        for (int i = 0; i < 100 && ::rmdir(m_dir.c_str()) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    PidsGroup(const PidsGroup&) = delete;
+    PidsGroup& operator=(const PidsGroup&) = delete;
+
+    const std::string& Dir() const { return m_dir; }
+    const std::string& Why() const { return m_why; }
+    std::string Read(const char* file) const { return Slurp(m_dir + "/" + file); }
+    bool Write(const char* file, const std::string& value) const
+    {
+        std::ofstream f(m_dir + "/" + file);
+        f << value;
+        f.flush();
+        return static_cast<bool>(f);
+    }
+    std::vector<pid_t> Procs() const
+    {
+        std::vector<pid_t> pids;
+        std::istringstream in(Read("cgroup.procs"));
+        for (pid_t pid; in >> pid;)
+            pids.push_back(pid);
+        return pids;
+    }
+
+private:
+    std::string m_dir, m_why;
+};
+
+TEST_F(MountCli, AMountWhoseThreadsAreRefusedByAPidsLimitStaysAndReads)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a pids cgroup of our own needs root";
+    Generate(sample::HealthyGroup(5, {2, 2, 2, 2, 2, 2}));
+    struct Unmounted {
+        std::function<void()> unmount;
+        ~Unmounted() { unmount(); }
+    };
+    PidsGroup group;
+    if (group.Dir().empty())
+        GTEST_SKIP() << "cannot make a pids cgroup here: " << group.Why();
+    const Unmounted unmounted{[this] { Unmount(); }}; // before the group is removed
+    // Room for the mount to go to the background (two tasks for a moment)
+    // and for no thread of its own.
+    ASSERT_TRUE(group.Write("pids.max", "2"));
+    // The shell joins the group, then becomes the mount (its server process
+    // stays there).
+    std::string cmd = "echo $$ > " + Quoted(group.Dir() + "/cgroup.procs") + " && exec " + Quoted(CORVANE_CLI);
+    for (const std::string& a : MountArgs({}))
+        cmd += " " + Quoted(a);
+    std::string said;
+    ASSERT_TRUE(Shell(cmd + " 2>&1", said)) << said;
+    ASSERT_TRUE(NbdMember::IsMountPoint(mnt)) << said;
+    ASSERT_FALSE(group.Procs().empty()) << "the mount left its group";
+    std::vector<std::thread> readers;
+    std::vector<int> outcome(manifest.luns.size(), -1); // 0 whole and right, EIO, or other
+    for (size_t i = 0; i < manifest.luns.size(); ++i)
+        readers.emplace_back([&, i] {
+            const int fd = ::open(LunFile(i).c_str(), O_RDONLY);
+            if (fd < 0) {
+                outcome[i] = errno;
+                return;
+            }
+            std::vector<uint8_t> buf(manifest.luns[i].bytes);
+            size_t got = 0;
+            while (got < buf.size()) {
+                const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+                if (n <= 0) {
+                    outcome[i] = n < 0 ? errno : -2;
+                    break;
+                }
+                got += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            if (got == buf.size())
+                outcome[i] = sample::Sha256OfFile(LunFile(i), 0, buf.size()) == manifest.luns[i].sha256 ? 0 : -3;
+        });
+    for (std::thread& t : readers)
+        t.join();
+    for (size_t i = 0; i < outcome.size(); ++i)
+        EXPECT_TRUE(outcome[i] == 0 || outcome[i] == EIO) << LunFile(i) << ": " << outcome[i];
+    EXPECT_TRUE(NbdMember::IsMountPoint(mnt));
+    EXPECT_NE(Slurp(mnt + "/analysis.json").find("\"luns\""), std::string::npos) << "the mount's server is gone";
+    // The limit did refuse threads, or the row tested nothing.
+    EXPECT_NE(group.Read("pids.events"), "max 0\n") << "no thread was refused";
+}
+
 TEST_F(MountCli, AnExt4PartitionOfTheLunMountsThroughALoopDeviceAndReadsBack)
 {
     std::string out;
