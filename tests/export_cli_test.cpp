@@ -1237,7 +1237,7 @@ TEST_P(ExportCliMapSave, StopsBeforeTheTargetIsWrittenWithExit8)
     std::optional<SmallTmpfs> small;
     std::string folder = dir.file("maps");
     if (GetParam().tmpfs) {
-        small.emplace(folder, "256k");
+        small.emplace(folder, "256k,nr_inodes=64");
         if (!small->Mounted())
             GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << small->Why();
     } else {
@@ -1281,12 +1281,20 @@ INSTANTIATE_TEST_SUITE_P(
                                    : "cannot remount the tmpfs read-only: " + out;
                     },
                     true, "Read-only file system"},
-        MapSaveCase{"ATemporaryFileNameTakenByAFolder",
-                    [](SmallTmpfs*, const std::string& map) {
-                        std::filesystem::create_directory(map + ".tmp");
+        MapSaveCase{"AFolderOfInodesRunOut",
+                    [](SmallTmpfs* small, const std::string&) {
+                        // Space is left, names are not: the temporary file
+                        // cannot be made.
+                        for (int i = 0;; ++i) {
+                            const std::string f = small->Dir() + "/n" + std::to_string(i);
+                            const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                            if (fd < 0)
+                                break;
+                            ::close(fd);
+                        }
                         return std::string();
                     },
-                    false, ".tmp"}),
+                    true, "No space left on device"}),
     [](const ::testing::TestParamInfo<MapSaveCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, JsonIsUtf8UnderAGbkLocale)
