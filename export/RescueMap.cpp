@@ -1,4 +1,5 @@
 #include "export/RescueMap.h"
+#include "disk/Error.h"
 
 #include "disk/Mapfile.h"
 
@@ -173,7 +174,7 @@ bool SaveFileAtomically(const std::string& path, const std::string& text, std::s
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        error = "cannot write " + tmp + ": " + corvane::ErrnoText(errno);
         return false;
     }
     size_t done = 0;
@@ -182,7 +183,7 @@ bool SaveFileAtomically(const std::string& path, const std::string& text, std::s
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = "cannot write " + tmp + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            error = "cannot write " + tmp + ": " + corvane::ErrnoText(n < 0 ? errno : ENOSPC);
             ::close(fd);
             ::unlink(tmp.c_str());
             return false;
@@ -192,12 +193,12 @@ bool SaveFileAtomically(const std::string& path, const std::string& text, std::s
     const bool synced = ::fsync(fd) == 0;
     const int syncErr = errno;
     if (::close(fd) != 0 || !synced) {
-        error = "cannot write " + tmp + ": " + std::strerror(synced ? errno : syncErr);
+        error = "cannot write " + tmp + ": " + corvane::ErrnoText(synced ? errno : syncErr);
         ::unlink(tmp.c_str());
         return false;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path + ": " + std::strerror(errno);
+        error = "cannot replace " + path + ": " + corvane::ErrnoText(errno);
         ::unlink(tmp.c_str());
         return false;
     }
@@ -209,7 +210,7 @@ bool SaveFileAtomically(const std::string& path, const std::string& text, std::s
         const int err = errno;
         ::close(dfd);
         if (!ok) {
-            error = "cannot sync the directory of " + path + ": " + std::strerror(err);
+            error = "cannot sync the directory of " + path + ": " + corvane::ErrnoText(err);
             return false;
         }
     }
