@@ -1,16 +1,22 @@
 // The analysis of a generated group of 24 members and 100 LUNs: wall time,
-// bytes read against the least the metadata needs (one 2 MiB header per
-// LUN plus its two or four 2 MiB second-index pieces), and the peak memory
-// of the analysis itself. Then the same group with 20 deleted LUNs besides,
-// analysed alone and with the scan for lost LUNs, in the same run: the
-// scan's time and the bytes it reads against the member bytes it examines
-// (goal: under 0.1 %), with the load average recorded.
+// bytes read against what whole metadata segments would be (one 2 MiB
+// header per LUN plus its two or four 2 MiB second-index pieces), and the
+// peak memory of the analysis itself. Beside it, in the same run: the loss
+// forecast of every LUN after the analysis (it reads no LUN data), and the
+// imaging plans corvane-cli domains makes (the metadata alone, and with
+// every LUN's stripes), their time and bytes read against the analysis
+// alone. Then the same group with 20 deleted LUNs besides, analysed alone
+// and with the scan for lost LUNs: the scan's time and the bytes it reads
+// against the member bytes it examines (goal: under 0.1 %). Each records
+// the load average it ran under.
 //
 // The group is generated once into a temporary directory; the member
 // images then sit in the page cache, so the time is the analysis's own work
 // (system calls, copies), not the speed of a disk.
 #include "engine/Analysis.h"
 #include "engine/Context.h"
+#include "engine/Forecast.h"
+#include "jobs/ImagingPlan.h"
 #include "engine/LostLuns.h"
 #include "tools/Sample.h"
 
@@ -36,7 +42,7 @@ constexpr int kDeleted = 20;
 struct Group {
     std::filesystem::path dir;
     corvane::sample::Manifest manifest;
-    uint64_t leastBytes = 0; // headers and pieces
+    uint64_t wholeSegments = 0; // headers and pieces read whole
 
     // deleted: that many deleted LUNs besides, the last records of each of
     // four index blocks (so none hides a live LUN); the last two live LUNs
@@ -59,7 +65,7 @@ struct Group {
             l.mapType = i % 7 == 3 ? 16 : 8;
             groupPlan.luns.push_back(l);
             const bool fourPieces = l.mapType == 16 || l.capacitySectors > 1024 * kGiBSectors;
-            leastBytes += corvane::kSegmentSize * (1 + (fourPieces ? 4 : 2));
+            wholeSegments += corvane::kSegmentSize * (1 + (fourPieces ? 4 : 2));
         }
         if (deleted > 0)
             AddDeleted(groupPlan, deleted);
@@ -146,12 +152,32 @@ uint64_t PeakRssKiB()
     return static_cast<uint64_t>(ru.ru_maxrss);
 }
 
+double LoadAverage()
+{
+    std::ifstream f("/proc/loadavg");
+    double one = 0;
+    f >> one;
+    return one;
+}
+
+void AddSources(corvane::EvaContext& ctx, const Group& g = TheGroup())
+{
+    for (const auto& s : g.manifest.Sources())
+        ctx.sources.push_back({s});
+}
+
+void Counters(benchmark::State& state, uint64_t bytes)
+{
+    state.counters["bytes_read_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["whole_segments_MiB"] = static_cast<double>(TheGroup().wholeSegments) / (1 << 20);
+    state.counters["load_avg"] = LoadAverage();
+}
+
 // Analyses the group's sources into ctx (with the scan for lost LUNs when
 // asked); bytes: what that read. False after telling the benchmark why.
 bool Analyse(benchmark::State& state, const Group& g, corvane::EvaContext& ctx, bool scan, uint64_t& bytes)
 {
-    for (const auto& s : g.manifest.Sources())
-        ctx.sources.push_back({s});
+    AddSources(ctx, g);
     ctx.lostSearch.scan = scan;
     const uint64_t before = ReadChars();
     const corvane::AnalysisResult r = corvane::RunAnalysis(ctx);
@@ -163,9 +189,9 @@ bool Analyse(benchmark::State& state, const Group& g, corvane::EvaContext& ctx, 
 
 void BM_AnalyseGroup(benchmark::State& state)
 {
-    Group& g = TheGroup();
     uint64_t bytes = 0;
     size_t luns = 0;
+    const Group& g = TheGroup();
     const bool peakReset = ResetPeakRss();
     for (auto _ : state) {
         corvane::EvaContext ctx;
@@ -175,12 +201,59 @@ void BM_AnalyseGroup(benchmark::State& state)
         benchmark::DoNotOptimize(luns);
     }
     state.counters["luns"] = static_cast<double>(luns);
-    state.counters["bytes_read_MiB"] = static_cast<double>(bytes) / (1 << 20);
-    state.counters["least_MiB"] = static_cast<double>(g.leastBytes) / (1 << 20);
-    state.counters["read_over_least"] = static_cast<double>(bytes) / static_cast<double>(g.leastBytes);
+    Counters(state, bytes);
     state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024;
     state.counters["peak_is_analysis_only"] = peakReset ? 1 : 0;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+
+// The forecast of every LUN of an analysed group: timed alone.
+void BM_ForecastAfterAnalysis(benchmark::State& state)
+{
+    corvane::EvaContext ctx;
+    AddSources(ctx);
+    if (!corvane::RunAnalysis(ctx).ok()) {
+        state.SkipWithError("analysis failed");
+        return;
+    }
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const uint64_t before = ReadChars();
+        const std::vector<corvane::LunForecast> f = corvane::ForecastLuns(ctx);
+        bytes = ReadChars() - before;
+        benchmark::DoNotOptimize(f.data());
+    }
+    Counters(state, bytes);
+}
+
+// corvane-cli domains on the group's members: the planning analysis, the
+// plan and its files (the metadata; with state.range(0), every LUN too).
+void BM_ImagingPlan(benchmark::State& state)
+{
+    char tmpl[] = "/tmp/corvane-plan-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string dir = tmpl;
+    const bool all = state.range(0) != 0;
+    uint64_t bytes = 0, planned = 0;
+    for (auto _ : state) {
+        corvane::EvaContext ctx;
+        AddSources(ctx);
+        const uint64_t before = ReadChars();
+        const corvane::PlanRun run = corvane::RunImagingPlan(ctx, dir, {}, all);
+        bytes = ReadChars() - before;
+        std::string error;
+        if (run.NeedsAnotherRound() || !corvane::WriteImagingPlan(run.plan, dir, "bench", "bench", 0, error)) {
+            state.SkipWithError(("plan failed: " + run.analysis.text + error).c_str());
+            break;
+        }
+        planned = run.plan.Bytes();
+    }
+    Counters(state, bytes);
+    state.counters["domain_MiB"] = static_cast<double>(planned) / (1 << 20);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 Group& TheGroupWithDeleted()
@@ -233,6 +306,8 @@ void BM_ScanForLostLuns(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_AnalyseGroup)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ForecastAfterAnalysis)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ImagingPlan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScanForLostLuns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

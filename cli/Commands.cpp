@@ -2,6 +2,7 @@
 
 #include "disk/Mapfile.h"
 #include "cli/Common.h"
+#include "cli/DomainsCommand.h"
 #include "cli/ExportCommand.h"
 #include "cli/FilesCommand.h"
 #include "cli/Help.h"
@@ -14,14 +15,20 @@
 #include "engine/Analysis.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/Forecast.h"
 #include "engine/LostLuns.h"
 #include "engine/Report.h"
+#include "jobs/CaseLog.h"
 #include "probe/LunContent.h"
 #include "version/Version.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
@@ -55,7 +62,7 @@ int Drives(const Options& opts)
         disk.Describe();
         const JFileHandle::DriveInfo& d = drives[n];
         ++shown;
-        if (opts.json)
+        if (opts.json || CurrentLog())
             list.push_back({{"name", name},
                             {"node", d.devNode},
                             {"description", TextOrNull(disk.Description())},
@@ -65,14 +72,17 @@ int Drives(const Options& opts)
                             {"wwn", TextOrNull(d.wwid)},
                             {"size", disk.Size()},
                             {"readOnly", d.readOnly}});
-        else
+        if (!opts.json)
             Out(stdout, name + "\t" + disk.Description() + "\t" + SizeColumn(disk.Size(), opts.bytes) + "\t" +
                             d.devNode + "\n");
     }
-    if (opts.json) {
+    if (opts.json || CurrentLog()) {
         nlohmann::ordered_json j = JsonObject();
         j["drives"] = std::move(list);
-        Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        if (CaseLog* log = CurrentLog())
+            log->result = j;
+        if (opts.json)
+            Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
     if (shown == 0)
         Out(stderr, ::geteuid() == 0 ? "no drive could be opened (" + std::to_string(drives.size()) +
@@ -197,106 +207,31 @@ nlohmann::ordered_json ContentJson(const LunContent& c)
             {"errors", c.errors}};
 }
 
-// The lost LUNs (null without the scan); their contents follow the live
-// LUNs' in contents.
-nlohmann::ordered_json LostLunsJson(const AnalysisSummary& s, const std::vector<LunContent>* contents)
-{
-    if (!s.scanned)
-        return nullptr;
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < s.lostLuns.size(); ++i) {
-        const LostLunSummary& l = s.lostLuns[i];
-        nlohmann::ordered_json headers = nlohmann::ordered_json::array();
-        for (const auto& [source, offset] : l.headers)
-            headers.push_back({{"source", source}, {"offset", offset}});
-        const size_t c = s.luns.size() + i;
-        const LostForecast& f = l.forecast;
-        out.push_back({{"name", l.lun.name},
-                       {"capacityBytes", l.lun.declaredBytes},
-                       {"sizeGiB", l.lun.sizeGiB},
-                       {"stripes", l.lun.stripes},
-                       {"headers", headers},
-                       {"reusedStripes", l.reusedStripes},
-                       {"content", contents && c < contents->size() ? ContentJson((*contents)[c])
-                                                                    : nlohmann::ordered_json()},
-                       {"forecast",
-                        {{"complete", f.complete},
-                         {"rebuilt", f.rebuilt},
-                         {"lost", f.lost},
-                         {"positionsBeyondEnd", f.beyondEnd},
-                         {"positionsOnMissingSlots", f.onMissingSlots},
-                         {"positionsOnNoSlot", f.onNoSlot}}}});
-    }
-    return out;
-}
-
-nlohmann::ordered_json LostScanJson(const AnalysisSummary& s)
-{
-    if (!s.scanned)
-        return nullptr;
-    const LostLunReport& r = s.lostScan;
-    return {{"members", r.membersScanned},         {"segmentsToExamine", r.segmentsToExamine},
-            {"segmentsExamined", r.segmentsExamined}, {"bytesRead", r.bytesRead},
-            {"candidates", r.candidates},          {"liveCopies", r.liveCopies},
-            {"rejected", r.rejected},              {"stoppedAtBound", r.stoppedAtBound},
-            {"stopped", r.stopped},                {"seconds", r.seconds}};
-}
-
-nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<LunContent>* contents)
+nlohmann::ordered_json SummaryJson(const AnalysisSummary& s, const std::vector<LunContent>* contents,
+                                   const EvaContext* forecastFrom)
 {
     nlohmann::ordered_json j = JsonObject();
-    j["luns"] = nlohmann::ordered_json::array();
-    for (const LunSummary& l : s.luns)
-        j["luns"].push_back({{"group", l.group},
-                             {"id", l.id},
-                             {"sizeGiB", l.sizeGiB},
-                             {"stripes", l.stripes},
-                             {"coveredBytes", l.coveredBytes},
-                             {"declaredBytes", l.declaredBytes},
-                             {"shortCoverage", l.shortCoverage},
-                             {"content", nullptr}});
-    for (size_t i = 0; contents && i < contents->size() && i < j["luns"].size(); ++i)
-        j["luns"][i]["content"] = ContentJson((*contents)[i]);
-    j["lostLuns"] = LostLunsJson(s, contents);
-    j["lostScan"] = LostScanJson(s);
-    j["members"] = nlohmann::ordered_json::array();
-    for (const MemberSummary& m : s.members)
-        j["members"].push_back({{"source", m.source},
-                                {"diskId", m.diskId},
-                                {"tagged", m.tagged},
-                                {"identified", m.identified},
-                                {"replacedByDuplicate", m.replacedByDuplicate},
-                                {"excluded", m.excluded}});
-    j["memberMap"] = nlohmann::ordered_json::array();
-    for (const MapCell& c : s.memberMap)
-        j["memberMap"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
-    j["excluded"] = nlohmann::ordered_json::array();
-    for (const MapCell& c : s.excluded)
-        j["excluded"].push_back({{"row", c.row}, {"column", c.column}, {"member", c.member}, {"diskId", c.diskId}});
-    j["missingSlots"] = nlohmann::ordered_json::array();
-    for (const SlotKey& k : s.missingSlots)
-        j["missingSlots"].push_back({{"row", k.row}, {"column", k.column}});
-    j["notes"] = s.notes;
-    j["warnings"] = nlohmann::ordered_json::array();
-    for (const SourceWarning& w : s.warnings) {
-        static const char* const kinds[] = {"diskIdCollision", "unidentified", "noSlot"};
-        j["warnings"].push_back({{"kind", kinds[static_cast<int>(w.kind)]},
-                                 {"member", w.member},
-                                 {"source", s.members.at(w.member).source},
-                                 {"text", w.text},
-                                 {"holder", w.other != SourceWarning::kNone ? nlohmann::ordered_json(w.other)
-                                                                           : nlohmann::ordered_json()}});
+    j.update(AnalysisJson(s, forecastFrom));
+    // The lost LUNs' contents follow the live LUNs'.
+    const size_t live = j["luns"].size();
+    for (size_t i = 0; contents && i < contents->size(); ++i) {
+        if (i >= live && (!j["lostLuns"].is_array() || i - live >= j["lostLuns"].size()))
+            break;
+        nlohmann::ordered_json& lun = i < live ? j["luns"][i] : j["lostLuns"][i - live];
+        lun["content"] = ContentJson((*contents)[i]);
     }
     return j;
 }
 
 } // namespace
 
-std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents)
+std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents,
+                            const EvaContext* forecastFrom)
 {
     // JSON is UTF-8 whatever the locale (the summary's texts are);
     // invalid UTF-8 in a note or path must not abort the dump.
-    return SummaryJson(summary, contents).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return SummaryJson(summary, contents, forecastFrom).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n";
 }
 
 namespace {
@@ -319,6 +254,7 @@ int Analyze(const Options& opts)
         Out(stderr, RefusalText(changed) + "\n");
         return ExitStatus(changed);
     }
+    LogAnalysis(ctx);
     const AnalysisSummary summary = Summarize(ctx);
     PrintWarnings(summary.warnings);
     PrintLostScan(summary);
@@ -335,9 +271,16 @@ int Analyze(const Options& opts)
     if (!opts.noContent)
         for (const LunEntry* lun : AllLuns(ctx))
             contents.push_back(ProbeLun(ctx, *lun));
+    // What probing read is the run's too.
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = {{"contents", nlohmann::ordered_json::array()}};
+        for (const LunContent& c : contents)
+            log->result["contents"].push_back(ContentJson(c));
+    }
     const int status = g_stopRequested.load() ? StoppedBy().status : 0;
     if (opts.json) {
-        const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents);
+        const std::string text = SummaryJsonText(summary, opts.noContent ? nullptr : &contents, &ctx);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return status;
     }
@@ -346,11 +289,13 @@ int Analyze(const Options& opts)
         PrintLostDetails(summary);
         Out(stdout, "LUNs:\n");
     }
+    const std::vector<LunForecast> forecast = ForecastLuns(ctx);
     std::vector<LunSummary> lines = summary.luns;
     for (const LostLunSummary& l : summary.lostLuns)
         lines.push_back(l.lun);
     for (size_t i = 0; i < lines.size(); ++i)
-        Out(stdout, LunLine(lines[i], SizeColumn(lines[i].declaredBytes, opts.bytes)) +
+        Out(stdout, LunLine(lines[i], SizeColumn(lines[i].declaredBytes, opts.bytes) + "\t" +
+                                          (i < forecast.size() ? ForecastText(forecast[i]) : "")) +
                         (i < contents.size() ? "\t" + ContentText(contents[i]) : "") + "\n");
     return status;
 }
@@ -362,7 +307,7 @@ namespace {
 // Gives the source IMAGE of ctx the mapfile of "IMAGE=MAPFILE"; 0, or the
 // exit status after saying why. A map belongs to the source that is the
 // same file, however spelled, and is checked before anything is read.
-int AddSourceMap(const std::string& arg, EvaContext& ctx)
+int AddSourceMap(const std::string& arg, EvaContext& ctx, bool planning)
 {
     const size_t eq = arg.rfind('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
@@ -382,13 +327,19 @@ int AddSourceMap(const std::string& arg, EvaContext& ctx)
         Out(stderr, "--source-map " + arg + ": " + image + " has a mapfile already (" + entry->mapfile + ")\n");
         return 64;
     }
+    entry->mapfile = mapfile;
+    // An imaging plan's first round: nothing of the image is imaged yet.
+    struct stat st {};
+    if (planning && ::stat(mapfile.c_str(), &st) != 0 && errno == ENOENT) {
+        entry->nothingImaged = true;
+        return 0;
+    }
     JFileHandle::Mapfile map;
     std::string error;
     if (!JFileHandle::LoadMapfile(mapfile, map, error)) {
         Out(stderr, "--source-map: " + error + "\n");
         return 66;
     }
-    entry->mapfile = mapfile;
     return 0;
 }
 
@@ -396,11 +347,23 @@ int AddSourceMap(const std::string& arg, EvaContext& ctx)
 
 int AddSources(const Options& opts, EvaContext& ctx)
 {
-    for (const auto& s : opts.sources)
+    for (const auto& s : opts.sources) {
+        for (const SourceEntry& e : ctx.sources)
+            if (SameSource(e.path, s)) {
+                Out(stderr, s + ": given twice" + (e.path == s ? std::string() : " (as " + e.path + ")") +
+                                "; give each source once\n");
+                return 64;
+            }
         ctx.sources.push_back({s});
+    }
     for (const std::string& arg : opts.sourceMaps)
-        if (const int status = AddSourceMap(arg, ctx))
+        if (const int status = AddSourceMap(arg, ctx, opts.command == "domains"))
             return status;
+    if (!opts.log.empty())
+        if (const std::string why = RefuseLogPath(opts.log, ctx.sources); !why.empty()) {
+            Out(stderr, why + "\n");
+            return 64;
+        }
     for (const std::string& x : opts.exclude) {
         bool given = false;
         for (const SourceEntry& e : ctx.sources)
@@ -412,6 +375,10 @@ int AddSources(const Options& opts, EvaContext& ctx)
     }
     ctx.exclude = opts.exclude;
     ctx.readPolicy.retries = opts.retries;
+    if (opts.readTimeout > 0) {
+        ctx.readPolicy.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(opts.readTimeout * 1000)));
+        ctx.readPolicy.warn = [](const std::string& w) { Out(stderr, "warning: " + w + "\n"); };
+    }
     ctx.lostSearch.scan = opts.scanLost || opts.takeReused;
     ctx.lostSearch.takeReused = opts.takeReused;
     ctx.lostSearch.stop = &g_stopRequested;
@@ -427,8 +394,18 @@ void AddSourcesArgument(CLI::App& cmd, Options& opts, bool required)
         ->option_text("SOURCE...");
 }
 
+void AddLogOption(CLI::App& cmd, Options& opts)
+{
+    cmd.add_option("--log", opts.log,
+                   "Append one JSON line about this run to FILE, the case log: tool and version, command, start "
+                   "and end (UTC), each source's identity, the analysis and forecast, every unreadable range, the "
+                   "result, exit status and hashes")
+        ->option_text("FILE");
+}
+
 void AddSourceOptions(CLI::App& cmd, Options& opts)
 {
+    AddLogOption(cmd, opts);
     AddRepeatable(cmd, "--source-map", opts.sourceMaps, "IMAGE=MAPFILE",
                   "The GNU ddrescue mapfile of a source image: bytes it does not mark '+' are unreadable "
                   "(repeatable)");
@@ -438,6 +415,12 @@ void AddSourceOptions(CLI::App& cmd, Options& opts)
     cmd.add_option("--retries", opts.retries, "Extra tries of a block that fails to read (default 1, at most 100)")
         ->check(CLI::Range(0u, 100u))
         ->option_text("N");
+    cmd.add_option("--read-timeout", opts.readTimeout,
+                   "Give up a member read that takes longer than SECONDS: its range counts as unreadable for the "
+                   "rest of the run (rebuilt from parity where it can be), with a warning naming the source and "
+                   "offset")
+        ->check(CLI::PositiveNumber)
+        ->option_text("SECONDS");
     cmd.add_flag("--scan-lost", opts.scanLost,
                  "Also look for lost LUNs (deleted, or hidden behind a deleted one) in the segments no LUN uses: "
                  "lost-N after the LUN list; --lun lost-N implies it");
@@ -470,6 +453,7 @@ void Register(CLI::App& app, Options& opts)
     drives->add_flag("--json", opts.json,
                      "Print one JSON object: each drive's name, node, vendor, model, serial, WWN, size and "
                      "read-only flag");
+    AddLogOption(*drives, opts);
     drives->allow_extras();
     drives->callback([&opts] { opts.command = "drives"; });
 
@@ -489,6 +473,7 @@ void Register(CLI::App& app, Options& opts)
     RegisterExport(app, opts);
     RegisterMount(app, opts);
     RegisterVerify(app, opts);
+    RegisterDomains(app, opts);
     RegisterFiles(app, opts);
 
     // The commands by name, one a line, for the manual and the completion
@@ -506,7 +491,9 @@ void Register(CLI::App& app, Options& opts)
     app.footer(kExitStatusHelp);
 }
 
-int Run(const Options& opts)
+namespace {
+
+int RunCommand(const Options& opts)
 {
     if (opts.command == "drives")
         return Drives(opts);
@@ -518,9 +505,27 @@ int Run(const Options& opts)
         return RunMount(opts);
     if (opts.command == "verify")
         return RunVerify(opts);
+    if (opts.command == "domains")
+        return RunDomains(opts);
     if (opts.command == "files")
         return RunFiles(opts);
     return 64;
+}
+
+} // namespace
+
+int Run(const Options& opts)
+{
+    if (opts.log.empty())
+        return RunCommand(opts);
+    CaseLog log("corvane-cli", opts.commandLine);
+    SetCurrentLog(&log);
+    const int status = RunCommand(opts);
+    SetCurrentLog(nullptr);
+    std::string error;
+    if (!log.Append(opts.log, status, error))
+        Out(stderr, "warning: " + error + "\n");
+    return status;
 }
 
 } // namespace corvane::cli

@@ -24,8 +24,16 @@ struct Options {
     std::vector<std::string> exclude;
     // Extra tries of a block that failed to read.
     unsigned retries = 1;
+    // Seconds a member read may take before its range counts as unreadable
+    // for the rest of the run; 0: no limit.
+    double readTimeout = 0;
     // analyze, drives: sizes in bytes instead of for people.
     bool bytes = false;
+    // --log FILE: the case log a line of this run is appended to.
+    std::string log;
+    // The command line as run, shell-quoted (for the case log and the
+    // headers of the files a run writes).
+    std::string commandLine;
     // Look for lost LUNs after the analysis; take their reused stripes as
     // they read now.
     bool scanLost = false;
@@ -33,9 +41,10 @@ struct Options {
 };
 
 // Adds the given sources to ctx, each with its --source-map. Returns 0, or
-// the exit status after printing why: 64 for a map naming no given source
-// or given twice, 66 for a map that cannot be read or is not a mapfile.
-// Nothing is read from the sources here.
+// the exit status after printing why: 64 for a source or a map given twice
+// or a map naming no given source, 66 for a map that cannot be read or is
+// not a mapfile (for domains a map that does not exist yet means nothing
+// of its image is imaged). Nothing is read from the sources here.
 int AddSources(const Options& opts, EvaContext& ctx);
 // The sources, SOURCE..., required or not.
 void AddSourcesArgument(CLI::App& cmd, Options& opts, bool required);
@@ -48,8 +57,10 @@ void Register(CLI::App& app, Options& opts);
 
 // What analyze --json prints (UTF-8, one object and a line end); contents,
 // when given, are what each LUN holds, in list order and then the lost
-// LUNs in theirs (null without).
-std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents);
+// LUNs in theirs (null without); the forecast of each LUN from
+// forecastFrom (null without).
+std::string SummaryJsonText(const AnalysisSummary& summary, const std::vector<LunContent>* contents,
+                            const EvaContext* forecastFrom);
 
 // LUN bytes are lost (export --strict) or damaged (files).
 inline constexpr int kExitDamaged = 18;
@@ -71,6 +82,8 @@ inline constexpr const char* kExitStatusHelp =
     "  66       a mapfile that is not one (--map or --source-map)\n"
     "  69       mount: FUSE is not available\n"
     "  70       internal error\n"
+    "  75       domains: the analysis needs the bytes just listed; image them\n"
+    "           and run the command again\n"
     "  130/143  stopped by SIGINT/SIGTERM (an export's mapfile is saved: run the\n"
     "           same command again to continue)\n"
     "\n"
@@ -78,7 +91,10 @@ inline constexpr const char* kExitStatusHelp =
 // The analysis's warnings on standard error, one "warning: " line each,
 // whatever the verbosity: a source left out must not go unnoticed.
 void PrintWarnings(const std::vector<SourceWarning>& warnings);
-// Runs the chosen command; returns the process exit status.
+// Runs the chosen command, with its line in the case log when --log is
+// given; returns the process exit status.
 int Run(const Options& opts);
+// Adds --log FILE to a command.
+void AddLogOption(CLI::App& cmd, Options& opts);
 
 } // namespace corvane::cli

@@ -1,5 +1,7 @@
 #include "cli/Common.h"
 
+#include "cli/Units.h"
+
 #include "disk/Text.h"
 #include "engine/Analysis.h"
 #include "engine/LostLuns.h"
@@ -67,6 +69,32 @@ Stopped StoppedBy()
     return {128 + (sig != 0 ? sig : SIGINT), sig == SIGTERM ? "SIGTERM" : "SIGINT"};
 }
 
+namespace {
+CaseLog* g_log = nullptr;
+} // namespace
+
+CaseLog* CurrentLog()
+{
+    return g_log;
+}
+
+void SetCurrentLog(CaseLog* log)
+{
+    g_log = log;
+}
+
+void LogAnalysis(const EvaContext& ctx)
+{
+    if (g_log)
+        g_log->TakeAnalysis(ctx);
+}
+
+void LogSources(const EvaContext& ctx)
+{
+    if (g_log)
+        g_log->TakeSources(ctx);
+}
+
 int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary)
 {
     if (const int status = AddSources(opts, ctx))
@@ -94,6 +122,7 @@ int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summar
         return refuse(64, a.text);
     if (changed)
         return refuse(ExitStatus(changed), RefusalText(changed));
+    LogAnalysis(ctx);
     AnalysisSummary s = Summarize(ctx);
     PrintWarnings(s.warnings);
     if (!quiet)
@@ -104,6 +133,64 @@ int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summar
         return refuse(a.code >= 1 && a.code <= 17 ? a.code : 70,
                       a.text + (a.reason.empty() ? "" : " (" + a.reason + ")"));
     return 0;
+}
+
+namespace {
+
+// "512 bytes", "12 KiB", "1.5 MiB".
+std::string Amount(uint64_t bytes)
+{
+    const std::string h = HumanSize(bytes);
+    if (h.back() == 'B')
+        return h.substr(0, h.size() - 1) + " bytes";
+    return h.substr(0, h.size() - 1) + " " + h.back() + "iB";
+}
+
+} // namespace
+
+std::string SourceAccountLine(const SourceAccount& a)
+{
+    const JFileHandle::ReadCounts& c = a.counts;
+    const size_t n = c.unreadable.Count();
+    std::string line = JFileHandle::NarrowToUtf8(a.source) + ": " + Amount(c.bytesUnreadable) + " unreadable in " +
+                       std::to_string(n) + (n == 1 ? " range" : " ranges");
+    if (n > 0)
+        line += ", first at " + Hex(c.unreadable.List().front().offset);
+    return line + ", " + std::to_string(c.retries) + (c.retries == 1 ? " retry" : " retries");
+}
+
+std::string SourceAccountLines(const std::vector<SourceAccount>& accounts)
+{
+    std::string out;
+    for (const SourceAccount& a : accounts)
+        if (a.counts.bytesUnreadable > 0)
+            out += "  " + SourceAccountLine(a) + "\n";
+    return out;
+}
+
+nlohmann::ordered_json SourceAccountJson(const SourceAccount& a)
+{
+    const JFileHandle::ReadCounts& c = a.counts;
+    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+    for (const JFileHandle::Extent& e : c.unreadable) {
+        if (ranges.size() == kMaxRangesShown)
+            break;
+        ranges.push_back({{"offset", e.offset}, {"length", e.length}});
+    }
+    return {{"source", JFileHandle::NarrowToUtf8(a.source)},
+            {"bytesRead", c.bytesRead},
+            {"bytesUnreadable", c.bytesUnreadable},
+            {"retries", c.retries},
+            {"unreadableRanges", ranges},
+            {"unreadableRangeCount", c.unreadable.Count()}};
+}
+
+nlohmann::ordered_json SourcesJson(const std::vector<SourceAccount>& accounts)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const SourceAccount& a : accounts)
+        j.push_back(SourceAccountJson(a));
+    return j;
 }
 
 void AddProgressOptions(CLI::App& cmd, bool& progress, bool& quiet, const std::string& quietHelp)

@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "engine/Analysis.h"
 #include "engine/Report.h"
+#include "jobs/CaseLog.h"
 #include "jobs/Refusal.h"
 
 #include <CLI/CLI.hpp>
@@ -63,6 +64,14 @@ void AddProgressOptions(CLI::App& cmd, bool& progress, bool& quiet, const std::s
 
 using Refuser = std::function<int(int status, const std::string& why)>;
 
+// The case log of this run (--log), or nullptr.
+CaseLog* CurrentLog();
+void SetCurrentLog(CaseLog* log);
+// What the analysis found, and the sources with what reading them met so
+// far, into the case log when there is one.
+void LogAnalysis(const EvaContext& ctx);
+void LogSources(const EvaContext& ctx);
+
 // Adds the sources to ctx, analyses them and prints the analysis's
 // warnings; summary, when given, receives the analysis's summary. Returns 0,
 // or the exit status: AddSources' as it is, and through refuse (which
@@ -77,6 +86,19 @@ AnalysisResult AnalyzeDrivesByIdentity(EvaContext& ctx, Refusal& changed);
 // quiet: nothing but warnings and the failure on standard error.
 int AnalyzeAdded(EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary = nullptr, bool quiet = false);
 
+// At most this many unreadable ranges per source go into --json; the count
+// of them all goes beside them.
+inline constexpr size_t kMaxRangesShown = 100;
+// "member3.img: 12 KiB unreadable in 3 ranges, first at 0x4C40000, 2
+// retries" for a source that had unreadable bytes.
+std::string SourceAccountLine(const SourceAccount& a);
+// The lines of the sources that had unreadable bytes, each indented by two.
+std::string SourceAccountLines(const std::vector<SourceAccount>& accounts);
+// "sources" of --json: each source with bytesRead, bytesUnreadable,
+// retries, unreadableRanges (at most kMaxRangesShown) and
+// unreadableRangeCount.
+nlohmann::ordered_json SourcesJson(const std::vector<SourceAccount>& accounts);
+nlohmann::ordered_json SourceAccountJson(const SourceAccount& a);
 // Why --lun text is no LUN name.
 std::string LunUsage(const std::string& text);
 // Why --lun text names no LUN of ctx: the LUNs it has.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -165,6 +166,8 @@ std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const Expor
     s << "  with zero-filled segments: " << r.damaged << " (" << r.zeroFilledSegments << " segments)\n";
     s << "LUN bytes read: " << r.bytesRead << ", rebuilt from parity: " << r.bytesRebuilt << ", lost: " << r.bytesLost
       << "\n";
+    if (const std::string lines = SourceAccountLines(res.sources); !lines.empty())
+        s << "Sources with unreadable bytes (member offsets):\n" << lines;
     if (r.zeroRanges.empty()) {
         s << "No LUN bytes were zero-filled" << (r.firstStripe > 0 ? " in this run" : "") << ".\n";
     } else {
@@ -183,9 +186,11 @@ std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const Expor
         s << "Not recoverable from the metadata: the LUN declares " << lun.DeclaredBytes()
           << " bytes; its stripe records cover " << lun.CoveredBytes() << ", so " << res.uncoveredBytes
           << " bytes are missing (not on the target; '-' in the mapfile).\n";
-    if (!o.map.empty())
+    if (!o.map.empty() && res.mapSaved)
         s << "Mapfile " << o.map << ": " << res.mapRescued << " bytes rescued, " << res.mapLost << " lost, "
           << res.mapPending << " not yet tried.\n";
+    else if (!o.map.empty())
+        s << "Mapfile " << o.map << ": not saved.\n";
     if (!res.hash.empty())
         s << res.hashAlgorithm << ": " << res.hash << "\n";
     if (r.parity.checked) {
@@ -218,6 +223,7 @@ void PutResult(nlohmann::ordered_json& j, const EvaContext& ctx, const LunEntry&
     j["excluded"] = nlohmann::ordered_json::array();
     for (const std::string& x : result.excluded)
         j["excluded"].push_back(NarrowToUtf8(x));
+    j["sources"] = SourcesJson(result.sources);
     if (lun.lost != 0)
         j["reusedStripes"] = ReusedStripes(ctx, lun);
     j["elapsedSeconds"] = result.elapsedSeconds;
@@ -247,7 +253,7 @@ nlohmann::ordered_json ReportJson(const EvaContext* ctx, const LunEntry* lun, co
     // Null until the export ran (a refusal comes before), and the hash and
     // parity without --hash and --verify.
     for (const char* key : {"stripes", "finished", "bytesRead", "bytesRebuilt", "bytesLost", "lostRanges",
-                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "reusedStripes",
+                            "declaredBytes", "coveredBytes", "uncoveredBytes", "excluded", "reusedStripes", "sources",
                             "elapsedSeconds", "hash", "parity", "warnings"})
         j[key] = nullptr;
     if (ctx && lun && res)
@@ -305,7 +311,7 @@ void RegisterExport(CLI::App& app, Options& opts)
         ->check(CLI::IsMember({"sha256", "md5", "sha1"}))
         ->option_text("ALGORITHM");
     ex->add_flag("--sparse", o.sparse, "Leave all-zero 4 KiB blocks of an image file as holes");
-    ex->add_flag("-f,--force", o.force, "Allow writing to a block device");
+    ex->add_flag("-f,--force", o.force, "Write to a block device; the target must then be an existing one");
     ex->add_flag("--strict", o.strict, "Exit with 18 when LUN bytes were lost (zero-filled)");
     ex->add_flag("--verify", o.verify,
                  "Check parity while exporting (all five segments read); exit with 19 when a stripe is "
@@ -382,8 +388,9 @@ Outcome Judge(const ExportJobResult& result, const ExportOptions& o)
         out.status = ExitStatus(result.refusal);
         out.error = RefusalText(result.refusal, o.to);
         Out(stderr, out.error + "\n");
-        if (!o.map.empty())
-            Out(stderr, "what was written is in " + o.map + (stream ? "\n" : "; continue with --map " + o.map + "\n"));
+        if (!o.map.empty() && result.mapSaved)
+            Out(stderr, "what is on stable storage is in " + o.map +
+                            (stream ? "\n" : "; continue with --map " + o.map + "\n"));
     } else if (result.total.cancelled || (g_stopRequested.load() && !report.Finished())) {
         const Stopped stopped = StoppedBy();
         out.status = stopped.status;
@@ -431,6 +438,8 @@ int RunExport(const Options& opts)
     FILE* const said = stream ? stderr : stdout;
     auto refuse = [&](int status, const std::string& why) {
         Out(stderr, why + "\n");
+        if (CaseLog* log = CurrentLog())
+            log->result = ReportJson(nullptr, nullptr, o, start, nullptr, status, why);
         if (opts.json)
             PrintJson(said, ReportJson(nullptr, nullptr, o, start, nullptr, status, why));
         return status;
@@ -446,7 +455,7 @@ int RunExport(const Options& opts)
     ctx.lostSearch.scan = ctx.lostSearch.scan || ref.lost;
     // Said before the analysis, which can take a while; the export checks
     // again when it opens the target.
-    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force}).refusal; r)
+    if (const Refusal r = CheckTarget(o.to, SourceIdentities(ctx), {0, 0, o.force, o.force}).refusal; r)
         return refuse(ExitStatus(r), RefusalText(r, o.to));
     if (const int status = AnalyzeAdded(ctx, refuse, nullptr, o.quiet))
         return status;
@@ -463,10 +472,23 @@ int RunExport(const Options& opts)
                       RefusalText(job.Result().refusal, o.to) + MapIsOf(ctx, o.map, *lun, job.Result().refusal));
     const ExportJobResult& result = RunJob(job, o);
     const Outcome outcome = Judge(result, o);
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = ReportJson(&ctx, lun, o, start, &result, outcome.status, outcome.error);
+        if (!result.hash.empty())
+            log->hashes[result.hashAlgorithm] = result.hash;
+    }
     if (opts.json)
         PrintJson(said, ReportJson(&ctx, lun, o, start, &result, outcome.status, outcome.error));
     else if (!o.quiet)
         Out(said, PrintSummary(ctx, *lun, o, start, result));
+    // A member read that never returned was left behind: its thread still
+    // uses the context, which must not be freed under it. The process ends
+    // here; the kernel ends that thread once its read returns.
+    if (result.report.abandoned) {
+        std::fflush(nullptr);
+        std::_Exit(outcome.status);
+    }
     return outcome.status;
 }
 

@@ -2,13 +2,18 @@
 
 #include "cli/Common.h"
 #include "cli/Help.h"
+#include "disk/Text.h"
 #include "engine/Exclude.h"
 #include "engine/Report.h"
+#include "jobs/CommandLine.h"
 #include "jobs/Luns.h"
 #include "mount/LunMount.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace corvane::cli {
 
@@ -93,11 +98,18 @@ MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
     MountOptions mo;
     mo.zeroFill = g_mount.zeroFill;
     mo.cacheBytes = g_mount.cacheMiB << 20;
-    // analysis.json is what analyze --json prints, what each LUN holds too.
+    // analysis.json is what analyze --json prints, what each LUN holds too,
+    // and what reading each source met since the mount began.
     std::vector<LunContent> contents;
     for (const LunEntry* lun : AllLuns(ctx))
         contents.push_back(ProbeLun(ctx, *lun));
-    mo.analysisJson = SummaryJsonText(summary, &contents);
+    ResetSourceAccounts(ctx);
+    const std::string analysis = SummaryJsonText(summary, &contents, &ctx);
+    mo.analysisJson = [&ctx, analysis] {
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(analysis);
+        j["sources"] = SourcesJson(AccountSources(ctx));
+        return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    };
     mo.log = g_mount.foreground ? stderr : nullptr;
     return mo;
 }
@@ -105,6 +117,11 @@ MountOptions ToMountOptions(EvaContext& ctx, const AnalysisSummary& summary)
 // Mounts and serves until unmounted; the exit status.
 int MountAndServe(LunMount& mount, const std::string& mountPoint)
 {
+    // fusermount3 wants the folder the mount table names, no link on the
+    // way; resolved before the mount, which this process itself serves.
+    std::error_code e;
+    const std::filesystem::path resolved = std::filesystem::canonical(mountPoint, e);
+    const std::string at = e ? mountPoint : resolved.string();
     std::string error;
     if (!mount.Mount(mountPoint, error)) {
         Out(stderr, error + "\n");
@@ -116,7 +133,7 @@ int MountAndServe(LunMount& mount, const std::string& mountPoint)
     for (const std::string& name : mount.FileNames())
         files += " " + name;
     Out(stdout, "mounted at " + mount.MountPoint() + ":" + files + "\n" +
-                    (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + mountPoint + "\n"));
+                    (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + ShellQuote(at) + "\n"));
     if (!g_mount.foreground && !LunMount::Daemonize()) {
         Out(stderr, "cannot go to the background; unmounting\n");
         mount.Stop();
@@ -160,7 +177,19 @@ int RunMount(const Options& base)
     if (const int status = ChooseLuns(ctx, wanted, luns))
         return status;
     LunMount mount(ctx, luns, ToMountOptions(ctx, summary));
-    return MountAndServe(mount, mountPoint);
+    const int status = MountAndServe(mount, mountPoint);
+    if (g_mount.foreground) {
+        const std::string lines = SourceAccountLines(AccountSources(ctx));
+        Out(stderr, lines.empty() ? "no source had unreadable bytes\n"
+                                  : "sources with unreadable bytes (member offsets):\n" + lines);
+    }
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = {{"mountPoint", JFileHandle::NarrowToUtf8(mountPoint)}, {"luns", nlohmann::ordered_json::array()}};
+        for (const LunEntry* l : luns)
+            log->result["luns"].push_back(LunName(*l));
+    }
+    return status;
 }
 
 } // namespace corvane::cli

@@ -43,7 +43,7 @@ void PrintRefusalJson(int status, const std::string& why)
     Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error)
+nlohmann::ordered_json VerifyJson(const VerifyResult& r, int status, const std::string& error)
 {
     nlohmann::ordered_json j = JsonObject();
     j["luns"] = nlohmann::ordered_json::array();
@@ -53,6 +53,22 @@ void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error
         j["luns"].push_back(std::move(one));
     }
     j.update(ParityJson(r.total));
+    // Each source's reads beside its part in the checked stripes.
+    for (const SourceAccount& a : r.sources) {
+        nlohmann::ordered_json* entry = nullptr;
+        for (auto& e : j["sources"])
+            if (e["source"] == JFileHandle::NarrowToUtf8(a.source))
+                entry = &e;
+        if (!entry) {
+            j["sources"].push_back({{"source", JFileHandle::NarrowToUtf8(a.source)}, {"stripes", 0},
+                                    {"inconsistentStripes", 0}});
+            entry = &j["sources"].back();
+        }
+        const nlohmann::ordered_json account = SourceAccountJson(a);
+        for (const auto& item : account.items())
+            if (item.key() != "source")
+                (*entry)[item.key()] = item.value();
+    }
     j["excluded"] = nlohmann::ordered_json::array();
     for (const std::string& x : r.excluded)
         j["excluded"].push_back(JFileHandle::NarrowToUtf8(x));
@@ -60,7 +76,7 @@ void PrintVerifyJson(const VerifyResult& r, int status, const std::string& error
     j["warnings"] = r.warnings;
     j["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
     j["status"] = status;
-    Out(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return j;
 }
 
 std::string VerifySummary(const VerifyResult& r)
@@ -80,6 +96,8 @@ std::string VerifySummary(const VerifyResult& r)
     s << "Sources (stripes taking part, of them inconsistent):\n";
     for (const ParityReport::Source& x : total.sources)
         s << "  " << x.stripes << "\t" << x.inconsistent << "\t" << x.source << "\n";
+    if (const std::string lines = SourceAccountLines(r.sources); !lines.empty())
+        s << "Sources with unreadable bytes (member offsets):\n" << lines;
     if (total.inconsistent == 0)
         s << (total.Stripes() == 0 ? "Nothing was checked.\n"
               : total.unverifiable == 0
@@ -250,8 +268,13 @@ int RunVerify(const Options& opts)
     const int status = Judge(result, error);
     if (!error.empty())
         Out(stderr, error + "\n");
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = VerifyJson(result, status, error);
+    }
     if (opts.json)
-        PrintVerifyJson(result, status, error);
+        Out(stdout, VerifyJson(result, status, error).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        "\n");
     else if (!o.quiet)
         Out(stdout, VerifySummary(result));
     return status;

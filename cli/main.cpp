@@ -1,6 +1,7 @@
 // corvane-cli: the analysis and the export without a window.
 #include "cli/Commands.h"
 #include "cli/Help.h"
+#include "jobs/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +16,8 @@ int main(int argc, char** argv)
                  "The members are opened read-only.",
                  "corvane-cli"};
     corvane::cli::Options opts;
+    for (int i = 0; i < argc; ++i)
+        opts.commandLine += (i ? " " : "") + corvane::ShellQuote(i == 0 ? std::string("corvane-cli") : argv[i]);
     corvane::cli::Register(app, opts);
     if (const int status = corvane::cli::ParseArguments(app, argc, argv); status >= 0)
         return status;

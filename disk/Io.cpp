@@ -1,10 +1,12 @@
 #include "disk/Io.h"
 #include "disk/Error.h"
 
+#include "disk/Stall.h"
 #include "disk/Text.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,6 +62,12 @@ public:
                 Refused(pos, to - pos, err);
                 return false;
             }
+            // A source that does not answer is not scraped: every retry
+            // would wait as long again.
+            if (err == ETIMEDOUT) {
+                Lost(pos, to - pos, err);
+                return true;
+            }
             const uint64_t blockEnd = std::min(to, (pos / m_block + 1) * m_block);
             if (!Scrape(pos, blockEnd))
                 return false;
@@ -73,8 +81,18 @@ private:
     {
         ++m_out.tries;
         errno = 0;
-        const bool ok = m_io.ReadAt(pos, m_buffer + (pos - m_offset), count, &got);
+        bool stalled = false;
+        const bool ok = m_policy.timeout.count() > 0
+                            ? ReadAtWithin(m_io, pos, m_buffer + (pos - m_offset), count, &got, m_policy.timeout,
+                                           &stalled)
+                            : m_io.ReadAt(pos, m_buffer + (pos - m_offset), count, &got);
         err = errno;
+        if (stalled && m_policy.warn) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%g", static_cast<double>(m_policy.timeout.count()) / 1000);
+            m_policy.warn(IoError{"read", m_io.OpenedPath(), pos, count, ETIMEDOUT}.Message() +
+                          " (no answer within " + limit + " s, --read-timeout): unreadable for the rest of the run");
+        }
         got = std::min<uint64_t>(got, count);
         if (!ok && err == 0)
             err = EIO;
@@ -87,6 +105,7 @@ private:
         int err = EIO;
         for (unsigned t = 0; t < m_policy.retries && pos < blockEnd; ++t) {
             uint64_t got = 0;
+            ++m_out.retries;
             const bool ok = Try(pos, static_cast<uint32_t>(blockEnd - pos), got, err);
             pos += got;
             if (ok && pos == blockEnd)
@@ -100,6 +119,12 @@ private:
                 Refused(pos, blockEnd - pos, err);
                 return false;
             }
+            if (err == ETIMEDOUT)
+                break;
+        }
+        if (err == ETIMEDOUT) {
+            Lost(pos, blockEnd - pos, err);
+            return true;
         }
         if (pos >= blockEnd)
             return true;
@@ -115,6 +140,7 @@ private:
             bool done = false;
             for (unsigned t = 0; t <= m_policy.retries && !done && m_aligned; ++t) {
                 ++m_out.tries;
+                ++m_out.retries;
                 uint64_t got = 0;
                 errno = 0;
                 done = m_io.ReadDirectAt(s, m_aligned.get(), sector, &got) && got == sector;
@@ -170,10 +196,16 @@ ReadOutcome ReadCarefully(JIO& io, uint64_t offset, void* buffer, uint64_t lengt
         out.unreadable.Add(e);
         out.lastError = {"read", io.OpenedPath(), e.offset, e.length, ENODATA};
     }
+    if (!known.Empty())
+        out.untried = io.KnownUntried().Within(offset, length);
     CarefulReader reader(io, offset, base, policy, out);
     for (const Extent& part : known.Complement(offset, length))
         if (!reader.ReadPart(part.offset, part.End()))
             break;
+    ExtentSet lost = out.unreadable;
+    if (out.refused)
+        lost.Add(out.lastError.offset, offset + length - std::min(out.lastError.offset, offset + length));
+    io.Tally().Add(length, lost, out.retries);
     return out;
 }
 
@@ -195,6 +227,7 @@ uint64_t CopyInKernel(JIO& from, uint64_t fromOffset, JIO& to, uint64_t toOffset
         const ssize_t n = ::copy_file_range(from.Handle(), &in, to.Handle(), &out, length - done, 0);
         if (n > 0) {
             done += static_cast<uint64_t>(n);
+            from.Tally().AddCopied(static_cast<uint64_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)

@@ -7,7 +7,9 @@
 #include "disk/Extents.h"
 #include "disk/JIO.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace JFileHandle {
@@ -38,6 +40,12 @@ struct ReadPolicy {
     // On a block device with small logical sectors, narrow a failed page
     // further with O_DIRECT.
     bool sectors = true;
+    // Non-zero: a read that takes longer is given up (ReadAtWithin) and its
+    // range counts as unreadable for as long as the source is open; while
+    // it is still out the source reads as unreadable.
+    std::chrono::milliseconds timeout{0};
+    // Told about each read given up, from the reading thread.
+    std::function<void(const std::string& warning)> warn;
 };
 
 struct ReadOutcome {
@@ -45,12 +53,15 @@ struct ReadOutcome {
     // failing medium, a vanished source, bytes past its end, or bytes its
     // imaging map does not mark rescued. They are zero in the buffer.
     ExtentSet unreadable;
+    // Of those, the bytes the imaging map marks not yet tried ('?').
+    ExtentSet untried;
     // Non-zero: the platform refused the offset (PositionRefused); the
     // buffer holds nothing valid from there on.
     int refused = 0;
     // The OS reason of the last failed block, for messages.
     IoError lastError;
-    uint64_t tries = 0; // read calls made
+    uint64_t tries = 0;   // read calls made
+    uint64_t retries = 0; // of them, made again after a failure
     // Where the source was found to end inside the request (UINT64_MAX:
     // it did not); everything from there on is in unreadable.
     uint64_t endOfSource = UINT64_MAX;
@@ -65,7 +76,8 @@ struct ReadOutcome {
 // device opened with O_DIRECT, sector by sector, and what still fails is
 // recorded and zero-filled. Bytes io knows to be unreadable (its imaging
 // map) are not read at all. Any errno but a refused position means
-// "unreadable": EIO, EINVAL, ENXIO, ENODEV, a vanished FUSE file.
+// "unreadable": EIO, EINVAL, ENXIO, ENODEV, a vanished FUSE file. What was
+// read and what was not is added to io's tally.
 [[nodiscard]] ReadOutcome ReadCarefully(JIO& io, uint64_t offset, void* buffer, uint64_t length, const ReadPolicy& policy = {});
 
 // Whether CopyInKernel may move bytes from `from` to `to`: both plain
@@ -74,8 +86,8 @@ struct ReadOutcome {
 // always go through ReadAt/WriteAt.
 bool CanCopyInKernel(const JIO& from, const JIO& to);
 
-// copy_file_range of length bytes, looping on short copies. Returns the
-// bytes copied; on failure *err holds errno (EXDEV, EINVAL, ENOSYS,
+// copy_file_range of length bytes, looping on short copies (the bytes
+// copied count as read in from's tally). Returns the bytes copied; on failure *err holds errno (EXDEV, EINVAL, ENOSYS,
 // EOPNOTSUPP: not possible here; anything else: a read or write failed).
 [[nodiscard]] uint64_t CopyInKernel(JIO& from, uint64_t fromOffset, JIO& to, uint64_t toOffset, uint64_t length, int* err);
 

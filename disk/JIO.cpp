@@ -1,5 +1,7 @@
 #include "disk/JIO.h"
 
+#include "disk/Stall.h"
+
 #include "disk/Drives.h"
 #include "disk/Error.h"
 #include "disk/Text.h"
@@ -20,7 +22,7 @@
 
 namespace JFileHandle {
 
-JIO::JIO()
+JIO::JIO() : m_stalls(std::make_shared<StallRecord>())
 {
     std::memset(m_description, 0, sizeof m_description);
 }

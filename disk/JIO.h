@@ -7,6 +7,7 @@
 #pragma once
 
 #include "disk/Extents.h"
+#include "disk/Tally.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <string>
 
 namespace JFileHandle {
+
+class StallRecord;
 
 // What an Open asks for. Members and the source dialog's drive probe never
 // need to write, so they open read-only: write-protected evidence (a
@@ -68,9 +71,19 @@ public:
 
     // Bytes known to be unreadable before anything is read: what a ddrescue
     // mapfile of this image does not mark rescued. Reads never take these
-    // bytes as data (see ReadCarefully).
-    void SetKnownUnreadable(ExtentSet bytes) { m_knownUnreadable = std::move(bytes); }
+    // bytes as data (see ReadCarefully). Of them, `untried` are those the
+    // imaging has not tried yet ('?'): a later run may still rescue them.
+    void SetKnownUnreadable(ExtentSet bytes, ExtentSet untried = {})
+    {
+        m_knownUnreadable = std::move(bytes);
+        m_knownUntried = std::move(untried);
+    }
     const ExtentSet& KnownUnreadable() const { return m_knownUnreadable; }
+    const ExtentSet& KnownUntried() const { return m_knownUntried; }
+
+    // What every careful read of this source found (ReadCarefully and the
+    // in-kernel copies add to it), for the per-source account of a run.
+    ReadTally& Tally() const { return m_tally; }
 
     // For a block device whose logical sectors are smaller than a page:
     // the sector size, once a second descriptor with O_DIRECT could be
@@ -79,6 +92,9 @@ public:
     virtual uint32_t DirectSectorSize() { return 0; }
     // Reads whole sectors with O_DIRECT into an aligned buffer.
     [[nodiscard]] virtual bool ReadDirectAt(uint64_t offset, void* alignedBuffer, uint32_t count, uint64_t* transferred);
+
+    // Reads of this source that outlasted the read timeout (ReadAtWithin).
+    const std::shared_ptr<StallRecord>& Stalls() const { return m_stalls; }
 
     bool IsOpen() const { return m_fd >= 0; }
     int Handle() const { return m_fd; }
@@ -94,9 +110,12 @@ protected:
 
     int m_fd = -1;
     ExtentSet m_knownUnreadable;
+    ExtentSet m_knownUntried;
+    mutable ReadTally m_tally;
     char m_description[1024];
     uint64_t m_size = 0;
     std::string m_openedPath;
+    std::shared_ptr<StallRecord> m_stalls;
 };
 
 // A physical drive: size from the block device, description from sysfs.

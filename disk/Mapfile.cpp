@@ -1,8 +1,12 @@
 #include "disk/Mapfile.h"
 #include "disk/Error.h"
 
+#include "disk/Text.h"
+
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -42,6 +46,15 @@ ExtentSet Mapfile::NotRescued() const
     ExtentSet out;
     for (const MapfileBlock& b : blocks)
         if (b.status != '+')
+            out.Add(b.pos, b.size);
+    return out;
+}
+
+ExtentSet Mapfile::NotTried() const
+{
+    ExtentSet out;
+    for (const MapfileBlock& b : blocks)
+        if (b.status == '?')
             out.Add(b.pos, b.size);
     return out;
 }
@@ -158,6 +171,66 @@ bool LoadMapfile(const std::string& path, Mapfile& out, std::string& error)
         return false;
     }
     return true;
+}
+
+} // namespace JFileHandle
+
+namespace JFileHandle {
+
+std::string RenderMapfile(const Mapfile& map)
+{
+    std::string out;
+    for (const std::string& c : map.comments)
+        out += "# " + c + "\n";
+    char line[128];
+    out += "# current_pos  current_status  current_pass\n";
+    std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               %u\n", map.currentPos, map.currentStatus,
+                  map.currentPass);
+    out += line;
+    out += "#      pos        size  status\n";
+    for (const MapfileBlock& b : map.blocks) {
+        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", b.pos, b.size, b.status);
+        out += line;
+    }
+    return out;
+}
+
+namespace {
+
+std::string LocalTime(int64_t t)
+{
+    return TimeText(t, "%Y-%m-%d %H:%M:%S", false);
+}
+
+} // namespace
+
+std::vector<std::string> MapfileHeader(const std::string& createdBy, const std::string& commandLine, int64_t startTime)
+{
+    return {"Mapfile. Created by " + createdBy, "Command line: " + commandLine,
+            "Start time:   " + LocalTime(startTime), "Current time: " + LocalTime(std::time(nullptr))};
+}
+
+std::string RecordedInput(const Mapfile& map)
+{
+    static const std::string kTag = "Command line: ";
+    for (const std::string& c : map.comments) {
+        if (c.compare(0, kTag.size(), kTag) != 0)
+            continue;
+        // ddrescue writes its arguments as given, blank-separated; its last
+        // words are INFILE OUTFILE and (when given) MAPFILE.
+        std::istringstream words(c.substr(kTag.size()));
+        std::vector<std::string> w;
+        for (std::string one; words >> one;)
+            w.push_back(one);
+        if (w.size() < 4 || w[0].find("ddrescue") == std::string::npos)
+            return {};
+        std::vector<std::string> positional;
+        for (size_t i = 1; i < w.size(); ++i)
+            if (w[i][0] != '-')
+                positional.push_back(w[i]);
+        return positional.size() >= 3 ? positional[positional.size() - 3] : std::string();
+    }
+    return {};
 }
 
 } // namespace JFileHandle

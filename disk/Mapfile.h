@@ -32,6 +32,8 @@ struct Mapfile {
     uint64_t Domain() const { return blocks.empty() ? 0 : blocks.back().pos + blocks.back().size; }
     // Bytes whose status is not '+': on an image, fill rather than data.
     ExtentSet NotRescued() const;
+    // Bytes the imaging has not tried yet ('?').
+    ExtentSet NotTried() const;
 };
 
 // Parses ddrescue's format strictly: comments ('#') and blank lines
@@ -43,6 +45,19 @@ struct Mapfile {
 
 // Reads and parses path; error names the path (and the line).
 [[nodiscard]] bool LoadMapfile(const std::string& path, Mapfile& out, std::string& error);
+
+// The text ddrescue would write for map: its comments first (each after
+// "# "), then the status line and the blocks, in hex.
+std::string RenderMapfile(const Mapfile& map);
+
+// The comments that head a mapfile as ddrescue writes them: who made it,
+// the command line, when the run began and the time now (local time).
+std::vector<std::string> MapfileHeader(const std::string& createdBy, const std::string& commandLine, int64_t startTime);
+
+// The input file of the ddrescue command a mapfile's header records
+// ("Command line: ddrescue [options] INFILE OUTFILE [MAPFILE]"); empty when
+// it records none.
+std::string RecordedInput(const Mapfile& map);
 
 // Whole-file helpers shared by the mapfile users.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& text, std::string& error);

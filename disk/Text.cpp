@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <iconv.h>
 #include <langinfo.h>
 #include <vector>
@@ -98,6 +99,19 @@ std::string Hex(uint64_t v)
 {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
+}
+
+std::string TimeText(int64_t t, const char* format, bool utc)
+{
+    const time_t when = static_cast<time_t>(t);
+    struct tm tmv {};
+    if (utc)
+        gmtime_r(&when, &tmv);
+    else
+        localtime_r(&when, &tmv);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tmv);
     return buf;
 }
 

@@ -25,5 +25,7 @@ std::string NarrowToUtf8(const std::string& narrow);
 
 // An offset or size in messages: "0x" and lower-case hex digits, no padding.
 std::string Hex(uint64_t v);
+// Seconds since 1970 as strftime's format gives them, in UTC or local time.
+std::string TimeText(int64_t t, const char* format, bool utc);
 
 } // namespace JFileHandle

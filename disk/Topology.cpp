@@ -1,8 +1,15 @@
 #include "disk/Topology.h"
 
+#include "disk/Drives.h"
+
 #include <libmount/libmount.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -109,22 +116,73 @@ bool BlockDeviceAt(const std::string& path, dev_t& rdev)
     return true;
 }
 
-// The files behind the loop devices that d is, or is built on.
-std::vector<std::pair<std::string, struct stat>> BackingFiles(const SystemPaths& sys, dev_t d)
+// The device and inode of the file behind loop device d, from the loop
+// driver itself (LOOP_GET_STATUS64): they hold when the file was reached
+// through a name removed since, which sysfs then shows as "... (deleted)".
+// A fake sysfs tree has no node to ask: then the backing file's path.
+std::optional<struct stat> LoopBacking(const SystemPaths& sys, dev_t d, const std::string& backingPath)
+{
+    std::ifstream uevent(SysDir(sys, d) + "/uevent");
+    std::string line, name;
+    while (std::getline(uevent, line))
+        if (line.compare(0, 8, "DEVNAME=") == 0)
+            name = line.substr(8);
+    if (!name.empty() && name.find('/') == std::string::npos) {
+        const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat node {};
+        loop_info64 info {};
+        const bool ok = fd >= 0 && ::fstat(fd, &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == d &&
+                        ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (ok) {
+            struct stat st {};
+            st.st_mode = S_IFREG;
+            st.st_dev = static_cast<dev_t>(info.lo_device);
+            st.st_ino = static_cast<ino_t>(info.lo_inode);
+            return st;
+        }
+    }
+    struct stat st {};
+    if (sys.sysDevBlock != SystemPaths{}.sysDevBlock && !backingPath.empty() &&
+        ::stat(backingPath.c_str(), &st) == 0)
+        return st;
+    return std::nullopt;
+}
+
+// The files behind the loop devices that d is, or is built on, each with
+// its device and inode; a loop device whose file cannot be identified
+// sets unknown (its path then says what sysfs tells).
+std::vector<std::pair<std::string, struct stat>> BackingFiles(const SystemPaths& sys, dev_t d,
+                                                              std::string* unknown = nullptr)
 {
     std::vector<std::pair<std::string, struct stat>> out;
     std::set<dev_t> under;
     Underlying(sys, d, under);
     for (dev_t x : under) {
-        for (dev_t y : {x, WholeDisk(sys, x)}) {
+        for (dev_t y : std::set<dev_t>{x, WholeDisk(sys, x)}) {
+            if (!Exists(SysDir(sys, y) + "/loop"))
+                continue;
             std::ifstream f(SysDir(sys, y) + "/loop/backing_file");
             std::string path;
-            struct stat st {};
-            if (std::getline(f, path) && !path.empty() && ::stat(path.c_str(), &st) == 0)
-                out.emplace_back(path, st);
+            std::getline(f, path);
+            if (const std::optional<struct stat> st = LoopBacking(sys, y, path))
+                out.emplace_back(path, *st);
+            else if (unknown)
+                *unknown = "/dev/block " + DevName(y) + (path.empty() ? "" : " over " + path);
         }
     }
     return out;
+}
+
+// The loop device of a block device target whose backing file has no
+// device and inode to compare; empty when there is none.
+std::string UnknownBacking(const SystemPaths& sys, const struct stat& target)
+{
+    std::string unknown;
+    if (S_ISBLK(target.st_mode))
+        BackingFiles(sys, target.st_rdev, &unknown);
+    return unknown;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -170,41 +228,46 @@ TargetVerdict Refuse(TargetRefusal why, std::string reason)
     return {why, std::move(reason)};
 }
 
+std::string Named(const SourceIdentity& s)
+{
+    return s.what + " " + s.path;
+}
+
 // Why writing to target t would harm source s; empty when it would not.
 std::string SourceConflict(const std::string& shown, const struct stat& t, const SourceIdentity& s,
                            const SystemPaths& sys)
 {
     const bool targetIsDevice = S_ISBLK(t.st_mode), sourceIsDevice = S_ISBLK(s.st.st_mode);
     if (!targetIsDevice && !sourceIsDevice)
-        return SameFile(t, s.st) ? shown + " is the source " + s.path : std::string();
+        return SameFile(t, s.st) ? shown + " is " + Named(s) : std::string();
     if (targetIsDevice && sourceIsDevice) {
         if (t.st_rdev == s.st.st_rdev)
-            return shown + " is the source " + s.path;
+            return shown + " is " + Named(s);
         if (DevicesOverlap(t.st_rdev, s.st.st_rdev, sys))
-            return shown + " shares its drive with the source " + s.path;
+            return shown + " shares its drive with " + Named(s);
         for (const auto& [tf, tst] : BackingFiles(sys, t.st_rdev))
             for (const auto& [sf, sst] : BackingFiles(sys, s.st.st_rdev))
                 if (SameFile(tst, sst))
-                    return shown + " and the source " + s.path + " are loop devices over " + tf;
+                    return shown + " and " + Named(s) + " are loop devices over " + tf;
         return {};
     }
     if (targetIsDevice) {
         // An image source on a file system that lives on the target, or
         // behind it as a loop device.
         if (DevicesOverlap(t.st_rdev, s.st.st_dev, sys))
-            return "the source " + s.path + " lies on a file system on " + shown;
+            return Named(s) + " lies on a file system on " + shown;
         for (const auto& [file, st] : BackingFiles(sys, t.st_rdev))
             if (SameFile(st, s.st))
-                return shown + " is a loop device over the source " + s.path;
+                return shown + " is a loop device over " + Named(s);
         return {};
     }
     // A target file on a file system that lives on a source drive, or
     // behind a source loop device.
     if (DevicesOverlap(t.st_dev, s.st.st_rdev, sys))
-        return shown + " lies on a file system on the source " + s.path;
+        return shown + " lies on a file system on " + Named(s);
     for (const auto& [file, st] : BackingFiles(sys, s.st.st_rdev))
         if (SameFile(st, t))
-            return "the source " + s.path + " is a loop device over " + shown;
+            return Named(s) + " is a loop device over " + shown;
     return {};
 }
 
@@ -291,6 +354,11 @@ std::string MountedDevice(const std::string& dir, const std::string& mountinfo)
 TargetVerdict CheckTargetPlace(const TargetPlace& target, const std::vector<SourceIdentity>& sources,
                                const SystemPaths& sys)
 {
+    // A loop device over a file that cannot be named by device and inode
+    // could be over a source: it is never written.
+    if (const std::string unknown = UnknownBacking(sys, target.st); !unknown.empty())
+        return Refuse(TargetRefusal::Source, target.shown + " is a loop device whose backing file cannot be identified (" +
+                                                 unknown + "): it could be a source");
     for (const SourceIdentity& s : sources)
         if (std::string why = SourceConflict(target.shown, target.st, s, sys); !why.empty())
             return Refuse(TargetRefusal::Source, std::move(why));
@@ -299,6 +367,46 @@ TargetVerdict CheckTargetPlace(const TargetPlace& target, const std::vector<Sour
     if (TargetVerdict use = UseConflict(target.shown, target.st.st_rdev, sys); use.Refused())
         return use;
     return target.deviceSize ? RoomCheck(target) : TargetVerdict{};
+}
+
+std::string StorageIdentity(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return {};
+    if (S_ISREG(st.st_mode)) {
+        // A file deleted and another made under its name can get its inode
+        // number; not its birth time, nor (where there is no birth time)
+        // its inode generation.
+        struct statx sx {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+            return "a file born " + std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
+        int generation = 0;
+        if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+            return "a file of inode generation " + std::to_string(static_cast<unsigned>(generation));
+        return {};
+    }
+    if (!S_ISBLK(st.st_mode))
+        return {};
+    // A node can be given to another disk (a loop device attached again,
+    // a disk renumbered): the disk by its size and its own identity.
+    uint64_t size = 0;
+    ::ioctl(fd, BLKGETSIZE64, &size);
+    std::string out = "a disk of " + std::to_string(size) + " bytes";
+    const SystemPaths sys;
+    if (Exists(SysDir(sys, st.st_rdev) + "/loop")) {
+        const std::optional<struct stat> file = LoopBacking(sys, st.st_rdev, {});
+        return out + (file ? ", a loop device over the file of device " + std::to_string(file->st_dev) + " inode " +
+                                 std::to_string(file->st_ino)
+                           : std::string(", a loop device over an unknown file"));
+    }
+    if (const std::optional<DriveInfo> d = IdentifyDevice(major(st.st_rdev), minor(st.st_rdev))) {
+        if (!d->wwid.empty())
+            return out + ", WWN " + d->wwid;
+        if (!d->serial.empty())
+            return out + ", serial " + d->serial;
+    }
+    return out;
 }
 
 std::string ByteCount(uint64_t v)

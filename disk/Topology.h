@@ -26,6 +26,7 @@ struct SystemPaths {
 struct SourceIdentity {
     std::string path;
     struct stat st {};
+    std::string what = "the source"; // what it is, before its path in messages
 };
 
 // Whether block devices a and b share storage: the same device, one a
@@ -42,7 +43,8 @@ std::string MountedDevice(const std::string& dir, const std::string& mountinfo =
 // words or exit status.
 enum class TargetRefusal : uint8_t {
     None,
-    Source,   // it is a source, shares a drive or a loop backing file with one, or one lies on it
+    Source,   // it is a source, shares a drive or a loop backing file with one, or one lies on it;
+              // or a loop device whose backing file cannot be identified
     Mounted,  // a file system on it is mounted
     Swap,     // it is swap space
     Held,     // a device-mapper or RAID device (or a partition) is built on it
@@ -73,6 +75,13 @@ struct TargetPlace {
 // sysfs and the tables named by sys; changes nothing.
 TargetVerdict CheckTargetPlace(const TargetPlace& target, const std::vector<SourceIdentity>& sources,
                                const SystemPaths& sys = {});
+
+// What tells the file or disk open at fd from another one that later gets
+// its name, device and inode number: a file's birth time (or inode
+// generation), a disk's size with its WWN or serial number, or for a loop
+// device the device and inode of its backing file. Empty when nothing is
+// known (or fd holds neither a file nor a block device).
+std::string StorageIdentity(int fd);
 
 // "N bytes", with GiB or MiB beside large numbers, as refusals say sizes.
 std::string ByteCount(uint64_t v);

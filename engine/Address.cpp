@@ -4,12 +4,33 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace corvane {
 
 using JFileHandle::ExtentSet;
 
 namespace {
+
+bool AllZero(const uint8_t* p, size_t n);
+
+// Every byte of span is in set.
+bool CoversAll(const ExtentSet& set, const ExtentSet& span)
+{
+    for (const JFileHandle::Extent& e : span)
+        if (!set.Covers(e.offset, e.length))
+            return false;
+    return true;
+}
+
+// No byte of the span in p is other than zero.
+bool AllZeroIn(const uint8_t* p, const ExtentSet& span)
+{
+    for (const JFileHandle::Extent& e : span)
+        if (!AllZero(p + e.offset, e.length))
+            return false;
+    return true;
+}
 
 bool AllZero(const uint8_t* p, size_t n)
 {
@@ -38,8 +59,8 @@ std::string PositionsText(const LayoutRecord& r, unsigned first, unsigned count)
 // that reads whole still wins.
 class AlternativeReader {
 public:
-    AlternativeReader(EvaContext& ctx, const LayoutRecord& r, uint8_t* buffer, bool acceptZeros)
-        : m_ctx(ctx), m_r(r), m_buffer(buffer), m_acceptZeros(acceptZeros)
+    AlternativeReader(EvaContext& ctx, const LayoutRecord& r, uint8_t* buffer, bool acceptZeros, const ExtentSet& span)
+        : m_ctx(ctx), m_r(r), m_buffer(buffer), m_acceptZeros(acceptZeros), m_span(span)
     {
     }
 
@@ -49,6 +70,8 @@ public:
     AlternativeRead Finish(const ExtentSet& needed, const std::string& name);
 
 private:
+    // Reads the span of the copy at member offset `at` into `into`.
+    JFileHandle::ReadOutcome ReadSpan(const MemberDisk& m, uint64_t at, uint8_t* into) const;
     bool TakeWhole(unsigned p, const uint8_t* copy, bool zeros, const std::string& name);
     void Describe(const std::string& name, uint64_t at, const JFileHandle::ReadOutcome& got, const ExtentSet& bad,
                   bool zeros);
@@ -59,6 +82,7 @@ private:
     const LayoutRecord& m_r;
     uint8_t* const m_buffer;
     const bool m_acceptZeros;
+    const ExtentSet& m_span;
     AlternativeRead m_out;
     bool m_taken = false;
     bool m_partial = false;
@@ -76,16 +100,16 @@ bool AlternativeReader::Take(unsigned p)
     if (m_partial && !m_aside)
         m_aside = std::make_unique_for_overwrite<uint8_t[]>(kSegmentSize);
     uint8_t* into = m_partial ? m_aside.get() : m_buffer;
-    const JFileHandle::ReadOutcome got = m->ReadAt(at, into, kSegmentSize);
+    const JFileHandle::ReadOutcome got = ReadSpan(*m, at, into);
     // Unreadable bytes come back as zero, so this asks about the bytes
     // that did read.
-    const bool zeros = AllZero(into, kSegmentSize);
+    const bool zeros = AllZeroIn(into, m_span);
     const std::string name = JFileHandle::NarrowToUtf8(m->source) + " at " + Hex(at);
     if (got.unreadable.Empty())
         return TakeWhole(p, into, zeros, name);
     const ExtentSet bad = got.unreadable.Relative(at, kSegmentSize);
     Describe(name, at, got, bad, zeros);
-    if (bad.Covers(0, kSegmentSize))
+    if (CoversAll(bad, m_span))
         return false;
     if (zeros) {
         KeepBlank(p, bad);
@@ -99,6 +123,37 @@ bool AlternativeReader::Take(unsigned p)
     return false;
 }
 
+JFileHandle::ReadOutcome AlternativeReader::ReadSpan(const MemberDisk& m, uint64_t at, uint8_t* into) const
+{
+    JFileHandle::ReadOutcome got;
+    // Bytes not yet imaged stop the copy only once all its span is asked
+    // for, so one imaging round brings the whole span.
+    std::optional<UntriedBytes> untried;
+    for (const JFileHandle::Extent& e : m_span) {
+        try {
+            const JFileHandle::ReadOutcome part = m.ReadAt(at + e.offset, into + e.offset, e.length);
+            if (!part.unreadable.Empty()) {
+                got.unreadable.Add(part.unreadable);
+                got.lastError = part.lastError;
+            }
+        } catch (const UntriedBytes& u) {
+            if (!untried)
+                untried = u;
+        }
+    }
+    if (untried)
+        throw *untried;
+    // A segment the member ends inside is not whole, whatever of it was
+    // read: the copy counts as read in part.
+    const uint64_t size = m.Size();
+    if (size != 0 && size < at + kSegmentSize) {
+        const uint64_t from = std::max(size, at);
+        got.unreadable.Add(from, at + kSegmentSize - from);
+        got.lastError.err = 0;
+    }
+    return got;
+}
+
 bool AlternativeReader::TakeWhole(unsigned p, const uint8_t* copy, bool zeros, const std::string& name)
 {
     if (zeros && (!m_acceptZeros || m_partial)) {
@@ -109,7 +164,8 @@ bool AlternativeReader::TakeWhole(unsigned p, const uint8_t* copy, bool zeros, c
         return false;
     }
     if (copy != m_buffer)
-        std::memcpy(m_buffer, copy, kSegmentSize);
+        for (const JFileHandle::Extent& e : m_span)
+            std::memcpy(m_buffer + e.offset, copy + e.offset, e.length);
     m_out = {static_cast<int>(p), zeros, false, {}, {}};
     m_taken = true;
     return true;
@@ -120,7 +176,7 @@ bool AlternativeReader::TakeWhole(unsigned p, const uint8_t* copy, bool zeros, c
 void AlternativeReader::Describe(const std::string& name, uint64_t at, const JFileHandle::ReadOutcome& got,
                                  const ExtentSet& bad, bool zeros)
 {
-    const bool none = bad.Covers(0, kSegmentSize);
+    const bool none = CoversAll(bad, m_span);
     m_out.copies += (m_out.copies.empty() ? "" : "; ") + name + ": " +
                     (none ? "nothing reads" : DescribeRanges(bad, at) + " do not read") + " (" +
                     (got.lastError.err ? corvane::ErrnoText(got.lastError.err) : "the member ends") + ")" +
@@ -212,6 +268,18 @@ ExtentSet Touching(const ExtentSet& ranges, uint64_t offset, uint64_t length)
     return out;
 }
 
+ExtentSet WholeSectors(const ExtentSet& ranges)
+{
+    constexpr uint64_t kSector = format::kSectorSize;
+    ExtentSet out;
+    for (const JFileHandle::Extent& e : ranges) {
+        const uint64_t from = e.offset / kSector * kSector;
+        const uint64_t to = e.End() > UINT64_MAX - (kSector - 1) ? UINT64_MAX : (e.End() + kSector - 1) / kSector * kSector;
+        out.Add(from, to - from);
+    }
+    return out;
+}
+
 std::string DescribeRanges(const ExtentSet& ranges, uint64_t base)
 {
     std::string out;
@@ -236,9 +304,10 @@ void NoteZeroCopy(EvaContext& ctx, const LayoutRecord& r, unsigned p)
 }
 
 AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
-                                uint8_t* buffer, bool acceptZeros, const ExtentSet& needed, const std::string& what)
+                                uint8_t* buffer, bool acceptZeros, const ExtentSet& needed, const std::string& what,
+                                const ExtentSet& span)
 {
-    AlternativeReader reader(ctx, r, buffer, acceptZeros);
+    AlternativeReader reader(ctx, r, buffer, acceptZeros, span);
     for (unsigned p = first; p < first + count && p < format::kRecordPositions; ++p)
         if (IsAvailable(ctx, r, p) && reader.Take(p))
             break;

@@ -64,17 +64,25 @@ struct AlternativeRead {
 };
 inline const JFileHandle::ExtentSet kWholeSegment{{0, kSegmentSize}};
 // `what` names the segment in notes ("the header of LUN index record 3 of
-// block 0"); empty: by its row and positions.
+// block 0"); empty: by its row and positions. Only the segment offsets of
+// `span` are read from each copy (the bytes the caller can use): a copy is
+// whole, of zeros only, or read in part as far as those bytes go, and the
+// buffer holds nothing valid outside them.
 AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
                                 uint8_t* buffer, bool acceptZeros,
                                 const JFileHandle::ExtentSet& needed = kWholeSegment,
-                                const std::string& what = {});
+                                const std::string& what = {},
+                                const JFileHandle::ExtentSet& span = kWholeSegment);
 // The note that position p of r held only zeros and was passed over.
 void NoteZeroCopy(EvaContext& ctx, const LayoutRecord& r, unsigned p);
 
 // The ranges of a set that touch [offset, offset + length), whole: the
 // unreadable run a needed byte lies in, for messages.
 JFileHandle::ExtentSet Touching(const JFileHandle::ExtentSet& ranges, uint64_t offset, uint64_t length);
+
+// The set grown to whole 512-byte sectors: what reads and imaging plans
+// are made of.
+JFileHandle::ExtentSet WholeSectors(const JFileHandle::ExtentSet& ranges);
 
 // Byte ranges for messages, moved up by base: "0x5001000 (+4096), 0x5003000
 // (+512)", at most four of them and how many more.

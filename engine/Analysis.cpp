@@ -16,7 +16,9 @@ namespace {
 // fails with the index's code only when it finds nothing either.
 void BuildLayout(EvaContext& ctx)
 {
-    if (!ctx.lostSearch.scan) {
+    // Planning an imaging covers the live LUNs: the scan reads a little of
+    // every segment, the whole disk's worth of seeks on a failing member.
+    if (!ctx.lostSearch.scan || ctx.planImaging) {
         ctx.BuildLunLayout();
         return;
     }
@@ -56,15 +58,22 @@ AnalysisResult RunAnalysis(EvaContext& ctx)
         // Start from an emptied state: a repeated analysis never appends to
         // what the last one left.
         ctx.ResetAnalysis();
-        ctx.DiscoverArray();
-        BuildLayout(ctx);
+        bool waits = false;
+        try {
+            ctx.DiscoverArray();
+            BuildLayout(ctx);
+        } catch (const AnalysisWaits&) {
+            waits = true;
+        }
         std::string error;
         if (!ExcludeSources(ctx, ctx.exclude, error)) {
             result.status = AnalysisResult::Status::Failed;
             result.text = error;
             return result;
         }
-        result.status = AnalysisResult::Status::Ok;
+        result.status = waits ? AnalysisResult::Status::Incomplete : AnalysisResult::Status::Ok;
+        if (waits)
+            result.text = "the analysis needs bytes not yet imaged";
     } catch (const EvaError& e) {
         result.status = AnalysisResult::Status::Failed;
         result.code = e.code();

@@ -10,7 +10,9 @@
 namespace corvane {
 
 struct AnalysisResult {
-    enum class Status { Ok, NoSources, Failed };
+    // Incomplete: an imaging is planned (planImaging) and the analysis needs
+    // bytes not yet imaged (the context's `waiting`).
+    enum class Status { Ok, NoSources, Failed, Incomplete };
     Status status = Status::Ok;
     int code = 0;       // the error code when Failed (0 for a message that is no code)
     std::string text;   // what to show (UTF-8): the code's text or the no-source message

@@ -70,14 +70,42 @@ bool MemberDisk::UseImagingMap(const std::string& mapfile, std::string& error, s
     JFileHandle::ExtentSet unreadable = map.NotRescued();
     const uint64_t domain = map.Domain();
     unreadable.Add(domain, UINT64_MAX - domain);
-    const uint64_t size = io ? io->Size() : 0;
-    if (size != domain)
+    const uint64_t size = Size();
+    // An imaging that is not finished leaves the file ending at its last
+    // rescued byte: shorter than the disk the map describes, and rightly so.
+    const JFileHandle::ExtentSet rescued = unreadable.Complement(0, domain);
+    const uint64_t rescuedEnd = rescued.Empty() ? 0 : rescued.List().back().End();
+    if (size > domain || size < rescuedEnd)
         note = JFileHandle::NarrowToUtf8(source) + ": the image is " + std::to_string(size) +
                " bytes long, its mapfile " + JFileHandle::NarrowToUtf8(mapfile) + " speaks of " +
                std::to_string(domain) + "; bytes outside the map count as unreadable";
+    mappedSize = domain;
     if (io)
-        io->SetKnownUnreadable(std::move(unreadable));
+        io->SetKnownUnreadable(std::move(unreadable), map.NotTried());
     return true;
+}
+
+void MemberDisk::UseNothingImaged()
+{
+    mappedSize = UINT64_MAX;
+    if (!io)
+        io = std::make_unique<JFileHandle::JFile>();
+    const JFileHandle::ExtentSet all{{0, UINT64_MAX}};
+    io->SetKnownUnreadable(all, all);
+}
+
+uint64_t MemberDisk::Size() const
+{
+    if (mappedSize != 0)
+        return mappedSize;
+    if (!io)
+        return 0;
+    // The disk-or-file factory opens an image file as a drive, whose size
+    // query knows only block devices.
+    struct stat st {};
+    if (io->Size() == 0 && io->Handle() >= 0 && ::fstat(io->Handle(), &st) == 0 && S_ISREG(st.st_mode))
+        return static_cast<uint64_t>(st.st_size);
+    return io->Size();
 }
 
 namespace {
@@ -86,6 +114,7 @@ namespace {
 // position the platform refuses, the buffer is zero and unreadable.
 JFileHandle::ReadOutcome Careful(const MemberDisk& m, uint64_t offset, void* buffer, uint64_t count)
 {
+    m.reads.Add(offset, count);
     JFileHandle::ReadOutcome r;
     if (!m.io) {
         std::memset(buffer, 0, count);
@@ -109,13 +138,15 @@ void MemberDisk::Identify()
 {
     std::array<uint8_t, kIdentSize> block{};
     const JFileHandle::ReadOutcome r = Careful(*this, 0, block.data(), block.size());
+    identityUntried = stopAtUntried && !r.untried.Empty();
     identified = r.Whole();
     if (!identified) {
         // Only the member's end inside the block is a short read; any other
         // unreadable byte is a failed one.
         const uint64_t got = r.unreadable.List().front().offset;
-        problem = got == r.endOfSource ? "the source holds only " + std::to_string(got) + " bytes"
-                                       : r.lastError.Message();
+        problem = identityUntried        ? std::string("its first kilobyte is not imaged yet")
+                  : got == r.endOfSource ? "the source holds only " + std::to_string(got) + " bytes"
+                                         : r.lastError.Message();
         // Nothing trustworthy was read: no tag, so the member can never
         // supply tables, and no disk id is claimed.
         tag.fill(0);
@@ -139,6 +170,8 @@ JFileHandle::ReadOutcome MemberDisk::ReadAt(uint64_t offset, void* buffer, uint6
         r.lastError.op = "seek";
         Raise(kSeekFailed, r.lastError.Message());
     }
+    if (stopAtUntried && !r.untried.Empty())
+        throw UntriedBytes(this, offset, count);
     return r;
 }
 
@@ -219,6 +252,7 @@ void EvaContext::ResetAnalysis()
     members.clear();
     notes.clear();
     warnings.clear();
+    waiting.clear();
 }
 
 std::string ToOemPath(const std::u16string& path)

@@ -41,6 +41,10 @@ struct SourceEntry {
     // A GNU ddrescue mapfile of this image (empty: none): bytes it does not
     // mark '+' are fill, not data, and count as unreadable.
     std::string mapfile;
+    // The mapfile does not exist yet: nothing of the source is imaged, and
+    // the image itself may not exist either (the first round of an imaging
+    // plan).
+    bool nothingImaged = false;
 };
 
 // A member-map slot as a value.
@@ -62,6 +66,21 @@ struct MemberDisk {
     // (UTF-8), empty otherwise.
     std::string problem;
     JFileHandle::ReadPolicy policy;
+    // Every byte range the analysis asked of this source (member offsets),
+    // and what it would read next where bytes not yet imaged cut a table
+    // run short: together the source's share of an imaging plan.
+    mutable JFileHandle::ExtentSet reads;
+    mutable JFileHandle::ExtentSet wanted;
+    // The member's size as its imaging map tells it (the disk's; a partial
+    // image file is shorter), 0 without a map; UINT64_MAX when nothing is
+    // imaged yet and the size is not known.
+    uint64_t mappedSize = 0;
+    // While an imaging is planned: a read that meets bytes the imaging map
+    // marks not yet tried raises UntriedBytes instead of taking them as
+    // unreadable, since what they hold decides what is read next.
+    bool stopAtUntried = false;
+    // The first kilobyte is not imaged yet (while planning).
+    bool identityUntried = false;
 
     // Opens the path read-only through the disk-or-file factory. Only image
     // files and block devices are taken: a FIFO, a socket, a directory or a
@@ -73,6 +92,12 @@ struct MemberDisk {
     // the map cannot be read or parsed; note says when the image and the
     // map disagree on the size.
     bool UseImagingMap(const std::string& mapfile, std::string& error, std::string& note);
+    // No map yet: every byte is untried, the size unknown. The image need
+    // not exist (io may stay closed).
+    void UseNothingImaged();
+    // The member's size: its imaging map's, else the source's; 0 when not
+    // known.
+    uint64_t Size() const;
     // Reads the first kilobyte, raising nothing. A failed, short or refused
     // read leaves the member untagged (zero tag) and unidentified, so it
     // never enters diskById.
@@ -82,8 +107,25 @@ struct MemberDisk {
     // policy, telling exactly which bytes could not be read (zero in
     // buffer): a bad block, the member's end, or bytes its imaging map does
     // not mark rescued. Messages name the source as the user gave it. A
-    // position the platform refuses (what a failed seek was) raises code 11.
+    // position the platform refuses (what a failed seek was) raises code 11;
+    // with stopAtUntried, bytes not yet imaged raise UntriedBytes.
     [[nodiscard]] JFileHandle::ReadOutcome ReadAt(uint64_t offset, void* buffer, uint64_t count) const;
+};
+
+// A read met bytes its imaging has not tried yet, while an imaging is
+// planned: the step that read stops, and the plan lists those bytes.
+struct UntriedBytes : std::exception {
+    const MemberDisk* member = nullptr;
+    uint64_t offset = 0; // of the read
+    uint64_t length = 0;
+    UntriedBytes(const MemberDisk* m, uint64_t at, uint64_t n) : member(m), offset(at), length(n) {}
+    const char* what() const noexcept override { return "bytes not yet imaged"; }
+};
+
+// The analysis cannot go on before bytes not yet imaged are (the context's
+// `waiting` says which): an imaging plan lists them.
+struct AnalysisWaits : std::exception {
+    const char* what() const noexcept override { return "the analysis waits for bytes not yet imaged"; }
 };
 
 // One 24-byte entry of a RAID information record, byte for byte.
@@ -122,6 +164,9 @@ struct LunEntry {
     uint32_t lost = 0;
     std::vector<LayoutRecord> mapRecords;
     std::vector<LayoutRecord> stripeRecords;
+    // While an imaging is planned: its second index is not imaged yet, so
+    // stripeRecords is empty for now.
+    bool indexUntried = false;
 
     // Bytes the stripe records cover (count x 8 MiB).
     uint64_t CoveredBytes() const { return stripeRecords.size() * kRunSize; }
@@ -230,6 +275,13 @@ public:
     // Disk-id collisions and sources left out of the member map, in source
     // order. Front ends show these without being asked.
     std::vector<SourceWarning> warnings;
+
+    // Planning an imaging: reads stop at bytes their imaging map marks not
+    // yet tried (MemberDisk::stopAtUntried), and the analysis goes on with
+    // what does not depend on them. What it waits for is listed here (UTF-8
+    // lines); the analysis then ends incomplete.
+    bool planImaging = false;
+    std::vector<std::string> waiting;
 
     // Opens the sources and reads the RAID information into the member map.
     void DiscoverArray();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -127,6 +128,20 @@ bool FillFromSecondCopy(EvaContext& ctx, const MemberDisk& m, unsigned counter, 
                         ", and the second copy shows no record at " + twinAtText + "; the run ends after record " +
                         std::to_string(counter - 1));
     return false;
+}
+
+// The longest run a copy can hold: its records and the one after them.
+constexpr uint64_t kLongestRun = (format::kMaxRaidRecords + 1) * kRaidRecordSize;
+
+// A read of a copy met bytes not yet imaged: the rest of the copy's longest
+// run goes into the plan (what the run holds decides how far it goes), and
+// after the primary copy the second one, which is read next.
+void WantRestOfRun(const MemberDisk& m, uint64_t at)
+{
+    const uint64_t copy = at >= kRaidSecond ? kRaidSecond : kRaidPrimary;
+    m.wanted.Add(at, copy + kLongestRun - std::min(at, copy + kLongestRun));
+    if (copy == kRaidPrimary)
+        m.wanted.Add(kRaidSecond, kLongestRun);
 }
 
 // The primary copy: the run of signed records from kRaidPrimary, at most
@@ -275,9 +290,14 @@ void EvaContext::DiscoverArray()
 {
     for (const SourceEntry& source : sources) {
         auto member = std::make_unique<MemberDisk>();
-        if (!member->OpenSource(source.path))
+        member->stopAtUntried = planImaging;
+        // An image not begun yet may not exist: nothing of it is read.
+        const bool opened = member->OpenSource(source.path);
+        if (!opened && !(source.nothingImaged && !std::filesystem::exists(source.path)))
             Raise(kOpenDeviceFailed, "cannot open " + JFileHandle::NarrowToUtf8(source.path) + ": " + member->problem);
-        if (!source.mapfile.empty()) {
+        if (source.nothingImaged) {
+            member->UseNothingImaged();
+        } else if (!source.mapfile.empty()) {
             std::string error, note;
             if (!member->UseImagingMap(source.mapfile, error, note))
                 Raise(kOpenDeviceFailed, error);
@@ -293,17 +313,36 @@ void EvaContext::DiscoverArray()
 
 void EvaContext::DiscoverFromMembers()
 {
+    // Which member holds the tables depends on every member's tag.
+    for (const auto& m : members)
+        if (m->identityUntried)
+            waiting.push_back(Name(*m) + ": its identification block (the first kilobyte)");
+    if (!waiting.empty())
+        throw AnalysisWaits();
     IndexMembersById();
     // The map is filled only after both copies were read: only the records
     // of a failed read need undoing.
     const size_t primary = raidInfo.size(), second = raidInfoBackup.size();
-    const MemberDisk* holder = FindTableHolder(
-        *this, {"RAID information table", "its RAID information", "the tables"},
-        [this](MemberDisk& m) { return ReadRaidInfo(m); },
-        [&] {
-            raidInfo.resize(primary);
-            raidInfoBackup.resize(second);
-        });
+    const MemberDisk* holder = nullptr;
+    try {
+        holder = FindTableHolder(
+            *this, {"RAID information table", "its RAID information", "the tables"},
+            [this](MemberDisk& m) { return ReadRaidInfo(m); },
+            [&] {
+                raidInfo.resize(primary);
+                raidInfoBackup.resize(second);
+            });
+    } catch (const UntriedBytes& u) {
+        waiting.push_back(Name(*u.member) + ": the RAID information table at " + Hex(u.offset));
+        // The LUN index needs no member map: read as far as it goes now, so
+        // one imaging round brings both.
+        try {
+            ScanLunIndex();
+        } catch (const AnalysisWaits&) {
+        } catch (const EvaError&) {
+        }
+        throw AnalysisWaits();
+    }
     if (holder) {
         if (!holder->identified)
             notes.push_back("the RAID information was taken from " + Name(*holder) +
@@ -385,11 +424,16 @@ void EvaContext::WarnUnusedSources()
 bool EvaContext::ReadRaidInfo(MemberDisk& member)
 {
     const size_t primaryStart = raidInfo.size();
-    ReadPrimary(*this, member, raidInfo);
-    if (raidInfo.size() == primaryStart)
-        return false;
     const size_t backupStart = raidInfoBackup.size();
-    ReadSecond(*this, member, raidInfoBackup);
+    try {
+        ReadPrimary(*this, member, raidInfo);
+        if (raidInfo.size() == primaryStart)
+            return false;
+        ReadSecond(*this, member, raidInfoBackup);
+    } catch (const UntriedBytes& u) {
+        WantRestOfRun(member, u.offset);
+        throw;
+    }
     MergeCopies(raidInfo, primaryStart, raidInfoBackup, backupStart);
     for (size_t k = primaryStart; k < raidInfo.size(); ++k)
         for (RaidSlot& slot : raidInfo[k]->slots)

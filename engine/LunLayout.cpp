@@ -12,6 +12,7 @@
 #include "format/RaidInfo.h"
 #include "format/SecondIndex.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -96,16 +97,39 @@ void NeedBlockBytes(const MemberDisk& m, const ReadOutcome& got, uint64_t offset
                            corvane::ErrnoText(got.lastError.err) + ")");
 }
 
-// The leading run of index records of the block read at offset: the kept
-// bytes of each record of the run and the type of the one that ends it
-// must have read. Empty when the block ends the index.
-std::vector<LayoutRecord> IndexRun(const MemberDisk& m, const uint8_t* block, const ReadOutcome& got,
-                                   uint64_t offset)
+// The first read of an index block; each further read doubles what is
+// read, up to the block's end, while the run of records goes on. An index
+// of a few records costs one small read.
+constexpr uint64_t kIndexFirstRead = 4096;
+
+// The leading run of index records of the block at offset, read only as
+// far as the run goes: the kept bytes of each record of the run and the
+// type of the one that ends it must have read. Empty when the block ends
+// the index. `cut` is set when the member ends inside what was read.
+std::vector<LayoutRecord> IndexRun(const MemberDisk& m, uint8_t* block, uint64_t offset, bool& cut)
 {
+    ReadOutcome got;
+    uint64_t loaded = 0;
+    const auto load = [&](uint64_t upTo) {
+        const ReadOutcome part = m.ReadAt(offset + loaded, block + loaded, upTo - loaded);
+        if (!part.unreadable.Empty()) {
+            got.unreadable.Add(part.unreadable);
+            got.lastError = part.lastError;
+        }
+        got.endOfSource = std::min(got.endOfSource, part.endOfSource);
+        loaded = upTo;
+    };
     size_t count = 0;
     for (; count < format::kRecordsPerBlock; ++count) {
-        NeedBlockBytes(m, got, offset, count * kLayoutRecordSize, 1, "the type of record");
-        if (!format::IsIndexType(block[count * kLayoutRecordSize]))
+        const uint64_t at = count * kLayoutRecordSize;
+        if (at + kLayoutRecordSize > loaded)
+            load(std::min<uint64_t>(kSegmentSize, std::max(kIndexFirstRead, 2 * loaded)));
+        if (got.endOfSource < offset + loaded) {
+            cut = true;
+            return {};
+        }
+        NeedBlockBytes(m, got, offset, at, 1, "the type of record");
+        if (!format::IsIndexType(block[at]))
             break;
     }
     std::vector<LayoutRecord> records;
@@ -118,24 +142,40 @@ std::vector<LayoutRecord> IndexRun(const MemberDisk& m, const uint8_t* block, co
 }
 
 // One member's index, block by block, into ctx.blockList. Every block
-// either arrives whole and is read from, or is dropped: the buffer never
-// needs clearing between reads.
+// either arrives whole (as far as its run goes) and is read from, or is
+// dropped: the buffer never needs clearing between reads.
 void ScanMember(EvaContext& ctx, const MemberDisk& m, uint8_t* block)
 {
     for (uint32_t k = 0;; ++k) {
         const uint64_t offset = format::IndexBlockOffset(k);
         if (StopsBefore(ctx, m, k, offset))
             return;
-        const ReadOutcome got = m.ReadAt(offset, block, kSegmentSize);
-        if (got.endOfSource < offset + kSegmentSize) {
+        const uint64_t size = m.Size();
+        bool cut = size != 0 && size < offset + kSegmentSize;
+        std::vector<LayoutRecord> records;
+        try {
+            if (!cut)
+                records = IndexRun(m, block, offset, cut);
+        } catch (const UntriedBytes& u) {
+            if (u.offset == offset) {
+                // Whether the block goes on the index, and if its run ends
+                // in its first read, whether the next block does.
+                m.wanted.Add(offset, kIndexFirstRead);
+                m.wanted.Add(offset + kSegmentSize, kIndexFirstRead);
+            } else {
+                // The run goes on: the rest of the block decides how far.
+                m.wanted.Add(u.offset, offset + kSegmentSize - u.offset);
+            }
+            throw;
+        }
+        if (cut) {
             // The member ends inside (or at) this block: a partial block is
             // no block, and the index ends before it.
-            if (got.endOfSource > offset || !ctx.blockList.empty())
+            if (size > offset || !ctx.blockList.empty())
                 ctx.notes.push_back(Name(m) + ": the LUN index runs into the end of the member at " + Hex(offset) +
                                     "; it ends there");
             return;
         }
-        std::vector<LayoutRecord> records = IndexRun(m, block, got, offset);
         if (records.empty())
             return;
         ctx.blockList.push_back(std::move(records));
@@ -149,19 +189,30 @@ void EvaContext::BuildLunLayout()
     ScanLunIndex();
     ReadLunHeaders();
     ReadSecondIndex();
+    // While an imaging is planned: LUNs whose header or second index is not
+    // imaged yet were passed over.
+    if (!waiting.empty())
+        throw AnalysisWaits();
 }
 
 void EvaContext::ScanLunIndex()
 {
     const auto block = std::make_unique_for_overwrite<uint8_t[]>(kSegmentSize);
     const size_t start = blockList.size();
-    const MemberDisk* holder = FindTableHolder(
-        *this, {"LUN index", "its LUN index", "one"},
-        [&](MemberDisk& m) {
-            ScanMember(*this, m, block.get());
-            return blockList.size() > start;
-        },
-        [&] { blockList.resize(start); });
+    const MemberDisk* holder = nullptr;
+    try {
+        holder = FindTableHolder(
+            *this, {"LUN index", "its LUN index", "one"},
+            [&](MemberDisk& m) {
+                ScanMember(*this, m, block.get());
+                return blockList.size() > start;
+            },
+            [&] { blockList.resize(start); });
+    } catch (const UntriedBytes& u) {
+        // The LUN list depends on every block of the index.
+        waiting.push_back(Name(*u.member) + ": the LUN index at " + Hex(u.offset));
+        throw AnalysisWaits();
+    }
     if (!holder)
         Raise(kNoRaidInfo, "no tagged member holds a LUN index at " + Hex(kIndexStart));
 }
@@ -183,6 +234,12 @@ std::string Lacking(const AlternativeRead& got, const ExtentSet& needed)
     return text;
 }
 
+// What is read of a header: the sectors of its map records and of its
+// capacity, all a LUN takes from it.
+const ExtentSet kHeaderSpan = WholeSectors(
+    ExtentSet{{format::kMapRecordOfType16, format::kMapRecordSecond + kLayoutRecordSize - format::kMapRecordOfType16},
+              {format::kCapacityOffset, format::kCapacitySize}});
+
 void HeaderType8(EvaContext& ctx, const LayoutRecord& record, uint32_t group, uint32_t id, uint8_t* header)
 {
     // A header gives its capacity and its first map record; the second map
@@ -193,7 +250,7 @@ void HeaderType8(EvaContext& ctx, const LayoutRecord& record, uint32_t group, ui
     const std::string what = "the header of " + Place(group, id);
     // Only the first group of alternatives locates the header.
     const format::AlternativeGroup g = format::kGroupsOfType8[0];
-    const AlternativeRead got = ReadAlternative(ctx, record, g.first, g.count, header, false, kNeeded, what);
+    const AlternativeRead got = ReadAlternative(ctx, record, g.first, g.count, header, false, kNeeded, what, kHeaderSpan);
     if (!got)
         Raise(kSeriousDamage,
               what + " cannot be read (or holds only zeros) at any of its positions 0-3" + Lacking(got, kNeeded));
@@ -224,7 +281,8 @@ void HeaderType16(EvaContext& ctx, const LayoutRecord& record, uint32_t group, u
     for (const format::AlternativeGroup& g : format::kGroupsOfType16) {
         const std::string positions = std::to_string(g.first) + "-" + std::to_string(g.first + g.count - 1);
         const std::string what = "the header of " + Place(group, id) + " (positions " + positions + ")";
-        const AlternativeRead got = ReadAlternative(ctx, record, g.first, g.count, header, true, kNothing, what);
+        const AlternativeRead got =
+            ReadAlternative(ctx, record, g.first, g.count, header, true, kNothing, what, kHeaderSpan);
         if (!got)
             Raise(kSeriousDamage, "the header of " + Place(group, id) + " cannot be read at positions " + positions +
                                       Lacking(got, kNothing));
@@ -245,10 +303,15 @@ void EvaContext::ReadLunHeaders()
         for (size_t j = 0; j < block.size(); ++j) {
             const uint32_t group = static_cast<uint32_t>(i);
             const uint32_t id = static_cast<uint32_t>(j);
-            if (block[j].type() == format::kType8)
-                HeaderType8(*this, block[j], group, id, header.get());
-            else if (block[j].type() == format::kType16)
-                HeaderType16(*this, block[j], group, id, header.get());
+            try {
+                if (block[j].type() == format::kType8)
+                    HeaderType8(*this, block[j], group, id, header.get());
+                else if (block[j].type() == format::kType16)
+                    HeaderType16(*this, block[j], group, id, header.get());
+            } catch (const UntriedBytes&) {
+                // Other headers do not depend on this one: read them all.
+                waiting.push_back("the header of " + Place(group, id));
+            }
         }
     }
 }
@@ -264,6 +327,8 @@ struct IndexPieces {
     // Piece offsets that read in no copy, and the copies they were sought
     // in: an error only once the run of records needs them.
     ExtentSet missing[format::kInterleaveWidth];
+    // Piece offsets read; nothing else of the piece is valid.
+    ExtentSet span[format::kInterleaveWidth];
     std::string copies[format::kInterleaveWidth];
     std::string text[format::kInterleaveWidth]; // the piece, for messages
     // A piece whose copy read holds only zeros. That is what a piece the
@@ -293,14 +358,33 @@ std::string PieceText(const LunEntry& lun, unsigned first, unsigned count)
 // are collected.
 const ExtentSet kNoBytes;
 
+// What is read of each piece first: the bytes of the records a LUN of
+// that declared size needs and of the one after them, which ends the run,
+// in whole sectors. A run longer than that has the pieces read whole.
+std::array<ExtentSet, format::kInterleaveWidth> PieceSpans(uint64_t declaredBytes)
+{
+    const uint64_t stripes = declaredBytes / kRunSize + (declaredBytes % kRunSize != 0 ? 1 : 0);
+    const uint64_t records = std::min<uint64_t>(format::kMaxStripeRecords, stripes + 1);
+    const uint64_t end = records * kLayoutRecordSize; // bytes of the assembled index
+    std::array<ExtentSet, format::kInterleaveWidth> out;
+    for (uint64_t x = 0; x < end; x += kChunkSize) {
+        const format::StripeByte at = format::LocateStripeByte(x);
+        out[at.position].Add(at.offsetInSegment, std::min(kChunkSize, end - x));
+    }
+    for (ExtentSet& span : out)
+        span = WholeSectors(span);
+    return out;
+}
+
 void ReadPiece(EvaContext& ctx, const LunEntry& lun, const LayoutRecord& record, format::AlternativeGroup g,
-               IndexPieces& b, unsigned m)
+               IndexPieces& b, unsigned m, const ExtentSet& span)
 {
     b.valid[m] = false;
     b.blank[m] = {};
+    b.span[m] = span;
     b.text[m] = PieceText(lun, g.first, g.count);
     const AlternativeRead got =
-        ReadAlternative(ctx, record, g.first, g.count, b.piece[m].get(), true, kNoBytes, b.text[m]);
+        ReadAlternative(ctx, record, g.first, g.count, b.piece[m].get(), true, kNoBytes, b.text[m], span);
     if (!got)
         Raise(kSecondIndexFailed, b.text[m] + " cannot be read at any of its positions" +
                                       (got.copies.empty() ? std::string() : " (" + got.copies + ")"));
@@ -333,7 +417,7 @@ bool RereadBlankPiece(EvaContext& ctx, IndexPieces& b, const LunEntry& lun, unsi
     NoteZeroCopy(ctx, *blank.record, blank.next - 1);
     const unsigned end = blank.first + blank.count;
     const AlternativeRead got = ReadAlternative(ctx, *blank.record, blank.next, end - blank.next, b.piece[m].get(),
-                                                false, kNoBytes, b.text[m]);
+                                                false, kNoBytes, b.text[m], b.span[m]);
     if (!got)
         Raise(kSecondIndexFailed, PieceText(lun, blank.first, blank.count) +
                                       " holds only zeros in every copy that reads, though the LUN's capacity needs "
@@ -347,31 +431,61 @@ bool RereadBlankPiece(EvaContext& ctx, IndexPieces& b, const LunEntry& lun, unsi
 
 // The leading run of type-20 records of the index the four pieces
 // interleave into, taken straight from the pieces chunk by chunk, so the
-// 8 MiB index itself is never built.
-void CollectStripes(EvaContext& ctx, IndexPieces& b, LunEntry& lun)
+// 8 MiB index itself is never built. False when the run goes on past what
+// was read of the pieces.
+bool CollectStripes(EvaContext& ctx, IndexPieces& b, LunEntry& lun)
 {
     lun.stripeRecords.clear();
     for (unsigned q = 0; q < format::kChunksPerRun; ++q) {
         const format::StripeByte chunk = format::RunChunk(q);
         const unsigned m = chunk.position;
         if (!b.valid[m])
-            return; // a piece not read is zero: type 0 ends the run
+            return true; // a piece not read is zero: type 0 ends the run
+        if (!b.span[m].Covers(chunk.offsetInSegment, kLayoutRecordSize))
+            return false;
         if (b.blank[m].is && !RereadBlankPiece(ctx, b, lun, m))
-            return;
+            return true;
         const uint8_t* bytes = b.piece[m].get() + chunk.offsetInSegment;
         for (uint64_t at = 0; at < kChunkSize; at += kLayoutRecordSize) {
+            if (!b.span[m].Covers(chunk.offsetInSegment + at, kLayoutRecordSize))
+                return false;
             NeedPieceBytes(b, m, chunk.offsetInSegment + at, 1);
             if (bytes[at] != format::kType20)
-                return;
+                return true;
             NeedPieceBytes(b, m, chunk.offsetInSegment + at, kLayoutKeptBytes);
             lun.stripeRecords.push_back(RecordAt(bytes + at));
         }
     }
+    return true;
 }
 
 // The pieces the LUN's map records locate (pieces not read stay zero),
 // then its stripe records. A first map record of another type than 8 or 16
 // locates none: the LUN keeps no stripe records.
+// Records the first read of the pieces covers: one page of piece 0. Most
+// runs end there; a longer one is read as far as the capacity asks, then
+// whole.
+constexpr uint64_t kFirstReadRecords = 4096 / kLayoutRecordSize;
+
+// While an imaging is planned and the pieces' first read met bytes not
+// imaged yet: every piece as far as the capacity asks, at the first copy
+// that would be read, so one round brings what the records need.
+void WantPieces(const EvaContext& ctx, const LunEntry& lun, const format::PieceSources& sources,
+                const std::array<ExtentSet, format::kInterleaveWidth>& spans)
+{
+    for (unsigned m = 0; m < sources.count; ++m) {
+        const LayoutRecord& r = lun.mapRecords[sources.at[m].record];
+        const format::AlternativeGroup g = sources.at[m].group;
+        for (unsigned p = g.first; p < g.first + g.count; ++p) {
+            if (!IsAvailable(ctx, r, p))
+                continue;
+            const MemberDisk& member = *MemberAt(ctx, r.row(), PositionColumn(r, p));
+            member.wanted.Add(spans[m].Shifted(SegmentOffset(PositionSegment(r, p))));
+            break;
+        }
+    }
+}
+
 void ReadLunSecondIndex(EvaContext& ctx, LunEntry& lun, IndexPieces& b)
 {
     const format::PieceSources sources = format::PiecesOf(lun.mapRecords.front().type(), lun.mapRecords.size());
@@ -379,21 +493,45 @@ void ReadLunSecondIndex(EvaContext& ctx, LunEntry& lun, IndexPieces& b)
         return;
     for (bool& v : b.valid)
         v = false;
-    for (unsigned m = 0; m < sources.count; ++m)
-        ReadPiece(ctx, lun, lun.mapRecords[sources.at[m].record], sources.at[m].group, b, m);
-    CollectStripes(ctx, b, lun);
+    const uint64_t declared = lun.DeclaredBytes();
+    const auto capacity = PieceSpans(declared);
+    const auto first = PieceSpans(std::min(declared, (kFirstReadRecords - 1) * kRunSize));
+    std::array<ExtentSet, format::kInterleaveWidth> whole;
+    whole.fill(kWholeSegment);
+    // Each read goes further only when the run of records goes on past it.
+    const std::array<ExtentSet, format::kInterleaveWidth>* const levels[] = {&first, &capacity, &whole};
+    for (const auto* spans : levels) {
+        try {
+            for (unsigned m = 0; m < sources.count; ++m)
+                ReadPiece(ctx, lun, lun.mapRecords[sources.at[m].record], sources.at[m].group, b, m, (*spans)[m]);
+        } catch (const UntriedBytes&) {
+            WantPieces(ctx, lun, sources, capacity);
+            throw;
+        }
+        if (CollectStripes(ctx, b, lun))
+            return;
+    }
 }
 
 } // namespace
 
 void EvaContext::ReadSecondIndex()
 {
-    if (lunList.empty())
+    if (lunList.empty() && waiting.empty())
         Raise(kNoRaidInfo2, "the LUN index names no LUN");
     IndexPieces pieces;
-    for (auto& lun : lunList)
-        if (!lun->mapRecords.empty())
+    for (auto& lun : lunList) {
+        if (lun->mapRecords.empty())
+            continue;
+        try {
             ReadLunSecondIndex(*this, *lun, pieces);
+        } catch (const UntriedBytes&) {
+            lun->stripeRecords.clear();
+            lun->indexUntried = true;
+            waiting.push_back("the second index of the LUN at group " + std::to_string(lun->group) + ", id " +
+                              std::to_string(lun->id));
+        }
+    }
 }
 
 } // namespace corvane

@@ -115,6 +115,21 @@ AnalysisSummary Summarize(const EvaContext& ctx)
     return s;
 }
 
+std::vector<SourceAccount> AccountSources(const EvaContext& ctx)
+{
+    std::vector<SourceAccount> out;
+    for (const auto& m : ctx.members)
+        out.push_back({m->source, m->io ? m->io->Tally().Snapshot() : JFileHandle::ReadCounts{}});
+    return out;
+}
+
+void ResetSourceAccounts(const EvaContext& ctx)
+{
+    for (const auto& m : ctx.members)
+        if (m->io)
+            m->io->Tally().Reset();
+}
+
 std::string SizeText(uint64_t sizeGiB)
 {
     return std::to_string(sizeGiB) + "G";

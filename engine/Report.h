@@ -73,6 +73,18 @@ struct AnalysisSummary {
 
 AnalysisSummary Summarize(const EvaContext& ctx);
 
+// What reading one source met since its account was last reset: bytes
+// read, bytes that did not read and where (member offsets, merged), reads
+// made again after a failure.
+struct SourceAccount {
+    std::string source; // as given
+    JFileHandle::ReadCounts counts;
+};
+// Every opened source, in source order.
+std::vector<SourceAccount> AccountSources(const EvaContext& ctx);
+// Starts the sources' accounts afresh (an export or a check begins).
+void ResetSourceAccounts(const EvaContext& ctx);
+
 // The LUN list's size column: "<GiB>G".
 std::string SizeText(uint64_t sizeGiB);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -108,16 +109,20 @@ private:
     std::vector<const MemberDisk*> m_shared;
 };
 
+// Shared by the export thread and every thread it starts, so a thread the
+// export leaves behind (stuck in the kernel) keeps what it uses, the
+// context's reading job included, until it returns.
 class Pipeline {
 public:
-    Pipeline(EvaContext& ctx, ExportTarget* target, const std::vector<LayoutRecord>& records, uint32_t first,
-             const ExportControl& control)
-        : m_ctx(ctx), m_target(target), m_records(records), m_first(first), m_control(control)
+    Pipeline(JobGuard job, EvaContext& ctx, ExportTarget* target, const std::vector<LayoutRecord>& records,
+             uint32_t first, const ExportControl& control)
+        : m_job(std::move(job)), m_ctx(ctx), m_target(target), m_records(records), m_first(first),
+          m_control(control)
     {
     }
 
     void Prepare();
-    void Start();
+    void Start(const std::shared_ptr<Pipeline>& self);
     void Run(ExportProgressFn progress, void* user);
     void Shutdown() noexcept;
     // After Shutdown: the finished line, the final sync, the report and the
@@ -147,7 +152,18 @@ private:
     ExportReport Report(bool cancelled) const;
     // Makes what the report calls written durable, then hands it on.
     void Checkpoint();
+    // Syncs the target; false (and never again true) once a sync failed.
+    bool Sync();
+    bool Stopping() const { return m_control.stop && m_control.stop->load(std::memory_order_relaxed); }
+    // While stopping: whether the second a stop leaves the threads is up.
+    bool GiveUp();
+    // Waits until the threads [from, to) of m_exited have left, or a stop
+    // gave up on them.
+    void AwaitExit(size_t from, size_t to);
+    // Joins the threads that left; leaves the others behind.
+    void LeaveStuck() noexcept;
 
+    JobGuard m_job; // first: given back last, when the last thread has left
     EvaContext& m_ctx;
     ExportTarget* const m_target; // none: a parity check alone
     const std::vector<LayoutRecord>& m_records;
@@ -162,9 +178,19 @@ private:
     Tally m_tally;
     ExportProgressFn m_progress = nullptr;
     void* m_user = nullptr;
-    // Last: stopped and joined before the rings they use go.
+    LeaveGate m_gate;
+    uint32_t m_synced = 0;     // stripes the last successful sync covered
+    bool m_syncBroken = false; // a sync failed: nothing later counts as durable
+    bool m_abandoned = false;  // threads were left behind
+    bool m_failedBefore = false; // a failure recorded before they were
+    std::optional<std::chrono::steady_clock::time_point> m_stopSeen;
+    // One flag per thread started (readers in matrix order, then the
+    // writer), set as its last act.
+    std::unique_ptr<std::atomic<bool>[]> m_exited;
+    // Last: stopped and joined (or left behind) before the rings they use go.
     std::vector<std::jthread> m_readerThreads;
     std::jthread m_writerThread;
+    std::jthread m_watch; // rings the bell while a stop is pending
 };
 
 void Pipeline::PrepareWriter()
@@ -176,6 +202,8 @@ void Pipeline::PrepareWriter()
     w.console = m_control.console;
     w.hasher = m_control.hasher;
     w.retired = &m_bell;
+    w.gate = &m_gate;
+    // Called inside the gate.
     w.onWritten = [this](const StripeSlot& slot) {
         m_tally.Add(slot.stripe, slot.outcome, slot.segments, m_control.verifyParity);
         if (m_control.onWritten)
@@ -225,19 +253,41 @@ void Pipeline::QueueRequests()
     }
 }
 
-void Pipeline::Start()
+void Pipeline::Start(const std::shared_ptr<Pipeline>& self)
 {
+    m_exited = std::make_unique<std::atomic<bool>[]>(m_readers.size() + 1);
     unsigned index = 0;
     try {
+        if (m_control.stop)
+            m_watch = std::jthread([this](std::stop_token stop) {
+                // A stop may come from a signal handler, which cannot ring;
+                // and a runtime may hold a signal back until the thread it
+                // hit wakes up (ThreadSanitizer does), so the export thread
+                // is woken now and then whatever the flag says.
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock<std::mutex> lock(m);
+                while (!cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; }) &&
+                       !stop.stop_requested())
+                    m_bell.Ring();
+            });
         for (const auto& r : m_readers) {
             if (m_control.beforeThreadStart)
                 m_control.beforeThreadStart(index);
-            m_readerThreads.emplace_back(RunMemberReader, std::ref(*r));
+            m_readerThreads.emplace_back([self, r = r.get(), index](std::stop_token stop) {
+                RunMemberReader(stop, *r);
+                self->m_exited[index].store(true);
+                self->m_bell.Ring();
+            });
             ++index;
         }
         if (m_control.beforeThreadStart)
             m_control.beforeThreadStart(index);
-        m_writerThread = std::jthread(RunStripeWriter, std::ref(m_writer));
+        m_writerThread = std::jthread([self, index](std::stop_token stop) {
+            RunStripeWriter(stop, self->m_writer);
+            self->m_exited[index].store(true);
+            self->m_bell.Ring();
+        });
     } catch (const std::system_error& e) {
         m_failure.Record(kCreateThreadFailed,
                          std::string("cannot start export thread ") + std::to_string(index) + ": " + e.what());
@@ -327,6 +377,9 @@ bool Pipeline::TakeSegments(StripeSlot& slot, const LayoutRecord& rec)
 bool Pipeline::Await(const Turn& t, uint64_t want)
 {
     return AwaitRing(m_bell, [&]() -> std::optional<bool> {
+        // A member that never answers must not keep a stop waiting.
+        if (Stopping())
+            return false;
         ServeHandedBack();
         const uint64_t v = t.load(std::memory_order_acquire);
         if (v == want)
@@ -358,22 +411,73 @@ void Pipeline::ServeHandedBack() noexcept
     PassTurn(slot.turn, ReturnedTurn(n), FilledTurn(n));
 }
 
+bool Pipeline::GiveUp()
+{
+    if (!Stopping())
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_stopSeen)
+        m_stopSeen = now;
+    return now - *m_stopSeen >= std::chrono::milliseconds(800);
+}
+
+void Pipeline::AwaitExit(size_t from, size_t to)
+{
+    AwaitRing(m_bell, [&]() -> std::optional<bool> {
+        ServeHandedBack();
+        for (size_t i = from; i < to; ++i)
+            if (!m_exited[i].load())
+                return GiveUp() ? std::optional<bool>(false) : std::nullopt;
+        return true;
+    });
+}
+
 void Pipeline::Shutdown() noexcept
 {
+    const size_t writer = m_readers.size();
     if (m_writerThread.joinable()) {
         // The writer first deals with every stripe handed to it (written,
         // or dropped on a stop or after a failed write).
         AwaitRing(m_bell, [this]() -> std::optional<bool> {
             ServeHandedBack();
-            return m_writer.tally.retired.load(std::memory_order_acquire) >= m_handed ? std::optional<bool>(true)
-                                                                                       : std::nullopt;
+            if (m_writer.tally.retired.load(std::memory_order_acquire) >= m_handed)
+                return true;
+            return GiveUp() ? std::optional<bool>(false) : std::nullopt;
         });
         m_writerThread.request_stop();
-        m_writerThread.join();
+        AwaitExit(writer, writer + 1);
     }
-    for (std::jthread& t : m_readerThreads) {
+    for (std::jthread& t : m_readerThreads)
         t.request_stop();
-        t.join();
+    AwaitExit(0, m_readerThreads.size());
+    LeaveStuck();
+    m_watch = {};
+}
+
+void Pipeline::LeaveStuck() noexcept
+{
+    std::vector<std::jthread*> all;
+    for (std::jthread& t : m_readerThreads)
+        all.push_back(&t);
+    all.push_back(&m_writerThread);
+    bool stuck = false;
+    for (size_t i = 0; i < all.size(); ++i)
+        stuck = stuck || (all[i]->joinable() && !m_exited[i].load());
+    if (stuck) {
+        m_failedBefore = m_failure.Failed();
+        // Claimed so that a thread returning later records nothing the
+        // report could read half written.
+        m_failure.Record(0, {});
+        m_gate.Close();
+        m_abandoned = true;
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!all[i]->joinable())
+            continue;
+        if (m_exited[i].load())
+            all[i]->join();
+        else
+            all[i]->detach();
     }
 }
 
@@ -383,22 +487,40 @@ ExportReport Pipeline::Report(bool cancelled) const
     rep.stripes = static_cast<uint32_t>(m_records.size());
     rep.firstStripe = m_first;
     rep.written = m_writer.tally.written.load(std::memory_order_acquire);
+    rep.unsynced = m_target ? rep.written - std::min(m_synced, rep.written) : 0;
     rep.cancelled = cancelled;
+    rep.abandoned = m_abandoned;
     rep.parity.checked = m_control.verifyParity;
     return rep;
 }
 
+bool Pipeline::Sync()
+{
+    if (!m_target)
+        return true;
+    if (m_syncBroken)
+        return false;
+    // Counted before the sync, so every stripe it covers was written
+    // before the sync began.
+    const uint32_t written = m_writer.tally.written.load(std::memory_order_acquire);
+    std::string error;
+    if (m_target->Flush(error)) {
+        m_synced = written;
+        return true;
+    }
+    // A later sync may succeed although these writes are lost (the kernel
+    // reports a failed writeback once): nothing after the last good sync
+    // is taken as durable again.
+    m_syncBroken = true;
+    m_failure.Record(kWriteFailed, error + "; nothing written since the last successful sync counts as done (" +
+                                       std::to_string(m_first + m_synced) + " stripes are)");
+    return false;
+}
+
 void Pipeline::Checkpoint()
 {
-    // Taken before the sync, so every stripe it calls written was written
-    // before the sync began.
-    const ExportReport rep = Report(false);
-    std::string error;
-    if (m_target && !m_target->Flush(error)) {
-        m_failure.Record(kWriteFailed, error);
-        return;
-    }
-    m_control.checkpoint(rep);
+    Sync();
+    m_control.checkpoint(Report(false));
 }
 
 ExportReport Pipeline::Finish(time_t startTime, const std::exception_ptr& thrown)
@@ -406,19 +528,20 @@ ExportReport Pipeline::Finish(time_t startTime, const std::exception_ptr& thrown
     const time_t endTime = std::time(nullptr);
     ConsoleLine(m_control.console, Texts().finished + std::to_string(static_cast<long long>(endTime)) +
                                        std::to_string(static_cast<long long>(startTime)));
-    // Durable before anyone is told it is done.
-    std::string flushError;
-    if (m_target && !m_target->Flush(flushError))
-        m_failure.Record(kWriteFailed, flushError);
+    // Durable before anyone is told it is done. Threads left behind may
+    // still write: the last good sync stands.
+    if (!m_abandoned)
+        Sync();
 
     const uint32_t count = static_cast<uint32_t>(m_records.size());
     const uint32_t written = m_writer.tally.written.load();
-    const bool cancelled = !m_failure.Failed() && !thrown && m_control.stop && m_control.stop->load() &&
+    const bool failedHere = m_abandoned ? m_failedBefore : m_failure.Failed();
+    const bool cancelled = !failedHere && !thrown && m_control.stop && m_control.stop->load() &&
                            m_first + written < count;
     const ExportReport report = Report(cancelled);
     if (m_control.report)
         *m_control.report = report;
-    const bool failed = m_failure.Failed() || thrown;
+    const bool failed = failedHere || thrown;
     if (m_control.checkpoint) {
         try {
             m_control.checkpoint(report);
@@ -427,7 +550,7 @@ ExportReport Pipeline::Finish(time_t startTime, const std::exception_ptr& thrown
                 throw;
         }
     }
-    if (m_failure.Failed())
+    if (failedHere)
         throw EvaError(m_failure.Code(), m_failure.Reason());
     if (thrown)
         std::rethrow_exception(thrown);
@@ -480,7 +603,7 @@ void AddParity(ParityReport& a, const ParityReport& b)
 void ApplyReport(RescueMap& map, const ExportReport& report)
 {
     const uint64_t from = format::StripeStart(report.firstStripe);
-    const uint64_t to = std::min(report.DoneEnd(), map.Size());
+    const uint64_t to = std::min(report.SyncedEnd(), map.Size());
     if (from >= to)
         return;
     std::vector<MapSpan> spans;
@@ -529,7 +652,7 @@ std::pair<int, std::string> PlaceTarget(ExportTarget* target, bool write, uint64
 ExportReport ExportLun(EvaContext& ctx, const std::vector<LayoutRecord>& records, uint64_t startOffset,
                        ExportProgressFn progress, void* user, const ExportControl& control)
 {
-    const JobGuard job(ctx, JobMode::Reading);
+    JobGuard job(ctx, JobMode::Reading);
     if (!job.Held())
         Raise(kOpenDeviceFailed, job.Refusal());
     if (records.size() > static_cast<size_t>(INT32_MAX))
@@ -548,9 +671,9 @@ ExportReport ExportLun(EvaContext& ctx, const std::vector<LayoutRecord>& records
     if (auto [code, reason] = PlaceTarget(target, control.writeTarget, startOffset, count, first); code != 0)
         fail(code, std::move(reason));
 
-    std::unique_ptr<Pipeline> pipe;
+    std::shared_ptr<Pipeline> pipe;
     try {
-        pipe = std::make_unique<Pipeline>(ctx, target, records, first, control);
+        pipe = std::make_shared<Pipeline>(std::move(job), ctx, target, records, first, control);
         pipe->Prepare();
     } catch (...) {
         fail(kCreateThreadFailed, "cannot prepare the export's readers (out of memory?)");
@@ -558,7 +681,7 @@ ExportReport ExportLun(EvaContext& ctx, const std::vector<LayoutRecord>& records
     time_t startTime = std::time(nullptr);
     std::exception_ptr thrown;
     try {
-        pipe->Start();
+        pipe->Start(pipe);
         if (!pipe->Failed()) {
             startTime = std::time(nullptr);
             pipe->Run(progress, user);

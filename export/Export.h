@@ -9,6 +9,7 @@
 #include "export/RescueMap.h"
 #include "export/StripeHash.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,13 +85,26 @@ struct ExportReport {
     // The stripes some of whose bytes were rebuilt from parity, as LUN byte
     // ranges of whole stripes, sorted and merged (a picture of the LUN).
     std::vector<ByteRange> rebuiltStripes;
+    // Of the written stripes, the last ones no successful sync of the
+    // target covers (a sync failed, or the export stopped without one):
+    // written, but not known to be on stable storage.
+    uint32_t unsynced = 0;
     bool cancelled = false;
+    // Stopped while a member read never returned: the threads stuck in the
+    // kernel were left behind (they still hold the context's reading job),
+    // and the target was not synced again.
+    bool abandoned = false;
     ParityReport parity; // when the export checked parity
 
     // Every stripe record is on the target.
     bool Finished() const { return firstStripe + written == stripes; }
     // LUN bytes [firstStripe x 8 MiB, DoneEnd()) are on the target.
     uint64_t DoneEnd() const { return format::StripeStart(static_cast<uint64_t>(firstStripe) + written); }
+    // LUN bytes [firstStripe x 8 MiB, SyncedEnd()) are on stable storage.
+    uint64_t SyncedEnd() const
+    {
+        return format::StripeStart(static_cast<uint64_t>(firstStripe) + written - std::min(unsynced, written));
+    }
 };
 
 struct ExportControl {
@@ -99,7 +113,9 @@ struct ExportControl {
     ExportTarget* target = nullptr;
     // Set by the caller from any thread to stop the export: no stripe is
     // started after it, and stripes assembled but not yet written are
-    // dropped (the report and the map say they are not done).
+    // dropped (the report and the map say they are not done). Seen within
+    // about 50 ms; threads that have not left within a second of it (a
+    // member read that never returns) are left behind (report.abandoned).
     const std::atomic<bool>* stop = nullptr;
     // Resume: stripe records before this one are taken as done; the first
     // exported stripe still lands at start offset + firstStripe x 8 MiB.
@@ -108,8 +124,9 @@ struct ExportControl {
     FILE* console = stdout;
     // Called on the export thread with the report so far, at most once per
     // interval between stripes, and once more when the export has ended,
-    // also after a failure or a stop. What it reports as written is on
-    // stable storage when it is called (the target was synced first).
+    // also after a failure or a stop. The target is synced first; what the
+    // report calls written minus its unsynced stripes is on stable storage
+    // (once a sync failed, nothing after the last good one is).
     std::function<void(const ExportReport&)> checkpoint;
     std::chrono::milliseconds checkpointInterval{1000};
     // Called on the writer thread after each stripe is on the target, with
@@ -144,8 +161,8 @@ struct ExportControl {
 ExportReport ExportLun(EvaContext& ctx, const std::vector<LayoutRecord>& records, uint64_t startOffset,
                        ExportProgressFn progress, void* user, const ExportControl& control = {});
 
-// Marks what an export report says is on the target: from its first stripe
-// to DoneEnd() '+', with its zero-filled ranges '-'.
+// Marks what an export report says is on stable storage: from its first
+// stripe to SyncedEnd() '+', with its zero-filled ranges '-'.
 void ApplyReport(RescueMap& map, const ExportReport& report);
 
 } // namespace corvane

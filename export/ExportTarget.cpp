@@ -2,6 +2,7 @@
 #include "disk/Error.h"
 
 #include "disk/Drives.h"
+#include "disk/SafeFile.h"
 #include "disk/Text.h"
 #include "engine/Address.h"
 #include "engine/Errors.h"
@@ -320,6 +321,12 @@ std::vector<SourceIdentity> SourceIdentities(const EvaContext& ctx)
         s.path = e.path;
         if (::stat(JFileHandle::ResolveDrivePath(e.path).c_str(), &s.st) == 0)
             out.push_back(s);
+        // Its imaging map: the only record of where the image has holes.
+        SourceIdentity m;
+        m.path = e.mapfile;
+        m.what = "the imaging map of the source " + e.path + ",";
+        if (!e.mapfile.empty() && ::stat(e.mapfile.c_str(), &m.st) == 0)
+            out.push_back(m);
     }
     return out;
 }
@@ -337,13 +344,25 @@ std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std:
     if (existed)
         Refuse(path, JFileHandle::CheckTargetPlace(facts, sources));
     const struct stat before = facts.st;
+    // A new target is made where nothing is (never through a link or over
+    // a file that appeared meanwhile), then opened like an existing one.
+    if (!existed) {
+        std::string error;
+        const int made = JFileHandle::CreateNewFile(JFileHandle::ResolveDrivePath(path), 0666, error);
+        if (made < 0 && errno != EEXIST)
+            Raise(kOpenDeviceFailed, error);
+        if (made >= 0)
+            ::close(made);
+    }
 
     errno = 0;
-    std::unique_ptr<JIO> io = JFileHandle::OpenDiskOrFile(path.c_str(), true, JFileHandle::Access::ReadWrite);
+    std::unique_ptr<JIO> io = JFileHandle::OpenDiskOrFile(path.c_str(), false, JFileHandle::Access::ReadWrite);
     if (!io)
         Raise(kOpenDeviceFailed, "cannot open " + path + ": " + corvane::ErrnoText(errno != 0 ? errno : ENOENT));
     if (::fstat(io->Handle(), &facts.st) != 0)
         Raise(kOpenDeviceFailed, "cannot open " + path + ": " + corvane::ErrnoText(errno));
+    if (!S_ISREG(facts.st.st_mode) && !S_ISBLK(facts.st.st_mode))
+        Raise(kOpenDeviceFailed, "refusing " + path + ": it is neither an image file nor a block device");
     // Created, or replaced since it was checked: what was opened is checked
     // again; a device also for its room, now that its size is known.
     const bool replaced = !existed || facts.st.st_dev != before.st_dev || facts.st.st_ino != before.st_ino;

@@ -84,7 +84,8 @@ private:
 std::unique_ptr<ExportTarget> MakeExportTarget(std::unique_ptr<JFileHandle::JIO> io, std::string path);
 
 // The sources of the context: every member's open handle (or its path when
-// the handle has no descriptor) and every source path that exists.
+// the handle has no descriptor), every source path that exists and every
+// source's imaging map (--source-map).
 std::vector<SourceIdentity> SourceIdentities(const EvaContext& ctx);
 
 // Opens path (a file path, or a drive name / device node) as the target of

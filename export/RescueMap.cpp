@@ -2,17 +2,15 @@
 #include "disk/Error.h"
 
 #include "disk/Mapfile.h"
+#include "disk/SafeFile.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvane {
 
@@ -109,43 +107,20 @@ uint64_t RescueMap::FirstNotDone() const
     return m_size;
 }
 
-namespace {
-
-std::string Timestamp()
-{
-    const time_t now = std::time(nullptr);
-    struct tm tmv {};
-    localtime_r(&now, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    return buf;
-}
-
-} // namespace
-
-std::string RescueMap::Render(const std::string& commandLine, const std::string& program) const
+std::string RescueMap::Render(const std::string& commandLine, const std::string& program, int64_t startTime) const
 {
     const uint64_t next = FirstNotDone();
     const bool finished = next == m_size;
-    std::string out;
-    char line[128];
-    out += "# Mapfile. Created by " + program + "\n";
-    out += "# Command line: " + commandLine + "\n";
-    out += "# Current time: " + Timestamp() + "\n";
-    for (const std::string& n : notes)
-        out += "# " + n + "\n";
+    JFileHandle::Mapfile file;
+    file.comments = JFileHandle::MapfileHeader(program, commandLine, startTime != 0 ? startTime : std::time(nullptr));
+    file.comments.insert(file.comments.end(), notes.begin(), notes.end());
     if (finished)
-        out += "# Finished\n";
-    out += "# current_pos  current_status  current_pass\n";
-    std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               1\n", finished ? 0 : next,
-                  finished ? '+' : '?');
-    out += line;
-    out += "#      pos        size  status\n";
-    for (const MapSpan& sp : m_spans) {
-        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", sp.pos, sp.size, sp.status);
-        out += line;
-    }
-    return out;
+        file.comments.push_back("Finished");
+    file.currentPos = finished ? 0 : next;
+    file.currentStatus = finished ? '+' : '?';
+    for (const MapSpan& sp : m_spans)
+        file.blocks.push_back({sp.pos, sp.size, sp.status});
+    return JFileHandle::RenderMapfile(file);
 }
 
 bool RescueMap::Parse(const std::string& text, RescueMap& out, std::string& error)
@@ -169,57 +144,59 @@ bool RescueMap::Parse(const std::string& text, RescueMap& out, std::string& erro
     return true;
 }
 
-bool SaveFileAtomically(const std::string& path, const std::string& text, std::string& error)
-{
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot write " + tmp + ": " + corvane::ErrnoText(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = "cannot write " + tmp + ": " + corvane::ErrnoText(n < 0 ? errno : ENOSPC);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int syncErr = errno;
-    if (::close(fd) != 0 || !synced) {
-        error = "cannot write " + tmp + ": " + corvane::ErrnoText(synced ? errno : syncErr);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path + ": " + corvane::ErrnoText(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        const bool ok = ::fsync(dfd) == 0 || errno == EINVAL;
-        const int err = errno;
-        ::close(dfd);
-        if (!ok) {
-            error = "cannot sync the directory of " + path + ": " + corvane::ErrnoText(err);
-            return false;
-        }
-    }
-    return true;
-}
-
 bool LoadFile(const std::string& path, std::string& text, std::string& error)
 {
-    return JFileHandle::ReadWholeFile(path, text, error);
+    return JFileHandle::ReadRegularFile(path, text, error);
+}
+
+std::string EscapeNoteText(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+std::string UnescapeNoteText(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char e = text[++i];
+        if (e == 'n')
+            out += '\n';
+        else if (e == 'r')
+            out += '\r';
+        else if (e == 't')
+            out += '\t';
+        else if (e == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            out += e;
+    }
+    return out;
 }
 
 } // namespace corvane

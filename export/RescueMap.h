@@ -42,9 +42,11 @@ public:
     // without the leading "# " (identity of the export, for a resume check).
     std::vector<std::string> notes;
 
-    // The mapfile text. program and commandLine go into the header as
+    // The mapfile text. program (with its version), commandLine and the
+    // time the run began (seconds since 1970; 0: now) go into the header as
     // ddrescue writes them.
-    std::string Render(const std::string& commandLine, const std::string& program = "corvane-cli") const;
+    std::string Render(const std::string& commandLine, const std::string& program = "corvane-cli",
+                       int64_t startTime = 0) const;
 
     // Parses a mapfile; on error returns false with error naming the line.
     static bool Parse(const std::string& text, RescueMap& out, std::string& error);
@@ -54,12 +56,14 @@ private:
     std::vector<MapSpan> m_spans;
 };
 
-// Replaces path with text so that a reader (or a crash) sees either the old
-// file or the whole new one: a temporary file beside it, synced, renamed,
-// and the directory synced so the rename itself survives a power cut.
-bool SaveFileAtomically(const std::string& path, const std::string& text, std::string& error);
-
-// Reads a whole file; false with error when it cannot be read.
+// Reads a whole regular file without blocking or following a link at its
+// name; false with error when it cannot be read.
 bool LoadFile(const std::string& path, std::string& text, std::string& error);
+
+// Text for a comment line of a map: backslash and control characters
+// escaped C-style (\\, \n, \r, \t, \xHH), so a note stays one line and
+// reads back exactly through UnescapeNoteText.
+std::string EscapeNoteText(const std::string& text);
+std::string UnescapeNoteText(const std::string& text);
 
 } // namespace corvane

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace corvane {
@@ -26,6 +27,31 @@ private:
     std::atomic<uint8_t> m_claimed{0};
     int m_code = 0;
     std::string m_reason;
+};
+
+// Lets the export leave behind a thread stuck in the kernel (a member read
+// that never returns): the thread enters the gate before it touches what
+// the export's caller owns (the hasher, the progress callback), and once
+// Close() has returned it never will again.
+class LeaveGate {
+public:
+    // Held while the caller's things are used; empty once the gate closed.
+    std::unique_lock<std::mutex> Enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_closed)
+            lock.unlock();
+        return lock;
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_closed = false;
 };
 
 // The export's console texts in the locale's encoding, converted once.

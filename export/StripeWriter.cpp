@@ -76,12 +76,22 @@ enum class Fate : uint8_t { Written, Dropped, Stopped };
 Fate Deliver(StripeWriter& w, StripeSlot& slot, uint64_t n)
 {
     for (;;) {
-        const bool offered = w.hasher && Offer(*w.hasher, slot);
+        bool offered = false;
+        {
+            const std::unique_lock<std::mutex> held = w.gate->Enter();
+            if (!held)
+                return Fate::Stopped;
+            offered = w.hasher && Offer(*w.hasher, slot);
+        }
         std::string error;
         const WriteResult r = Write(w, slot, error);
+        std::unique_lock<std::mutex> held = w.gate->Enter();
+        if (!held)
+            return Fate::Stopped; // left behind: nothing of the caller's is touched
         if (offered)
             w.hasher->AwaitOffered();
         if (r == WriteResult::HandBack) {
+            held.unlock();
             if (!HandBack(w, slot, n))
                 return Fate::Stopped;
             if (slot.unusable)

@@ -73,6 +73,9 @@ struct StripeWriter {
     // Rung after each stripe retired or handed back: the export thread
     // sleeps on it.
     Doorbell* retired = nullptr;
+    // Entered before the hasher and onWritten are used; closed when the
+    // export leaves the writer behind, stuck in a write.
+    LeaveGate* gate = nullptr; // required
 };
 
 // The writer thread's body: writes every stripe handed to it, in ring

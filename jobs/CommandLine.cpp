@@ -1,10 +1,13 @@
 #include "jobs/CommandLine.h"
 
+#include <cstdio>
+
 #include "engine/Exclude.h"
 #include "jobs/Luns.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -17,6 +20,27 @@ std::string ShellQuote(const std::string& arg)
     });
     if (plain)
         return arg;
+    // A newline or another control character: $'...' (bash, zsh, ksh), so
+    // the line stays one line and reads back byte for byte.
+    if (std::any_of(arg.begin(), arg.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); })) {
+        std::string out = "$'";
+        for (char c : arg) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '\\' || c == '\'')
+                out += std::string("\\") + c;
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\t')
+                out += "\\t";
+            else if (std::iscntrl(u)) {
+                char oct[8];
+                std::snprintf(oct, sizeof oct, "\\%03o", u);
+                out += oct;
+            } else
+                out += c;
+        }
+        return out + "'";
+    }
     std::string out = "'";
     for (char c : arg) {
         if (c == '\'')
@@ -41,21 +65,46 @@ SourceArguments SourceArgumentsOf(const EvaContext& ctx)
         args.options.insert(args.options.end(), {"--exclude", x});
     if (ctx.readPolicy.retries != JFileHandle::ReadPolicy{}.retries)
         args.options.insert(args.options.end(), {"--retries", std::to_string(ctx.readPolicy.retries)});
+    if (ctx.readPolicy.timeout.count() > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(ctx.readPolicy.timeout.count()) / 1000);
+        args.options.insert(args.options.end(), {"--read-timeout", seconds});
+    }
     // What a lost LUN holds depends on it (--lun lost-N asks for the scan).
     if (ctx.lostSearch.takeReused)
         args.options.push_back("--take-reused");
     return args;
 }
 
-std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& c)
+namespace {
+
+// "corvane-cli COMMAND" and ctx's sources with their options, quoted.
+std::string CommandWithSources(const EvaContext& ctx, const char* command)
 {
     std::ostringstream line;
-    line << "corvane-cli export";
+    line << "corvane-cli " << command;
     const SourceArguments args = SourceArgumentsOf(ctx);
     for (const std::string& a : args.sources)
         line << ' ' << ShellQuote(a);
     for (const std::string& a : args.options)
         line << ' ' << ShellQuote(a);
+    return line.str();
+}
+
+} // namespace
+
+std::string DomainsCommandLine(const EvaContext& ctx, const std::string& dir, const std::vector<std::string>& luns)
+{
+    std::string line = CommandWithSources(ctx, "domains") + " --out " + ShellQuote(dir);
+    for (const std::string& l : luns)
+        line += " --lun " + l;
+    return line;
+}
+
+std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& c)
+{
+    std::ostringstream line;
+    line << CommandWithSources(ctx, "export");
     if (c.lun)
         line << " --lun " << LunName(*c.lun);
     line << " --to " << ShellQuote(c.target);

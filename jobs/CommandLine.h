@@ -12,8 +12,9 @@
 
 namespace corvane {
 
-// An argument as a POSIX shell reads it back unchanged: plain words as they
-// are, anything else in single quotes.
+// An argument as a shell reads it back unchanged: plain words as they are,
+// anything else in single quotes, and one with a control character (a
+// newline) as $'...' so it stays on one line.
 std::string ShellQuote(const std::string& arg);
 
 // The sources of ctx as corvane-cli takes them, for any command that reads
@@ -44,5 +45,10 @@ struct ExportCommand {
 // MAP [...]", every argument shell-quoted. A restart is not recorded: the
 // line run again must continue what the map describes, not rewrite it.
 std::string ExportCommandLine(const EvaContext& ctx, const ExportCommand& command);
+
+// "corvane-cli domains SOURCE... [--source-map IMAGE=MAP]... [--exclude
+// SOURCE]... [--retries N] --out DIR [--lun G:I]...", shell-quoted: the
+// imaging plan the window makes, as the command line makes it.
+std::string DomainsCommandLine(const EvaContext& ctx, const std::string& dir, const std::vector<std::string>& luns);
 
 } // namespace corvane

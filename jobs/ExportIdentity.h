@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/Context.h"
+#include "export/RescueMap.h"
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,9 @@ struct ExportIdentity {
     uint64_t offset = 0; // where the LUN starts on the target, in bytes
     unsigned long long dev = 0, ino = 0;
     std::string path;
+    // What tells the target from another one given the same device and
+    // inode (see StorageIdentity); empty: not known, no note.
+    std::string storage;
     // Sources the export treats as missing, as opened: one note each.
     std::vector<std::string> excluded;
 
@@ -37,8 +41,10 @@ struct ExportIdentity {
     // "corvane lun G:I stripes N layout DIGEST offset O" (a lost LUN:
     // "corvane lun lost map HEX ..."): the export without its target.
     std::string Head() const;
-    // Head() + " target dev D ino I path P", then one "corvane excluded X
-    // (...)" note per excluded source.
+    // Head() + " target dev D ino I epath P" (P escaped, see
+    // EscapeNoteText), then "corvane target is STORAGE" when it is known,
+    // then one "corvane excluded X (...)" note per excluded source (X
+    // escaped).
     std::vector<std::string> Notes() const;
 };
 
@@ -49,6 +55,30 @@ struct NotedExport {
     unsigned long long dev = 0, ino = 0;
     std::string path;
 };
+
+// The excluded sources a map's notes name, as written there (escaped by
+// this version, raw by earlier ones); empty when none.
+std::vector<std::string> NotedExclusions(const std::vector<std::string>& notes);
+// What a map's "corvane target is" note says; empty when there is none (a
+// map of an earlier version).
+std::string NotedStorage(const std::vector<std::string>& notes);
+
+// Blocks of the target read back at a checkpoint: LUN byte offsets (4 KiB
+// each) with a 64-bit FNV-1a checksum of each, so a resume can tell a
+// target overwritten or replaced in place from the one the map describes.
+struct TargetSample {
+    uint64_t at = 0;
+    uint64_t sum = 0;
+    friend bool operator==(const TargetSample&, const TargetSample&) = default;
+};
+inline constexpr uint64_t kSampleBytes = 4096;
+uint64_t SampleSum(const unsigned char* block, size_t size);
+// "corvane samples AT:SUM ..." and back (empty: no such note).
+std::string SamplesNote(const std::vector<TargetSample>& samples);
+std::vector<TargetSample> NotedSamples(const std::vector<std::string>& notes);
+// Where to sample a map: up to four blocks spread over its '+' bytes below
+// end (LUN bytes), each whole inside one '+' span.
+std::vector<uint64_t> SamplePlaces(const RescueMap& map, uint64_t end);
 
 // The identity note among a map's notes; nullptr when there is none (a map
 // rewritten by ddrescuelog).

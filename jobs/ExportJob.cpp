@@ -2,15 +2,20 @@
 #include "disk/Error.h"
 
 #include "disk/Drives.h"
+#include "disk/SafeFile.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/Report.h"
 #include "export/StripeHash.h"
 #include "jobs/CommandLine.h"
+#include "version/Version.h"
 #include "jobs/Luns.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +23,18 @@
 namespace corvane {
 
 namespace {
+
+// A name that does not exist yet is never made under /dev: there it would
+// be a file in memory, or take the place of a device that comes later.
+bool NewUnderDev(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return false;
+    std::error_code e;
+    const std::string dir = std::filesystem::weakly_canonical(std::filesystem::absolute(path, e).parent_path(), e);
+    return !e && (dir == "/dev" || dir.rfind("/dev/", 0) == 0);
+}
 
 bool IsStandardOutput(const std::string& path)
 {
@@ -76,24 +93,83 @@ bool ExportJob::Refused(Refusal why)
     return false;
 }
 
+std::vector<std::pair<std::string, std::string>> ExportJob::WrittenPaths() const
+{
+    const ExportJobSettings& s = m_settings;
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!Stream())
+        out.emplace_back(s.target, "the target " + s.target);
+    if (!s.mapPath.empty())
+        out.emplace_back(s.mapPath, "the mapfile " + s.mapPath);
+    if (!s.mapPath.empty() && s.verifyParity)
+        out.emplace_back(InconsistentPath(), "the parity map " + InconsistentPath());
+    return out;
+}
+
 Refusal ExportJob::CheckMapPath() const
 {
     const std::string& map = m_settings.mapPath;
-    const size_t slash = map.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : map.substr(0, slash);
+    const std::string dir = JFileHandle::FolderOf(map);
     const auto refuse = [](std::string why) { return Refuse(RefusalKind::MapUnusable, std::move(why)); };
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return refuse("cannot keep the mapfile " + map + ": the directory " + dir + " does not exist");
-    if (::stat(map.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return refuse("the mapfile " + map + " is not a regular file");
+    for (const std::string& p : {map, InconsistentPath()})
+        if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return refuse("the mapfile " + p + " is not a regular file" +
+                          (S_ISLNK(st.st_mode) ? " (a symbolic link; name the file itself)" : ""));
     if (Stream() && IsStandardOutput(map))
         return refuse("the mapfile " + map + " is where standard output goes: saving the map would replace the export");
-    if (!Stream() && SamePath(map, m_settings.target))
-        return refuse("the mapfile " + map + " is the target " + m_settings.target +
-                      ": saving the map would replace the export");
-    if (const std::string source = SourceAt(m_ctx, map); !source.empty())
-        return refuse("the mapfile " + map + " is " + source);
+    return {};
+}
+
+// Every path the export writes, against every source, every source's
+// imaging map and each other, by name and by device and inode, before
+// anything is opened for writing.
+Refusal ExportJob::CheckWrittenPaths() const
+{
+    if (!m_settings.mapPath.empty())
+        if (Refusal r = CheckMapPath(); r)
+            return r;
+    const std::vector<std::pair<std::string, std::string>> written = WrittenPaths();
+    const auto refuse = [&](size_t i, const std::string& what) {
+        return Refuse(RefusalKind::MapUnusable, written[i].second + " is " + what + ": writing it would destroy that");
+    };
+    for (size_t i = 0; i < written.size(); ++i) {
+        const std::string& w = written[i].first;
+        const bool target = i == 0 && !Stream();
+        if (NewUnderDev(w))
+            return Refuse(target ? RefusalKind::BadRequest : RefusalKind::MapUnusable,
+                          written[i].second + " does not exist, and no file is made under /dev (a mistyped device?)");
+        // The target against the sources and their maps is the target
+        // check's (OpenExportTarget), with its words in both front ends.
+        if (const std::string source = target ? std::string() : SourceAt(m_ctx, w); !source.empty())
+            return refuse(i, source);
+        for (size_t j = 0; j < i; ++j)
+            if (SamePath(w, written[j].first))
+                return Refuse(RefusalKind::MapUnusable, written[i].second + " is " + written[j].second +
+                                                            ": saving the map would replace the export");
+    }
+    return {};
+}
+
+// A parity map already there must be this program's: it is continued and
+// replaced, anything else is left alone.
+Refusal ExportJob::ClaimInconsistent()
+{
+    m_inconsistentFile.reset();
+    m_oldInconsistent.reset();
+    const std::string path = InconsistentPath();
+    struct stat st {};
+    if (!m_settings.verifyParity || m_settings.mapPath.empty() || ::lstat(path.c_str(), &st) != 0)
+        return {};
+    std::string text, error;
+    JFileHandle::FileId id;
+    RescueMap old;
+    if (!JFileHandle::ReadRegularFile(path, text, error, &id) || !RescueMap::Parse(text, old, error))
+        return Refuse(RefusalKind::NotAMapfile, path + " exists and is not a mapfile (" + error + "); it is left alone");
+    m_inconsistentFile = id;
+    m_oldInconsistent = std::move(old);
     return {};
 }
 
@@ -115,7 +191,7 @@ Refusal ExportJob::CheckRequest() const
         return Refuse(RefusalKind::ExclusionLoss, "LUN " + LunName(m_lun) + ": " + loss);
     if (s.sparse && !Stream() && m_facts.device)
         return bad("--sparse is for image files; " + s.target + " is a block device");
-    return s.mapPath.empty() ? Refusal{} : CheckMapPath();
+    return CheckWrittenPaths();
 }
 
 ResumeInput ExportJob::ResumeInputs() const
@@ -125,6 +201,8 @@ ResumeInput ExportJob::ResumeInputs() const
     in.mapPath = s.mapPath;
     in.map = ReadMapFile(s.mapPath);
     in.identity = ExportIdentity::Of(m_lun, s.startOffset);
+    in.identity.excluded = m_result.excluded;
+    in.sameSource = SameSource;
     in.stripes = static_cast<uint32_t>(m_lun.stripeRecords.size());
     in.domain = LunDomain(m_lun);
     in.target = s.target;
@@ -133,6 +211,18 @@ ResumeInput ExportJob::ResumeInputs() const
     in.restart = s.restart;
     in.retryBad = s.retryBad;
     in.resume = s.resume;
+    if (!Stream())
+        in.readSample = [target = s.target, start = s.startOffset](uint64_t at) -> std::optional<uint64_t> {
+            const int fd = ::open(JFileHandle::ResolveDrivePath(target).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::vector<unsigned char> block(kSampleBytes);
+            uint64_t got = 0;
+            if (fd >= 0)
+                got = static_cast<uint64_t>(std::max<ssize_t>(0, ::pread(fd, block.data(), block.size(),
+                                                                          static_cast<off_t>(start + at))));
+            if (fd >= 0)
+                ::close(fd);
+            return got == kSampleBytes ? std::optional<uint64_t>(SampleSum(block.data(), block.size())) : std::nullopt;
+        };
     return in;
 }
 
@@ -180,6 +270,8 @@ void ExportJob::KeepIdentity()
     id.path = Stream() ? m_settings.target
                        : std::filesystem::absolute(JFileHandle::ResolveDrivePath(m_settings.target)).string();
     id.excluded = m_result.excluded;
+    if (!Stream() && m_target)
+        id.storage = JFileHandle::StorageIdentity(m_target->Io().Handle());
     m_map.notes = id.Notes();
 }
 
@@ -187,16 +279,19 @@ void ExportJob::KeepIdentity()
 void ExportJob::LoadInconsistent()
 {
     m_inconsistent = RescueMap(m_lun.CoveredBytes());
-    RescueMap old;
-    std::string error;
-    if (m_firstStripe > 0 && !m_settings.mapPath.empty() &&
-        ReadRescueMap(m_settings.mapPath + ".inconsistent", old, error) && old.Size() == m_lun.CoveredBytes())
-        m_inconsistent = old;
+    if (m_firstStripe > 0 && m_oldInconsistent && m_oldInconsistent->Size() == m_lun.CoveredBytes())
+        m_inconsistent = *m_oldInconsistent;
+}
+
+std::string ExportJob::MapAuthor() const
+{
+    return m_settings.program + " version " + Version();
 }
 
 bool ExportJob::Prepare()
 {
     m_result = {};
+    m_started = std::time(nullptr);
     m_result.uncoveredBytes = LunDomain(m_lun) - m_lun.CoveredBytes();
     m_result.hashAlgorithm = m_settings.hash;
     m_result.excluded = ExcludedSources(m_ctx);
@@ -205,9 +300,14 @@ bool ExportJob::Prepare()
     m_facts = LookAtTarget(m_settings.target);
     if (Refusal r = CheckRequest(); r)
         return Refused(std::move(r));
-    ResumePlan plan = PlanResume(ResumeInputs());
+    const ResumeInput in = ResumeInputs();
+    ResumePlan plan = PlanResume(in);
     if (plan.refusal)
         return Refused(std::move(plan.refusal));
+    // The map read is this export's: the one file a save may replace.
+    m_mapFile = in.map.id;
+    if (Refusal r = ClaimInconsistent(); r)
+        return Refused(std::move(r));
     m_map = std::move(plan.map);
     m_firstStripe = plan.firstStripe;
     m_retry = std::move(plan.retry);
@@ -241,34 +341,89 @@ std::string ExportJob::CommandLine(const std::string& mapPath) const
     return ExportCommandLine(m_ctx, c);
 }
 
-void ExportJob::SaveMap(const ExportReport& r)
+// The 4 KiB blocks the map's '+' bytes are sampled at, read back from the
+// target, in place of the last checkpoint's.
+void ExportJob::TakeSamples()
+{
+    std::erase_if(m_map.notes, [](const std::string& n) { return !NotedSamples({n}).empty(); });
+    const int fd = TargetFile();
+    if (fd < 0)
+        return;
+    std::vector<TargetSample> samples;
+    std::vector<unsigned char> block(kSampleBytes);
+    for (const uint64_t at : SamplePlaces(m_map, m_lun.CoveredBytes())) {
+        uint64_t got = 0;
+        if (m_target->Io().ReadAt(m_settings.startOffset + at, block.data(), kSampleBytes, &got) && got == kSampleBytes)
+            samples.push_back({at, SampleSum(block.data(), block.size())});
+    }
+    if (!samples.empty())
+        m_map.notes.push_back(SamplesNote(samples));
+}
+
+bool ExportJob::SaveMap(const ExportReport& r)
 {
     if (m_settings.mapPath.empty())
-        return;
+        return true;
     ApplyReport(m_map, r);
+    TakeSamples();
     std::string error;
-    if (!SaveFileAtomically(m_settings.mapPath, m_map.Render(CommandLine(m_settings.mapPath), m_settings.program),
-                            error) &&
-        !m_mapWarned) {
+    m_mapError.clear();
+    if (JFileHandle::ReplaceOwnedFile(m_settings.mapPath,
+                                      m_map.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started), m_mapFile,
+                                      error)) {
+        m_result.mapSaved = true;
+        return true;
+    }
+    m_mapError = error;
+    if (!m_mapWarned) {
         m_mapWarned = true;
         m_result.warnings.push_back(error + "; the mapfile on disk is the previous one");
     }
+    return false;
 }
 
 bool ExportJob::SaveMapAs(const std::string& path, std::string& error) const
 {
+    // The same checks as for the export's own map: never a source, a
+    // source's imaging map, the target, a device or a link; a file there
+    // already is replaced only when it is a mapfile.
+    if (const std::string source = SourceAt(m_ctx, path); !source.empty()) {
+        error = path + " is " + source;
+        return false;
+    }
+    if (!Stream() && SamePath(path, m_settings.target)) {
+        error = path + " is the target " + m_settings.target;
+        return false;
+    }
+    if (NewUnderDev(path)) {
+        error = path + " does not exist, and no file is made under /dev";
+        return false;
+    }
+    std::optional<JFileHandle::FileId> owned;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        std::string text;
+        JFileHandle::FileId id;
+        RescueMap old;
+        if (!JFileHandle::ReadRegularFile(path, text, error, &id) || !RescueMap::Parse(text, old, error)) {
+            error = path + " exists and is not a mapfile (" + error + "); it is left alone";
+            return false;
+        }
+        owned = id;
+    }
     RescueMap map = m_map;
     ApplyReport(map, m_result.report);
-    return SaveFileAtomically(path, map.Render(CommandLine(path), m_settings.program), error);
+    return JFileHandle::ReplaceOwnedFile(path, map.Render(CommandLine(path), MapAuthor(), m_started), owned, error);
 }
 
 void ExportJob::SaveInconsistent()
 {
     if (!m_settings.verifyParity || m_settings.mapPath.empty())
         return;
-    const std::string path = m_settings.mapPath + ".inconsistent";
+    const std::string path = InconsistentPath();
     std::string error;
-    if (SaveFileAtomically(path, m_inconsistent.Render(CommandLine(m_settings.mapPath), m_settings.program), error))
+    if (JFileHandle::ReplaceOwnedFile(path, m_inconsistent.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started),
+                                      m_inconsistentFile, error))
         m_result.inconsistentMap = path;
     else
         m_result.warnings.push_back(error);
@@ -335,12 +490,21 @@ void ExportJob::RunPass(uint32_t first, uint32_t end, bool last, uint64_t before
 const ExportJobResult& ExportJob::Run()
 {
     const auto began = std::chrono::steady_clock::now();
+    // What each source gives from here on is this export's account.
+    ResetSourceAccounts(m_ctx);
     const auto count = static_cast<uint32_t>(m_lun.stripeRecords.size());
-    // Written before the first stripe, so an interrupted run always has a map.
+    // Written before the first stripe, so an interrupted run always has a
+    // map; a map that cannot be kept stops the export before anything is
+    // written to the target.
     ExportReport none;
     none.stripes = count;
     none.firstStripe = m_firstStripe;
-    SaveMap(none);
+    if (!SaveMap(none)) {
+        m_result.warnings.clear();
+        m_result.refusal = FailureOf(EvaError(kWriteFailed, "cannot keep the mapfile " + m_settings.mapPath + ": " +
+                                                                m_mapError + "; nothing was exported"));
+        return m_result;
+    }
     // The stripes to retry first, then the rest of the LUN.
     std::vector<StripeRun> passes = m_retry;
     passes.push_back({m_firstStripe, count});
@@ -362,13 +526,23 @@ const ExportJobResult& ExportJob::Run()
         m_digest = m_hasher->Finish(m_hashError);
     if (m_result.Finished() && m_result.report.stripes == count)
         Finish();
-    if (m_result.total.bytesRebuilt + m_result.total.bytesLost > 0)
+    // Not after a stop that left a read behind: that member would hold this
+    // thread as well.
+    if (m_result.total.bytesRebuilt + m_result.total.bytesLost > 0 && !m_result.report.abandoned)
         m_result.unreadable = UnreadableMembers(m_ctx);
     SaveInconsistent();
+    // The last save is the one that counts: a map that could not be kept
+    // fails the run, whatever the export did.
+    if (!m_mapError.empty() && !m_result.Failed())
+        m_result.refusal = FailureOf(EvaError(
+            kWriteFailed, "cannot save the mapfile " + m_settings.mapPath + ": " + m_mapError +
+                              (m_result.mapSaved ? "; the mapfile on disk is an earlier state of this export"
+                                                 : "")));
     m_result.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     m_result.mapRescued = m_map.Total('+');
     m_result.mapLost = m_map.Total('-');
     m_result.mapPending = m_map.Total('?');
+    m_result.sources = AccountSources(m_ctx);
     return m_result;
 }
 

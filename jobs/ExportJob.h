@@ -5,7 +5,9 @@
 // corvane-cli differ only in how they ask and what they show.
 #pragma once
 
+#include "engine/Report.h"
 #include "export/Export.h"
+#include "disk/SafeFile.h"
 #include "export/RescueMap.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/Refusal.h"
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -83,7 +86,10 @@ struct ExportJobResult {
     std::string hash;               // lowercase hex; empty when not finished
     // The map's totals after the run.
     uint64_t mapRescued = 0, mapLost = 0, mapPending = 0;
+    // What reading each source met during the run, in source order.
+    std::vector<SourceAccount> sources;
     std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
+    bool mapSaved = false;       // this run saved the map at least once (it exists)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
     // Members of the map that no longer read at the end of a run that had
     // to rebuild or lose bytes (a disk unplugged, a device gone), each with
@@ -128,17 +134,28 @@ public:
     // continues it. False with error when it cannot be saved.
     bool SaveMapAs(const std::string& path, std::string& error) const;
 
+    // The export as corvane-cli takes it, with mapPath as its map: what a
+    // map's header and the case log record.
+    std::string CommandLine(const std::string& mapPath) const;
+
 private:
     Refusal CheckRequest() const;
     Refusal CheckMapPath() const;
+    // The paths the export writes, each with its name in messages; the
+    // target first (none for a stream).
+    std::vector<std::pair<std::string, std::string>> WrittenPaths() const;
+    Refusal CheckWrittenPaths() const;
+    Refusal ClaimInconsistent();
+    std::string InconsistentPath() const { return m_settings.mapPath + ".inconsistent"; }
     ResumeInput ResumeInputs() const;
     Refusal OpenTarget();
     void KeepIdentity();
     void LoadInconsistent();
     bool Refused(Refusal why);
 
-    std::string CommandLine(const std::string& mapPath) const;
-    void SaveMap(const ExportReport& r);
+    void TakeSamples();
+    // False when it could not be saved (m_mapError says why).
+    bool SaveMap(const ExportReport& r);
     void SaveInconsistent();
     void RunPass(uint32_t first, uint32_t end, bool last, uint64_t before);
     void StartHasher(uint32_t first);
@@ -150,6 +167,9 @@ private:
     // a stream); -1 otherwise.
     int TargetFile() const;
 
+    // Who writes the map, with the version, for its header.
+    std::string MapAuthor() const;
+
     // Reading mode for the job's whole life: no analysis closes the members
     // or frees the LUN while it exists. First: given back last.
     JobGuard m_reading;
@@ -157,11 +177,17 @@ private:
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
     std::unique_ptr<ExportTarget> m_target; // opened by Prepare; closed with the job
+    int64_t m_started = 0; // when Prepare ran: the map's start time
     TargetFacts m_facts;      // the target before it was opened
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees
+    // The files a save may replace: the map and the parity map read at
+    // Prepare, then each one written (none: only where nothing is).
+    std::optional<JFileHandle::FileId> m_mapFile, m_inconsistentFile;
+    std::optional<RescueMap> m_oldInconsistent; // the parity map found at Prepare
     uint32_t m_firstStripe = 0;
     bool m_mapWarned = false;
+    std::string m_mapError; // why the last save failed; empty when it succeeded
     std::vector<StripeRun> m_retry; // stripe runs to export again
     uint64_t m_toWrite = 0;
     std::atomic<uint64_t> m_writtenBytes{0};

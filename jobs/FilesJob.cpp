@@ -1,5 +1,6 @@
 #include "jobs/FilesJob.h"
 
+#include "disk/SafeFile.h"
 #include "engine/Errors.h"
 #include "stripe/LunReader.h"
 #include "export/RescueMap.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <sys/stat.h>
 
 namespace corvane {
 
@@ -103,7 +105,18 @@ bool SaveFilesList(const EvaContext& ctx, const std::string& path, const std::st
         error = "refusing " + path + ": it is " + source;
         return false;
     }
-    return SaveFileAtomically(path, text, error);
+    // The user named it: a regular file there is replaced, never a link,
+    // a FIFO or a device, and nothing is opened at the name itself.
+    std::optional<JFileHandle::FileId> owned;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            error = "refusing " + path + ": it is not a regular file";
+            return false;
+        }
+        owned = JFileHandle::FileId{st.st_dev, st.st_ino};
+    }
+    return JFileHandle::ReplaceOwnedFile(path, text, owned, error);
 }
 
 FilesJob::FilesJob(EvaContext& ctx, const LunEntry& lun, FilesJobSettings settings)

@@ -1,6 +1,7 @@
 #include "jobs/ResumePlan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace corvane {
@@ -34,6 +35,42 @@ std::string Plural(uint64_t n, const char* what)
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+std::string SetText(const std::vector<std::string>& names)
+{
+    if (names.empty())
+        return "none";
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// What was rebuilt from parity must stay so: a map made with other
+// sources excluded describes other bytes.
+Refusal SameExclusions(const ResumeInput& in, const RescueMap& old)
+{
+    const std::vector<std::string> noted = NotedExclusions(old.notes);
+    const std::vector<std::string>& now = in.identity.excluded;
+    const auto same = [&](const std::string& written, const std::string& source) {
+        // Escaped by this version, as it was by earlier ones.
+        for (const std::string& w : {UnescapeNoteText(written), written})
+            if (in.sameSource ? in.sameSource(w, source) : w == source)
+                return true;
+        return false;
+    };
+    bool match = noted.size() == now.size();
+    for (size_t i = 0; match && i < now.size(); ++i)
+        match = std::any_of(noted.begin(), noted.end(), [&](const std::string& w) { return same(w, now[i]); });
+    if (match)
+        return {};
+    std::vector<std::string> shown;
+    for (const std::string& w : noted)
+        shown.push_back(UnescapeNoteText(w));
+    return Refuse(RefusalKind::OtherExport, in.mapPath + " was written with other sources excluded: then " +
+                                                SetText(shown) + ", now " + SetText(now) +
+                                                "; continue with the same --exclude set");
+}
+
 // Whether old describes this export: the same domain, and the same LUN at
 // the same offset when it carries our note.
 Refusal SameExport(const ResumeInput& in, const RescueMap& old, const std::string* note)
@@ -50,7 +87,7 @@ Refusal SameExport(const ResumeInput& in, const RescueMap& old, const std::strin
     if (!noted || noted->head != head)
         return Refuse(RefusalKind::OtherExport,
                       in.mapPath + " belongs to another export (" + *note + "); this one is " + head);
-    return {};
+    return SameExclusions(in, old);
 }
 
 // The LUN bytes the map calls done that lie on the target: up to the end of
@@ -62,6 +99,24 @@ uint64_t DoneEnd(const RescueMap& old, uint64_t covered)
         if ((sp.status == '+' || sp.status == '-') && sp.pos < covered)
             end = std::min(sp.pos + sp.size, covered);
     return end;
+}
+
+// The blocks read back at the map's last checkpoint must read the same.
+Refusal SameSamples(const ResumeInput& in, const RescueMap& old)
+{
+    if (!in.readSample)
+        return {};
+    for (const TargetSample& s : NotedSamples(old.notes)) {
+        const std::optional<uint64_t> now = in.readSample(s.at);
+        if (now && *now == s.sum)
+            continue;
+        return Refuse(RefusalKind::TargetChanged,
+                      "the target " + in.target + " does not hold what " + in.mapPath + " says was written there: " +
+                          "the 4 KiB at LUN byte " + std::to_string(s.at) +
+                          (now ? " read otherwise than at the last checkpoint" : " cannot be read back") +
+                          " (overwritten, or another disk or file under the same name)");
+    }
+    return {};
 }
 
 // Whether the target still holds what the map says is on it.
@@ -80,12 +135,18 @@ Refusal SameTarget(const ResumeInput& in, const RescueMap& old, const std::strin
                       in.target + " is not the target " + in.mapPath + " was written for (" + noted->path +
                           ", device " + std::to_string(noted->dev) + " inode " + std::to_string(noted->ino) +
                           "): it was replaced or is another file");
+    const std::string storage = NotedStorage(old.notes);
+    if (!storage.empty() && storage != t.storage)
+        return Refuse(RefusalKind::TargetChanged,
+                      in.target + " is not the target " + in.mapPath + " was written for: that was " + storage +
+                          ", this is " + (t.storage.empty() ? std::string("unknown") : t.storage) +
+                          " (the same name and inode, another file or disk)");
     const uint64_t end = in.identity.offset + done;
     if (t.regular && t.size < end)
         return Refuse(RefusalKind::TargetChanged, "the target " + in.target + " holds " + std::to_string(t.size) +
                                                       " bytes, but " + in.mapPath + " marks it done up to byte " +
                                                       std::to_string(end) + " (truncated?)");
-    return {};
+    return SameSamples(in, old);
 }
 
 // The runs of stripes before the resume point that hold '-' bytes.
@@ -172,10 +233,12 @@ MapOnDisk ReadMapFile(const std::string& path)
 {
     MapOnDisk map;
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+    if (path.empty() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT))
         return map;
     map.exists = true;
-    LoadFile(path, map.text, map.error);
+    JFileHandle::FileId id;
+    if (JFileHandle::ReadRegularFile(path, map.text, map.error, &id))
+        map.id = id;
     return map;
 }
 

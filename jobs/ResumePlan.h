@@ -7,8 +7,11 @@
 #include "jobs/ExportIdentity.h"
 #include "jobs/Refusal.h"
 #include "jobs/TargetCheck.h"
+#include "disk/SafeFile.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,15 @@ struct MapOnDisk {
     bool exists = false;
     std::string text;
     std::string error; // it exists but could not be read
+    std::optional<JFileHandle::FileId> id; // the file read
 };
 
 struct ResumeInput {
     std::string mapPath; // empty: the export keeps no map
     MapOnDisk map;
-    ExportIdentity identity; // this export (the target's fields are not compared here)
+    // This export: the LUN, and the excluded sources as opened (the
+    // target's fields are not compared here).
+    ExportIdentity identity;
     uint32_t stripes = 0;    // stripe records of the LUN
     uint64_t domain = 0;     // the LUN's declared bytes, or the covered ones when more
     std::string target;      // as named, for messages
@@ -40,6 +46,11 @@ struct ResumeInput {
     bool restart = false;
     bool retryBad = false;
     bool resume = false; // asked to continue: a missing map is worth a note
+    // Whether two source names are one source (default: the same text).
+    std::function<bool(const std::string&, const std::string&)> sameSource;
+    // The SampleSum of the 4 KiB at LUN byte `at` on the target as it is
+    // now; nothing when it cannot be read. Unset: samples are not checked.
+    std::function<std::optional<uint64_t>(uint64_t at)> readSample;
 };
 
 struct ResumePlan {

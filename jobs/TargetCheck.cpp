@@ -37,6 +37,7 @@ void LookInside(TargetFacts& f, const std::string& path)
     f.node = io->OpenedPath();
     if (io->Describe() > 0)
         f.description = io->Description();
+    f.storage = JFileHandle::StorageIdentity(io->Handle());
     if (!f.device)
         return;
     f.size = io->QuerySize();
@@ -78,11 +79,9 @@ std::optional<JFileHandle::DriveInfo> OpenedDrive(int fd)
 bool SamePath(const std::string& a, const std::string& b)
 {
     struct stat sa {}, sb {};
-    const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
-    if (ea && eb)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (ea != eb)
-        return false;
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+        sa.st_ino == sb.st_ino)
+        return true;
     std::error_code e1, e2;
     const auto ca = std::filesystem::weakly_canonical(a, e1), cb = std::filesystem::weakly_canonical(b, e2);
     return !e1 && !e2 && ca == cb;
@@ -165,6 +164,14 @@ TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentit
 {
     TargetCheck c{LookAtTarget(path), {}};
     const TargetFacts& f = c.facts;
+    // The device option names a disk: a mistyped name must not become a
+    // file (under /dev, in memory) that takes the whole LUN.
+    if (needs.deviceRequired && !f.device) {
+        c.refusal = Refuse(RefusalKind::BadRequest, path + (f.exists ? " is not a block device, and --force is for one"
+                                                                    : " does not exist, and --force is for an "
+                                                                      "existing block device"));
+        return c;
+    }
     if (!f.exists)
         return c;
     const std::string shown = path == kStandardOutput ? "standard output" : path;

@@ -36,6 +36,7 @@ struct TargetFacts {
     std::string model;       // a device's vendor and model, empty when unknown
     bool readOnly = false;   // a device set read-only
     bool writable = true;    // this process may write it
+    std::string storage;     // what else tells it from another (StorageIdentity)
     // The disk a device is (serial, WWN, size...), to check that the name
     // still leads to it when it is opened.
     std::optional<JFileHandle::DriveInfo> drive;
@@ -46,10 +47,11 @@ struct TargetNeeds {
     uint64_t start = 0;
     uint64_t bytes = 0;         // 0: the size is not checked
     bool deviceAllowed = true;  // false: a block device is refused
+    bool deviceRequired = false; // true: anything but an existing block device is refused
 };
 
 // Whether two paths name one file: by device and inode when both exist,
-// else by their absolute, normalised spelling (a file still to be made).
+// and by their absolute, normalised spelling (a file still to be made).
 bool SamePath(const std::string& a, const std::string& b);
 // What of the sources path is ("the source X", "the imaging map of the
 // source X"); empty when it is none of them. A file the program writes
@@ -68,7 +70,8 @@ TargetFacts LookAtTarget(const std::string& path);
 // Why an export to path must not start, first reason first: a device where
 // none is allowed, a source or a disk the system uses, a read-only device or
 // one without the right to write, a device too small for the LUN from the
-// start on. A name that does not exist yet is no refusal. The reason of a
+// start on. A name that does not exist yet is no refusal, unless a block
+// device is required (BadRequest, naming the path). The reason of a
 // TargetIsEvidence refusal names the target as shown; the others say "it".
 TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentity>& sources,
                         const TargetNeeds& needs = {});

@@ -1,5 +1,7 @@
 #include "jobs/VerifyJob.h"
 
+#include "engine/Report.h"
+
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
 #include "jobs/Luns.h"
@@ -85,10 +87,12 @@ bool VerifyJob::CheckLun(const LunEntry& lun, const VerifySettings& settings)
 const VerifyResult& VerifyJob::Run(const VerifySettings& settings)
 {
     const auto began = std::chrono::steady_clock::now();
+    ResetSourceAccounts(m_ctx);
     for (const LunEntry* l : m_luns)
         if (!l->stripeRecords.empty() && !CheckLun(*l, settings))
             break;
     m_result.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    m_result.sources = AccountSources(m_ctx);
     return m_result;
 }
 

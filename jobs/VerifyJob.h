@@ -3,6 +3,8 @@
 // member that reads but lies (a stale one).
 #pragma once
 
+#include "engine/Report.h"
+
 #include "export/Export.h"
 #include "jobs/Refusal.h"
 
@@ -26,6 +28,7 @@ struct VerifyResult {
     std::vector<std::string> warnings; // LUNs that have nothing to check
     std::vector<std::string> excluded; // sources treated as missing, as opened
     double elapsedSeconds = 0;
+    std::vector<SourceAccount> sources; // what reading each source met, in source order
 };
 
 struct VerifySettings {

@@ -8,6 +8,7 @@
 #include "stripe/LunReader.h"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,11 @@ namespace corvane {
 namespace {
 
 using JFileHandle::MountedDevice;
+
+// Member-reading threads of a mount, for all its LUN files together (one
+// request reads at most the five positions of a stripe at once; a few
+// requests in flight keep every member busy).
+constexpr unsigned kMountReadThreads = 16;
 
 bool IsMountPoint(const std::string& real)
 {
@@ -86,9 +92,9 @@ std::string RefuseMountPoint(const std::string& path)
 struct LunMount::Impl {
     struct File {
         std::string name;
-        std::unique_ptr<LunReader> reader; // null: the text below
-        std::string text;
-        uint64_t Size() const { return reader ? reader->Size() : text.size(); }
+        std::unique_ptr<LunReader> reader; // null: the text `make` makes
+        std::function<std::string()> make;
+        uint64_t Size() const { return reader ? reader->Size() : make().size(); }
     };
 
     MountOptions options;
@@ -176,28 +182,43 @@ struct LunMount::Impl {
             return -ENOENT;
         if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
             return -EROFS;
+        if (!file->reader) {
+            // A text made now, read past the page cache: it changes.
+            fi->fh = reinterpret_cast<uint64_t>(new std::string(file->make()));
+            fi->direct_io = 1;
+            return 0;
+        }
         fi->keep_cache = 1;
         std::call_once(Self().readAhead, [] { RaiseReadAhead(Self().device); });
         return 0;
     }
 
-    static int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*)
+    static int Release(const char*, fuse_file_info* fi)
+    {
+        delete reinterpret_cast<std::string*>(fi->fh);
+        fi->fh = 0;
+        return 0;
+    }
+
+    static int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi)
     {
         Impl& self = Self();
         const File* file = self.Find(path);
         if (!file)
             return -ENOENT;
-        const uint64_t total = file->Size();
         if (offset < 0)
             return -EINVAL;
         const uint64_t at = static_cast<uint64_t>(offset);
+        if (!file->reader) {
+            const std::string& text = *reinterpret_cast<const std::string*>(fi->fh);
+            const uint64_t n = at >= text.size() ? 0 : std::min<uint64_t>(size, text.size() - at);
+            std::memcpy(buf, text.data() + at, n);
+            return static_cast<int>(n);
+        }
+        const uint64_t total = file->Size();
         if (at >= total)
             return 0;
         const uint64_t n = std::min<uint64_t>({uint64_t{size}, total - at, uint64_t{INT_MAX}});
-        if (!file->reader) {
-            std::memcpy(buf, file->text.data() + at, n);
-            return static_cast<int>(n);
-        }
         const LunReadResult r = file->reader->Read(at, buf, n);
         if (!r.ok) {
             if (self.options.log)
@@ -254,6 +275,7 @@ struct LunMount::Impl {
         ops.getattr = GetAttr;
         ops.readdir = ReadDir;
         ops.open = Open;
+        ops.release = Release;
         ops.read = Read;
         ops.statfs = StatFs;
         ops.write = Write;
@@ -280,18 +302,22 @@ LunMount::LunMount(const EvaContext& ctx, const std::vector<const LunEntry*>& lu
 {
     m_impl->options = std::move(options);
     auto cache = std::make_shared<LunCache>(m_impl->options.cacheBytes);
+    // One pool for every LUN file: the threads are bounded whatever the
+    // number of LUNs, and leave when the mount is idle.
+    auto pool = std::make_shared<ReadPool>(kMountReadThreads);
     for (const LunEntry* lun : luns) {
         Impl::File file;
         file.name = LunFileName(*lun);
         LunReader::Options ro;
         ro.cache = cache;
+        ro.pool = pool;
         file.reader = std::make_unique<LunReader>(ctx, *lun, ro);
         m_impl->files.push_back(std::move(file));
     }
-    if (!m_impl->options.analysisJson.empty()) {
+    if (m_impl->options.analysisJson) {
         Impl::File file;
         file.name = "analysis.json";
-        file.text = m_impl->options.analysisJson;
+        file.make = m_impl->options.analysisJson;
         m_impl->files.push_back(std::move(file));
     }
 }
@@ -364,7 +390,12 @@ int LunMount::Serve(bool handleSignals)
     fuse_session* se = fuse_get_session(m_impl->f);
     if (handleSignals && fuse_set_signal_handlers(se) != 0)
         return 1;
-    const int rc = fuse_loop_mt(m_impl->f, 0);
+    int rc = fuse_loop_mt(m_impl->f, 0);
+    // A loop that could not start its first thread (a task limit such as a
+    // pids cgroup) ends at once: serve on this thread instead of leaving a
+    // mount that was announced and is gone.
+    if (rc < 0 && !fuse_session_exited(se))
+        rc = fuse_loop(m_impl->f);
     if (handleSignals)
         fuse_remove_signal_handlers(se);
     m_impl->Unmount();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@ struct MountOptions {
     bool zeroFill = false;
     // Assembled chunks kept for repeated reads, shared by every LUN.
     uint64_t cacheBytes = 256ull << 20;
-    // The text of analysis.json; empty: no such file.
-    std::string analysisJson;
+    // Makes the text of analysis.json, anew each time it is opened (what
+    // reading the sources met so far goes into it); empty: no such file.
+    std::function<std::string()> analysisJson;
     // Where reads that failed or lost bytes are told (null: nowhere).
     FILE* log = nullptr;
 };

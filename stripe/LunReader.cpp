@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,80 +16,96 @@
 #include <list>
 #include <mutex>
 #include <set>
-#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 namespace corvane {
 
-// Threads that read members on behalf of the callers of Read, so one
-// request's positions are read at the same time.
-class LunReader::Pool {
-public:
-    // The threads start with the first request that needs them: a process
-    // that forks after making its readers (a daemon) keeps them. Leaving,
-    // each thread is told to stop and joined.
-    explicit Pool(unsigned threads) : m_count(threads) {}
+ReadPool::ReadPool(unsigned limit, std::chrono::milliseconds idle) : m_limit(limit), m_idle(idle) {}
 
-    // Runs every task, the first on the caller's thread, and returns once
-    // all have run. Tasks must not throw nor wait for other tasks.
-    void RunAll(std::vector<std::function<void()>>& tasks)
-    {
-        if (tasks.empty())
-            return;
-        std::call_once(m_started, [this] {
-            for (unsigned i = 0; i < m_count; ++i)
-                m_threads.emplace_back([this](std::stop_token stop) { Work(stop); });
-        });
-        std::latch done(static_cast<std::ptrdiff_t>(tasks.size() - 1));
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (size_t i = 1; i < tasks.size(); ++i)
-                m_queue.push_back([&task = tasks[i], &done] {
-                    task();
-                    done.count_down();
-                });
-        }
-        m_wake.notify_all();
-        tasks[0]();
-        // Queued tasks are run by whoever is free, the caller too: so a
-        // pool without threads (one member) still gets through, and a
-        // caller never idles while work waits.
-        while (std::function<void()> task = Take())
-            task();
-        done.wait();
-    }
+ReadPool::~ReadPool()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_closing = true;
+    m_wake.notify_all();
+    m_left.wait(lock, [this] { return m_live == 0; });
+}
 
-private:
-    std::function<void()> Take()
+unsigned ReadPool::Threads() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_live;
+}
+
+void ReadPool::RunAll(std::vector<std::function<void()>>& tasks)
+{
+    if (tasks.empty())
+        return;
+    std::latch done(static_cast<std::ptrdiff_t>(tasks.size() - 1));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queue.empty())
-            return {};
-        std::function<void()> task = std::move(m_queue.front());
-        m_queue.pop_front();
-        return task;
-    }
-
-    void Work(std::stop_token stop)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (m_wake.wait(lock, stop, [this] { return !m_queue.empty(); })) {
-            std::function<void()> task = std::move(m_queue.front());
-            m_queue.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
+        for (size_t i = 1; i < tasks.size(); ++i)
+            m_queue.push_back([&task = tasks[i], &done] {
+                task();
+                done.count_down();
+            });
+        // A thread for each task no idle one will take, up to the limit.
+        while (m_live < m_limit && m_waiting < m_queue.size() && StartLocked()) {
         }
     }
+    m_wake.notify_all();
+    tasks[0]();
+    // Queued tasks are run by whoever is free, the caller too: so a pool
+    // without threads (one member, or none could be started) still gets
+    // through, and a caller never idles while work waits.
+    while (std::function<void()> task = Take())
+        task();
+    done.wait();
+}
 
-    std::mutex m_mutex;
-    std::condition_variable_any m_wake;
-    std::deque<std::function<void()>> m_queue;
-    const unsigned m_count;
-    std::once_flag m_started;
-    std::vector<std::jthread> m_threads; // last: stopped and joined first
-};
+bool ReadPool::StartLocked()
+{
+    try {
+        std::thread([this] { Work(); }).detach();
+    } catch (const std::system_error&) {
+        return false; // a task limit: the callers do the work
+    }
+    ++m_live;
+    ++m_waiting;
+    return true;
+}
+
+std::function<void()> ReadPool::Take()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queue.empty())
+        return {};
+    std::function<void()> task = std::move(m_queue.front());
+    m_queue.pop_front();
+    return task;
+}
+
+void ReadPool::Work()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        // m_waiting counts this thread while it waits for work.
+        if (!m_wake.wait_for(lock, m_idle, [this] { return m_closing || !m_queue.empty(); }) || m_closing)
+            break;
+        std::function<void()> task = std::move(m_queue.front());
+        m_queue.pop_front();
+        --m_waiting;
+        lock.unlock();
+        task();
+        lock.lock();
+        ++m_waiting;
+    }
+    --m_waiting;
+    --m_live;
+    // Under the lock: once it is released the pool may be gone.
+    m_left.notify_all();
+}
 
 struct LunCache::Entry {
     Key key;
@@ -162,7 +179,7 @@ LunReader::LunReader(const EvaContext& ctx, const LunEntry& lun, Options options
         threads = static_cast<unsigned>(std::clamp<size_t>(members.size(), 1, 16));
     }
     // The caller of Read reads one position itself.
-    m_pool = std::make_unique<Pool>(threads > 1 ? threads - 1 : 0);
+    m_pool = options.pool ? std::move(options.pool) : std::make_shared<ReadPool>(threads > 1 ? threads - 1 : 0);
     m_cache = options.cache ? std::move(options.cache) : std::make_shared<LunCache>(options.cacheBytes);
 }
 

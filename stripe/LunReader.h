@@ -9,7 +9,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -68,6 +72,40 @@ private:
     std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> m_index;
 };
 
+// Threads that read members for the callers of LunReader::Read, so one
+// request's positions are read at the same time. One pool may serve many
+// readers (a mount of many LUNs): at most `limit` threads in all, started
+// when work waits and no thread is free (so a process that forks after
+// making its readers, a daemon, still has them), each leaving after `idle`
+// without work. A thread that cannot be started (a task limit) is no
+// failure: the callers run the work themselves.
+class ReadPool {
+public:
+    explicit ReadPool(unsigned limit, std::chrono::milliseconds idle = std::chrono::seconds(2));
+    ~ReadPool(); // waits until every thread has left
+    ReadPool(const ReadPool&) = delete;
+    ReadPool& operator=(const ReadPool&) = delete;
+
+    // Runs every task, the first on the caller's thread, and returns once
+    // all have run. Tasks must not throw nor wait for other tasks.
+    void RunAll(std::vector<std::function<void()>>& tasks);
+    // Threads running now.
+    unsigned Threads() const;
+
+private:
+    bool StartLocked();
+    std::function<void()> Take();
+    void Work();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake, m_left;
+    std::deque<std::function<void()>> m_queue;
+    const unsigned m_limit;
+    const std::chrono::milliseconds m_idle;
+    unsigned m_live = 0, m_waiting = 0;
+    bool m_closing = false;
+};
+
 class LunReader {
 public:
     struct Options {
@@ -81,6 +119,8 @@ public:
         // Threads that read members in parallel; 0: one per member of the
         // member map (at most 16).
         unsigned threads = 0;
+        // A pool shared with other readers (threads is then not used).
+        std::shared_ptr<ReadPool> pool;
     };
 
     // Takes the LUN's stripe records and the member map as they are now,
@@ -104,7 +144,6 @@ public:
     LunReaderStats Stats() const;
 
 private:
-    class Pool;
     struct Span;
     struct Rows;
     // Reads LUN bytes [from, to) of stripe k into dst. False with
@@ -128,7 +167,7 @@ private:
     JFileHandle::ReadPolicy m_policy;
     std::vector<LayoutRecord> m_records;
     std::array<std::array<MemberDisk*, kColumns>, kRows> m_map{};
-    std::unique_ptr<Pool> m_pool;
+    std::shared_ptr<ReadPool> m_pool;
     std::shared_ptr<LunCache> m_cache;
     std::atomic<uint64_t> m_hits{0}, m_misses{0}, m_memberBytes{0};
 };

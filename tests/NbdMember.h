@@ -45,6 +45,10 @@ struct NbdMemberOptions {
     // The directory to mount on (created when absent, removed again if so);
     // empty: one inside the object's own scratch directory.
     std::string mountDir;
+    // A writable target instead of a member: the image is served read-write
+    // (no mapfile), writes reach it and every flush fails with EIO, as on a
+    // disk whose cache never reaches the platters.
+    bool flushFails = false;
 };
 
 class NbdMember {
@@ -78,7 +82,7 @@ public:
             throw std::runtime_error("NbdMember: mkdtemp: " + std::string(std::strerror(errno)));
         m_scratch = scratch;
         try {
-            Start(fs::absolute(image).string(), fs::absolute(mapfile).string(), options);
+            Start(fs::absolute(image).string(), mapfile.empty() ? "" : fs::absolute(mapfile).string(), options);
         } catch (...) {
             Stop();
             throw;
@@ -145,6 +149,14 @@ private:
                 return candidate;
         }
         return {};
+    }
+
+    static std::string ShellQuoted(const std::string& s)
+    {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
     }
 
     // mountinfo writes space, tab, newline and backslash as \ooo.
@@ -262,7 +274,7 @@ private:
         const std::string nbdkit = FindProgram("nbdkit"), nbdfuse = FindProgram("nbdfuse");
         m_fusermount = FindProgram("fusermount3");
         if (nbdkit.empty() || nbdfuse.empty() || m_fusermount.empty() || !fs::is_regular_file(image) ||
-            !fs::is_regular_file(mapfile))
+            (!options.flushFails && !fs::is_regular_file(mapfile)))
             throw std::runtime_error("NbdMember: cannot serve " + image + " with " + mapfile + ": " +
                                      (Available() ? "no such file" : Unavailable()));
         m_mountDir = options.mountDir.empty() ? m_scratch + "/mnt" : fs::absolute(options.mountDir).string();
@@ -275,17 +287,34 @@ private:
 
         const std::string socket = m_scratch + "/nbd.sock";
         const std::string serverPid = m_scratch + "/nbdkit.pid";
-        std::vector<std::string> server = {"-f", "-r", "-U", socket, "-P", serverPid};
+        std::vector<std::string> server = {"-f", "-U", socket, "-P", serverPid};
+        if (!options.flushFails)
+            server.push_back("-r");
         if (options.rateBitsPerSecond != 0)
             server.push_back("--filter=rate");
-        server.insert(server.end(), {"--filter=ddrescue", "file", "file=" + image, "ddrescue-mapfile=" + mapfile});
+        if (options.flushFails) {
+            // This nbdkit's error filter cannot fail flushes: a shell plugin
+            // whose reads and writes go to the image and whose flush fails.
+            const std::string img = ShellQuoted(image);
+            server.insert(server.end(),
+                          {"eval", "get_size=stat -c %s " + img,
+                           "pread=dd if=" + img + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
+                           "pwrite=dd of=" + img + " seek=$4 oflag=seek_bytes conv=notrunc status=none",
+                           "flush=echo 'EIO the cache cannot be written out' >&2; exit 1"});
+        } else {
+            server.insert(server.end(),
+                          {"--filter=ddrescue", "file", "file=" + image, "ddrescue-mapfile=" + mapfile});
+        }
         if (options.rateBitsPerSecond != 0)
             server.push_back("rate=" + std::to_string(options.rateBitsPerSecond));
         m_server = Spawn(nbdkit, server, m_log);
         AwaitReady(m_server, serverPid, "nbdkit", m_log);
 
         const std::string fusePid = m_scratch + "/nbdfuse.pid";
-        m_fuse = Spawn(nbdfuse, {"-r", "-P", fusePid, m_path, "--unix", socket}, m_log);
+        std::vector<std::string> fuse = {"-P", fusePid, m_path, "--unix", socket};
+        if (!options.flushFails)
+            fuse.insert(fuse.begin(), "-r");
+        m_fuse = Spawn(nbdfuse, fuse, m_log);
         AwaitReady(m_fuse, fusePid, "nbdfuse", m_log);
         if (!fs::exists(m_path))
             throw std::runtime_error("NbdMember: nbdfuse is up but " + m_path + " is missing: " + ReadLog(m_log));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # corvane-cli analyze on a generated group, as a user runs it: the LUN list
-# byte for byte, the JSON keys, a short-coverage mark, and the exit status
+# byte for byte (with each LUN's forecast, and one that will lose bytes), the JSON keys, a short-coverage mark, and the exit status
 # and text of a failed analysis.
 set -euo pipefail
 CLI=$1
@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 members=("$work"/g/member{0..5}.img)
 
 got=$("$CLI" analyze "${members[@]}")
-want=$(printf '0\t0\t0G\t24M\tnothing recognised\n0\t1\t0G\t40M\tnothing recognised\n0\t2\t0G\t8M\tnothing recognised')
+want=$(printf '0\t0\t0G\t24M\tcomplete\tnothing recognised\n0\t1\t0G\t40M\tcomplete\tnothing recognised\n0\t2\t0G\t8M\tcomplete\tnothing recognised')
 [ "$got" = "$want" ] || fail "LUN list: got [$got] want [$want]"
 
 verbose=$("$CLI" analyze --verbose "${members[@]}")
@@ -22,7 +22,7 @@ for part in "Members:" "Member map:" "  row 1: 0=member 0 (disk id 0)" "Missing 
 done
 [ "$(tail -n 3 <<<"$verbose")" = "$want" ] || fail "verbose output must end with the LUN list"
 got=$("$CLI" analyze --no-content -b "${members[@]}")
-bytes=$(printf '0\t0\t0G\t25165824\n0\t1\t0G\t41943040\n0\t2\t0G\t8388608')
+bytes=$(printf '0\t0\t0G\t25165824\tcomplete\n0\t1\t0G\t41943040\tcomplete\n0\t2\t0G\t8388608\tcomplete')
 [ "$got" = "$bytes" ] || fail "LUN list in bytes: got [$got] want [$bytes]"
 
 json=$("$CLI" analyze --json "${members[@]}")
@@ -37,8 +37,16 @@ cat >"$work/group.json" <<'JSON'
 JSON
 "$MKSAMPLE" --out "$work/s" --group "$work/group.json" >/dev/null
 got=$("$CLI" analyze --no-content "$work"/s/member{0..4}.img)
-want=$(printf '0\t0\t2G\t2G\tshort coverage: 16777216 of 2147483648 bytes')
+want=$(printf '0\t0\t2G\t2G\tcomplete\tshort coverage: 16777216 of 2147483648 bytes')
 [ "$got" = "$want" ] || fail "short coverage: got [$got] want [$want]"
+
+# Two members left out: what their stripes lose, told before any export.
+got=$("$CLI" analyze --no-content "${members[@]:0:3}" "${members[5]}" 2>/dev/null)
+want=$(printf '0\t0\t0G\t24M\twill lose 10 MiB\n0\t1\t0G\t40M\twill lose 12 MiB\n0\t2\t0G\t8M\twill lose 4 MiB')
+[ "$got" = "$want" ] || fail "forecast: got [$got] want [$want]"
+# ... as the export then finds it.
+"$CLI" export "${members[@]:0:3}" "${members[5]}" --lun 0:2 --to "$work/lun2.img" >"$work/out" 2>/dev/null
+grep -qF "lost: 4194304" "$work/out" || fail "forecast: the export of 0:2 says $(cat "$work/out")"
 
 # Stray sources (a blank disk and a foreign one carrying member 2's id) leave
 # the list as it is, with a warning each on stderr and in the JSON, verbose
@@ -50,7 +58,7 @@ cat >"$work/stray.json" <<'JSON'
 JSON
 "$MKSAMPLE" --out "$work/t" --group "$work/stray.json" >/dev/null
 strays=("$work"/t/member{0..7}.img)
-want=$(printf '0\t0\t0G\t24M\n0\t1\t0G\t40M\n0\t2\t0G\t8M')
+want=$(printf '0\t0\t0G\t24M\tcomplete\n0\t1\t0G\t40M\tcomplete\n0\t2\t0G\t8M\tcomplete')
 got=$("$CLI" analyze --no-content "${strays[@]}" 2>"$work/err")
 [ "$got" = "$want" ] || fail "strays: got [$got] want [$want]"
 grep -qF "warning: $work/t/member6.img carries disk id 0, as does the tagged member $work/t/member0.img" "$work/err" ||
@@ -79,7 +87,7 @@ cat >"$work/content.json" <<'JSON'
 { "healthy": { "members": 6 }, "luns": [ {}, { "dataFile": "empty.bin" } ] }
 JSON
 "$MKSAMPLE" --out "$work/p" --group "$work/content.json" --lun-data "$work/lun.img" >/dev/null
-want=$(printf '0\t0\t0G\t48M\tdos partition table %s, 3 partitions: 1 (start 1048576, size 15728640, type 0x83) ext4 label "ROOTFS" uuid 0b2b1e8e-8d1e-4a4e-9a5e-2f6d3a1c7b10; 2 (start 16777216, size 31457280, type 0x05) extended; 5 (start 17825792, size 10485760, type 0x0c) vfat label "DATAVOL" uuid 1234-ABCD\n0\t1\t0G\t8M\tnothing recognised' \
+want=$(printf '0\t0\t0G\t48M\tcomplete\tdos partition table %s, 3 partitions: 1 (start 1048576, size 15728640, type 0x83) ext4 label "ROOTFS" uuid 0b2b1e8e-8d1e-4a4e-9a5e-2f6d3a1c7b10; 2 (start 16777216, size 31457280, type 0x05) extended; 5 (start 17825792, size 10485760, type 0x0c) vfat label "DATAVOL" uuid 1234-ABCD\n0\t1\t0G\t8M\tcomplete\tnothing recognised' \
   "$(sfdisk --disk-id "$work/lun.img" | sed 's/^0x//')")
 for drop in none 2; do
   sources=()

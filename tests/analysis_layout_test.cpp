@@ -255,7 +255,7 @@ TEST_F(Layout, TypeSixteenRecordsTakeAnIdButGiveNoLun)
     const uint64_t before = g.raw[3]->reads;
     ctx.BuildLunLayout();
     EXPECT_EQ(List(), (std::vector<std::tuple<uint32_t, uint32_t, uint64_t>>{{0, 0, 3}, {0, 1, 5}, {0, 3, 7}}));
-    EXPECT_EQ(g.raw[3]->reads - before, 4u) << "one header read per group";
+    EXPECT_EQ(g.raw[3]->reads - before, 8u) << "one header per group, read in its two spans (map records, capacity)";
 }
 
 TEST_F(Layout, CapacityDecidesTheSizeAndTheNumberOfMapRecords)
@@ -481,7 +481,8 @@ TEST_F(Layout, SecondIndexFaults)
     for (const Row& row : rows) {
         MiniGroup h{5};
         h.DefaultRow();
-        h.IndexRecord(0, 0, h.PutLun(kGiBSectors, 4, row.mapType));
+        // A run of records that reaches every piece, so each is read.
+        h.IndexRecord(0, 0, h.PutLun(kGiBSectors * 100, 3 * 4096 + 1, row.mapType));
         row.apply(h);
         EvaContext c;
         h.Install(c);
@@ -704,28 +705,29 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataFaultRow{"IndexRecordUnreadable", [](MiniGroup& g) { BadPage(g, 0, 3, 0); }, kReadFailed,
                          {"mem0: the type of record 0 of the LUN index block at 0x600000 cannot be read: 0x600000 "
                           "(+4096) do not read (Input/output error)"}},
-        // LUN headers: LUN 0's four copies at segment 40 of mem1..mem4.
+        // LUN headers: LUN 0's four copies at segment 40 of mem1..mem4; a
+        // header is read in two sectors, its map records' and its capacity's.
         MetadataFaultRow{"HeaderCopiesEachBadAtADifferentPage",
                          [](MiniGroup& g) {
                              BadPage(g, 1, kHeader0, 0);
                              BadPage(g, 2, kHeader0, 0x2000);
-                             BadPage(g, 3, kHeader0, 0x100000);
-                             BadPage(g, 4, kHeader0, 0x1FF000);
+                             BadPage(g, 3, kHeader0, 0);
+                             BadPage(g, 4, kHeader0, 0x2000);
                          },
                          0,
                          {"the header of LUN index record 0 of block 0: no copy reads whole (mem1 at 0x5000000: "
-                          "0x5000000 (+4096) do not read (Input/output error); mem2 at 0x5000000: 0x5002000 (+4096) "
-                          "do not read (Input/output error); mem3 at 0x5000000: 0x5100000 (+4096)",
-                          "mem4 at 0x5000000: 0x51ff000 (+4096) do not read (Input/output error)); it is put "
+                          "0x5000000 (+512) do not read (Input/output error); mem2 at 0x5000000: 0x5002000 (+512) "
+                          "do not read (Input/output error); mem3 at 0x5000000: 0x5000000 (+512)",
+                          "mem4 at 0x5000000: 0x5002000 (+512) do not read (Input/output error)); it is put "
                           "together byte by byte"}},
+        // Bytes past the two sectors are never read.
         MetadataFaultRow{"HeaderCopiesAllBadInBytesNoLunUses",
-                         [](MiniGroup& g) { BadInEveryHeaderCopy(g, 0x100000); }, 0,
-                         {"it is put together byte by byte, and bytes 0x100000 (+4096) of it read in no copy"}},
+                         [](MiniGroup& g) { BadInEveryHeaderCopy(g, 0x100000); }, 0, {}},
         MetadataFaultRow{"HeaderCapacityInNoCopy", [](MiniGroup& g) { BadInEveryHeaderCopy(g, 0x2000); },
                          kSeriousDamage,
                          {"the header of LUN index record 0 of block 0 cannot be read (or holds only zeros) at any of "
                           "its positions 0-3: bytes 0x2008 (+8) of it read in no copy (mem1 at 0x5000000: 0x5002000 "
-                          "(+4096) do not read (Input/output error);"}},
+                          "(+512) do not read (Input/output error);"}},
         MetadataFaultRow{"HeaderHolesNotFilledFromCopiesOfZeros",
                          [](MiniGroup& g) {
                              BadPage(g, 1, kHeader0, 0);
@@ -739,24 +741,25 @@ INSTANTIATE_TEST_SUITE_P(
                              BadPage(g, 1, kHeader0, 0);
                              g.disks[2]->RefuseReadsAt(kHeader0 * kSegmentSize);
                          },
-                         kSeekFailed, {"seek failed: mem2 at 0x5000000 (+2097152)"}},
+                         kSeekFailed, {"seek failed: mem2 at 0x5000000 (+512)"}},
         // Second-index pieces: LUN 0's piece 0 at segment 41 of mem2, mem3,
         // mem4, mem1; its 300 records and the one that ends them in the
-        // first 9632 bytes. LUN 1 (type-16 map) has two copies of each, its
-        // 200 records in the first 6432 bytes of piece 0.
+        // first 9632 bytes, which are all that is read of it (in sectors, to
+        // 0x2600). LUN 1 (type-16 map) has two copies of each, its 200
+        // records in the first 6432 bytes of piece 0.
         MetadataFaultRow{"PieceCopiesEachBadAtADifferentPage",
                          [](MiniGroup& g) {
                              BadPage(g, 2, kHeader0 + 1, 0);
                              BadPage(g, 3, kHeader0 + 1, 0x1000);
                              BadPage(g, 4, kHeader0 + 1, 0x2000);
-                             BadPage(g, 1, kHeader0 + 1, 0x100000);
+                             BadPage(g, 1, kHeader0 + 1, 0);
                          },
                          0,
                          {"a second-index piece of the LUN at group 0, id 0 (positions 0-3): no copy reads whole "
                           "(mem2 at 0x5200000: 0x5200000 (+4096) do not read (Input/output error); mem3 at "
                           "0x5200000: 0x5201000 (+4096)"}},
         MetadataFaultRow{"PieceCopiesAllBadPastTheRun", [](MiniGroup& g) { BadInEveryPieceCopy(g, 0x10000); }, 0,
-                         {"bytes 0x10000 (+4096) of it read in no copy"}},
+                         {}},
         MetadataFaultRow{"StripeRecordsInNoPieceCopy", [](MiniGroup& g) { BadInEveryPieceCopy(g, 0x1000); },
                          kSecondIndexFailed,
                          {"a second-index piece of the LUN at group 0, id 0 (positions 0-3): bytes 0x1000 (+4096) of "

@@ -132,19 +132,19 @@ TEST_P(NbdMetadataFaults, CompleteWhereEveryNeededByteReadsInSomeCopy)
 INSTANTIATE_TEST_SUITE_P(
     Analysis, NbdMetadataFaults,
     ::testing::Values(
-        NbdFaultRow{"HeaderAndPieceCopiesEachBadAtADifferentPage",
+        NbdFaultRow{"HeaderCopiesEachBadAtADifferentPageAndAPieceCopy",
                     [](Plan& plan, const Copies& c) {
-                        const uint64_t header[4] = {0, 0x2000, 0x100000, 0x1FF000};
-                        const uint64_t piece[4] = {0, 0x1000, 0x100000, 0x1FF000};
-                        for (unsigned k = 0; k < 4; ++k) {
+                        // Pages the analysis reads: a header's two sectors (each copy
+                        // lacks one, so they are put together); the page of piece 0
+                        // that holds the LUN's records, bad in its first copy only.
+                        const uint64_t header[4] = {0, 0x2000, 0, 0x2000};
+                        for (unsigned k = 0; k < 4; ++k)
                             BadPage(plan, c.header[k], header[k]);
-                            BadPage(plan, c.piece[k], piece[k]);
-                        }
+                        BadPage(plan, c.piece[0], 0);
                     },
                     0,
                     {"the header of LUN index record 0 of block 0: no copy reads whole",
-                     "a second-index piece of the LUN at group 0, id 0 (positions 0-3): no copy reads whole",
-                     "(+4096) do not read (Input/output error)", "it is put together byte by byte"}},
+                     "(+512) do not read (Input/output error)", "it is put together byte by byte"}},
         // Member 0 holds one RAID record in each copy, the index in one block.
         NbdFaultRow{"SecondRaidCopyIndexTailAndTheRecordAfterTheLast",
                     [](Plan& plan, const Copies&) {

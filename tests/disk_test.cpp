@@ -374,6 +374,8 @@ struct MapfileCase {
     const char* error;         // the start of the message when refused
     uint64_t domain;           // when accepted
     uint64_t notRescued;
+    uint64_t notTried = 0;     // '?' blocks
+    const char* input = "";    // the ddrescue input its header records
 };
 
 class MapfileParse : public ::testing::TestWithParam<MapfileCase> {};
@@ -390,6 +392,13 @@ TEST_P(MapfileParse, TakesDdrescueSyntaxAndRefusesTheRest)
     }
     EXPECT_EQ(map.Domain(), c.domain);
     EXPECT_EQ(map.NotRescued().Total(), c.notRescued);
+    EXPECT_EQ(map.NotTried().Total(), c.notTried);
+    EXPECT_EQ(JFileHandle::RecordedInput(map), c.input);
+    // Rendered and parsed again, it is the same map.
+    JFileHandle::Mapfile again;
+    ASSERT_TRUE(JFileHandle::ParseMapfile(JFileHandle::RenderMapfile(map), again, error)) << error;
+    EXPECT_EQ(again.blocks, map.blocks);
+    EXPECT_EQ(std::pair(again.currentPos, again.currentStatus), std::pair(map.currentPos, map.currentStatus));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -401,6 +410,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "0x00000000  0x00008000  +\n0x00008000  0x00001000  -\n0x00009000  0x00007000  *\n",
                     true, "", 0x10000, 0x8000},
         MapfileCase{"DecimalAndOctalNumbersAndCrLf", "0 ?\r\n0 4096 +\r\n4096 010 /\r\n", true, "", 4104, 8},
+        // An imaging with a domain, not finished: what it has not tried yet,
+        // and the disk it reads (the options' values are no input).
+        MapfileCase{"UnfinishedWithADomain",
+                    "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                    "# Command line: ddrescue -q -m plan/sdb.domain -b 512 /dev/sdb sdb.img sdb.img.map\n"
+                    "0x400 ? 1\n0 0x400 +\n0x400 0x1000 ?\n0x1400 0x200 -\n0x1600 0x9000 ?\n",
+                    true, "", 0xA600, 0xA200, 0xA000, "/dev/sdb"},
         MapfileCase{"NoStatusLine", "# only comments\n", false, "line 2: no mapfile status line", 0, 0},
         MapfileCase{"AGap", "0 +\n0 0x1000 +\n0x2000 0x1000 -\n", false, "line 3: block does not start", 0, 0},
         MapfileCase{"AZeroSize", "0 +\n0 0 +\n", false, "line 2: bad block size", 0, 0},

@@ -1,6 +1,7 @@
 // corvane-cli export as a user runs it: the exit status, what it prints,
 // the mapfile (read back by ddrescuelog where it is installed), refusals,
 // and an interrupted run continued with --resume.
+#include "CliRun.h"
 #include "NbdMember.h"
 #include "TempDir.h"
 #include "export/RescueMap.h"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <optional>
+#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -19,63 +23,6 @@ extern char** environ;
 
 namespace corvane::test {
 namespace {
-
-// Runs the command line program; stdout and stderr go to files.
-class CliRun {
-public:
-    CliRun(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-           const std::string& locale = "C.UTF-8")
-    {
-        std::vector<std::string> all{CORVANE_CLI};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"LC_ALL=" + locale, "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~CliRun()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            Wait();
-        }
-    }
-    CliRun(const CliRun&) = delete;
-    CliRun& operator=(const CliRun&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    // The exit status; 128 + signal when a signal ended it.
-    int Wait()
-    {
-        int st = 0;
-        while (::waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        m_reaped = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-};
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Runs a shell command and returns its standard output; false when it could
 // not run or did not exit with 0.
@@ -170,10 +117,52 @@ TEST_F(ExportCli, AnImagedMemberWithHolesIsRebuiltWhereItsMapfileSaysTheyAre)
             mapfile = m.imageMap;
         }
     ASSERT_FALSE(mapfile.empty());
-    const std::string out = dir.file("lun.img");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile}), 0) << Stderr();
+    const std::string out = dir.file("lun.img"), log = dir.file("case.log");
+    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile, "--hash", "sha256", "--log",
+                   log}),
+              0)
+        << Stderr();
     EXPECT_EQ(sample::Sha256OfFile(out, 0, manifest.luns[0].bytes), manifest.luns[0].sha256);
     EXPECT_NE(Stdout().find("rebuilt from parity: 65536, lost: 0"), std::string::npos) << Stdout();
+
+    // The case log: one line a run, a refused run too.
+    ASSERT_EQ(Run({"--lun", "9:9", "--to", out, "--log", log}), 65);
+    std::istringstream lines(Slurp(log));
+    std::vector<nlohmann::json> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(runs.size(), 2u);
+    const nlohmann::json& j = runs[0];
+    EXPECT_EQ(j["tool"], "corvane-cli");
+    EXPECT_EQ(j["command"].get<std::string>().rfind("corvane-cli export ", 0), 0u) << j["command"];
+    EXPECT_NE(j["command"].get<std::string>().find("--log " + log), std::string::npos);
+    const std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
+    EXPECT_TRUE(std::regex_match(j["started"].get<std::string>(), iso)) << j["started"];
+    EXPECT_LE(j["started"].get<std::string>(), j["ended"].get<std::string>());
+    ASSERT_EQ(j["sources"].size(), manifest.members.size());
+    for (size_t i = 0; i < manifest.members.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat(manifest.members[i].path.c_str(), &st), 0);
+        EXPECT_EQ(j["sources"][i]["path"], manifest.members[i].path);
+        EXPECT_EQ(j["sources"][i]["kind"], "file");
+        EXPECT_EQ(j["sources"][i]["inode"], static_cast<uint64_t>(st.st_ino));
+        EXPECT_EQ(j["sources"][i]["size"], static_cast<uint64_t>(st.st_size));
+    }
+    EXPECT_EQ(j["analysis"]["luns"][0]["forecast"]["bytesRebuilt"], 65536u);
+    // Every unreadable range the run met: the hole, as the map tells it.
+    ASSERT_EQ(j["unreadable"].size(), 1u) << j["unreadable"];
+    JFileHandle::Extent hole;
+    for (const auto& m : manifest.members)
+        if (m.path == image)
+            hole = m.holes.List().front();
+    EXPECT_EQ(j["unreadable"][0]["source"], image);
+    EXPECT_EQ(std::pair(j["unreadable"][0]["offset"].get<uint64_t>(), j["unreadable"][0]["length"].get<uint64_t>()),
+              std::pair(hole.offset, hole.length));
+    EXPECT_EQ(j["result"]["bytesRebuilt"], 65536u);
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["hashes"]["sha256"], manifest.luns[0].sha256);
+    EXPECT_EQ(runs[1]["status"], 65);
+    EXPECT_NE(runs[1]["result"]["error"].get<std::string>().find("no LUN 9:9"), std::string::npos) << runs[1];
 }
 
 TEST_F(ExportCli, StraySourcesAmongTheMembersChangeNoByteAndAreWarnedOf)
@@ -434,6 +423,217 @@ INSTANTIATE_TEST_SUITE_P(
                                   "IMAGE=MAPFILE"}),
     [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
+// Files beside the evidence: names planted where the export writes (the
+// map's old temporary name, the parity map, links to a member, a FIFO), a
+// target that is a source's imaging map or a device name that does not
+// exist, a loop device over a member. Whatever the outcome, no member and
+// nothing planted changes, and no run hangs.
+struct Planted {
+    const TempDir& dir;
+    std::vector<std::string> sources;
+    std::map<std::string, std::string> names; // more @NAME replacements
+    std::vector<std::string> loops;           // detached at the end, whatever happens
+    std::vector<std::string> watched;         // planted paths that must not change
+    std::vector<std::string> made;            // removed at the end if there
+};
+
+struct EvidenceCase {
+    const char* name;
+    // Plants files; returns why the row cannot run here ("": it can).
+    std::function<std::string(Planted&)> plant;
+    std::vector<std::string> args; // @SRC0, @OUT, @MAP, @DIR and the planted @NAMEs are replaced
+    int status;
+    const char* stderrHas;
+};
+
+class ExportCliEvidence : public ExportCli, public ::testing::WithParamInterface<EvidenceCase> {};
+
+// A path by what it is: a link by its target, a regular file by its bytes.
+std::string Look(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    if (S_ISLNK(st.st_mode))
+        return "link to " + std::filesystem::read_symlink(path).string();
+    if (S_ISREG(st.st_mode))
+        return "file " + std::to_string(Fingerprint(path));
+    return "mode " + std::to_string(st.st_mode & S_IFMT);
+}
+
+// Attaches file to a free loop device; "" when none can be (not root, no
+// loop support).
+std::string AttachLoop(const std::string& file, bool readOnly = false)
+{
+    std::string node;
+    Shell(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show '" + file + "' 2>/dev/null", node);
+    return node.substr(0, node.find('\n'));
+}
+
+TEST_P(ExportCliEvidence, LeavesMembersAndPlantedFilesAlone)
+{
+    Generate(sample::HealthyGroup(5, {2}));
+    WriteFile(dir.file("good.map"), [] {
+        const std::string t = "0 +\n0 0x10000000 +\n";
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }());
+    Planted planted{dir, manifest.Sources(), {}, {}, {dir.file("good.map")}, {}};
+    struct Detach {
+        Planted& p;
+        ~Detach()
+        {
+            for (const std::string& node : p.loops)
+                std::system(("losetup -d " + node + " 2>/dev/null").c_str());
+            for (const std::string& path : p.made)
+                ::unlink(path.c_str());
+        }
+    } detach{planted};
+    if (const std::string skip = GetParam().plant(planted); !skip.empty())
+        GTEST_SKIP() << skip;
+    std::map<std::string, std::string> names = planted.names;
+    names["@SRC0"] = manifest.Sources()[0];
+    names["@OUT"] = dir.file("out.img");
+    names["@MAP"] = dir.file("lun.map");
+    names["@DIR"] = dir.path().string();
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        for (const auto& [key, value] : names)
+            if (const size_t at = a.find(key); at != std::string::npos)
+                a.replace(at, key.size(), value);
+        args.push_back(a);
+    }
+    std::vector<std::string> before;
+    for (const auto& m : manifest.members)
+        before.push_back(Look(m.path));
+    for (const std::string& w : planted.watched)
+        before.push_back(Look(w));
+    std::vector<std::string> all{"export"};
+    all.insert(all.end(), planted.sources.begin(), planted.sources.end());
+    all.insert(all.end(), args.begin(), args.end());
+    CliRun run(all, dir.file("stdout"), dir.file("stderr"));
+    // A FIFO opened for writing waits for a reader for ever.
+    int status = -1;
+    for (int i = 0; i < 600 && status < 0; ++i) {
+        int st = 0;
+        if (::waitpid(run.pid(), &st, WNOHANG) == run.pid())
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(status, 0) << "the export hung";
+    EXPECT_EQ(status, GetParam().status) << Stderr();
+    EXPECT_NE(Stderr().find(GetParam().stderrHas), std::string::npos) << Stderr();
+    std::vector<std::string> after;
+    for (const auto& m : manifest.members)
+        after.push_back(Look(m.path));
+    for (const std::string& w : planted.watched)
+        after.push_back(Look(w));
+    EXPECT_EQ(after, before);
+}
+
+// A file planted at name in the test's folder, watched.
+std::function<std::string(Planted&)> Plant(const std::string& name, std::function<void(const std::string& at,
+                                                                                        Planted&)> make)
+{
+    return [name, make](Planted& p) {
+        const std::string at = p.dir.file(name);
+        make(at, p);
+        p.watched.push_back(at);
+        return std::string();
+    };
+}
+
+// A path outside the test's folder that must stay missing; removed again
+// should a faulty build make it.
+std::function<std::string(Planted&)> Watch(const std::string& path)
+{
+    return [path](Planted& p) {
+        if (std::filesystem::exists(path))
+            return path + " exists already";
+        p.watched.push_back(path);
+        p.made.push_back(path);
+        return std::string();
+    };
+}
+
+void LinkToMember(const std::string& at, Planted& p)
+{
+    std::filesystem::create_symlink(p.sources[0], at);
+}
+
+void HardLinkToMember(const std::string& at, Planted& p)
+{
+    std::filesystem::create_hard_link(p.sources[0], at);
+}
+
+void Fifo(const std::string& at, Planted&)
+{
+    ::mkfifo(at.c_str(), 0600);
+}
+
+// The member attached as a loop device through a hard link removed since:
+// sysfs then names no file that exists.
+std::string LoopOverMemberThroughARemovedLink(Planted& p, bool readOnly)
+{
+    const std::string link = p.dir.file("gone.img");
+    std::filesystem::create_hard_link(p.sources[0], link);
+    const std::string node = AttachLoop(link, readOnly);
+    std::filesystem::remove(link);
+    if (node.empty())
+        return "no loop device can be set up here (needs root and /dev/loop-control)";
+    p.loops.push_back(node);
+    p.names["@LOOP"] = node;
+    return {};
+}
+
+// The same, read-only, read as the source instead of the member's file.
+std::string MemberReadThroughALoop(Planted& p)
+{
+    const std::string skip = LoopOverMemberThroughARemovedLink(p, true);
+    if (skip.empty())
+        p.sources[0] = p.names["@LOOP"];
+    return skip;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BesideTheEvidence, ExportCliEvidence,
+    ::testing::Values(
+        EvidenceCase{"ALinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"AHardLinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", HardLinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"AFifoAtTheMapsOldTemporary", Plant("lun.map.tmp", Fifo),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
+        EvidenceCase{"ALinkToAMemberAtTheParityMap", Plant("lun.map.inconsistent", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 64, "a symbolic link"},
+        EvidenceCase{"ALinkToAMemberAtTheParityMapsOldTemporary", Plant("lun.map.inconsistent.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 0, ""},
+        EvidenceCase{"NotesAtTheParityMap",
+                     Plant("lun.map.inconsistent",
+                           [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(100, 'x')); }),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 66, "is not a mapfile"},
+        EvidenceCase{"TheTargetIsTheParityMap", [](Planted&) { return std::string(); },
+                     {"--lun", "0:0", "--to", "@MAP.inconsistent", "--map", "@MAP", "--verify"}, 64,
+                     "is the target"},
+        EvidenceCase{"TheTargetIsASourcesImagingMap", [](Planted&) { return std::string(); },
+                     {"--source-map", "@SRC0=@DIR/good.map", "--lun", "0:0", "--to", "@DIR/good.map"}, 1,
+                     "imaging map"},
+        EvidenceCase{"ForceToAMistypedDevice", Watch("/dev/corvane-test-no-such-disk"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such-disk", "--force"}, 64,
+                     "does not exist, and --force is for an existing block device"},
+        EvidenceCase{"ForceToAnImageFile",
+                     Plant("out.img", [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(9)); }),
+                     {"--lun", "0:0", "--to", "@OUT", "--force"}, 64, "is not a block device"},
+        EvidenceCase{"ANewFileUnderDev", Watch("/dev/corvane-test-no-such.img"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such.img"}, 64, "no file is made under /dev"},
+        EvidenceCase{"ALoopOverAMemberThroughARemovedLink",
+                     [](Planted& p) { return LoopOverMemberThroughARemovedLink(p, false); },
+                     {"--lun", "0:0", "--to", "@LOOP", "--force"}, 1, "loop device over"},
+        EvidenceCase{"AMemberReadThroughARemovedLinksLoopAsTheTarget",
+                     MemberReadThroughALoop,
+                     {"--lun", "0:0", "--to", "@SRC0"}, 1, "loop device over"}),
+    [](const ::testing::TestParamInfo<EvidenceCase>& row) { return std::string(row.param.name); });
+
 // A finished export whose target is then tampered with: the next run with
 // the same --map must check the target before it trusts the map (the
 // plan's own rows, in jobs_test, cover the other ways a map and its target
@@ -446,6 +646,9 @@ struct ResumeCase {
     int status;
     const char* stderrHas;
     bool imageIsLun; // the target holds the whole LUN afterwards
+    // Where the first run exports to (unset: out.img in the folder); may
+    // attach loop devices (to be detached), or say why the row cannot run.
+    std::function<std::string(const TempDir& dir, std::vector<std::string>& loops, std::string& skip)> where = {};
 };
 
 class ExportCliResume : public ExportCli, public ::testing::WithParamInterface<ResumeCase> {};
@@ -454,14 +657,32 @@ TEST_P(ExportCliResume, ChecksTheTargetBeforeTrustingTheMap)
 {
     Generate(sample::HealthyGroup(5, {12}));
     const sample::LunOut& lun = manifest.luns[0];
-    const std::string out = dir.file("out.img"), map = dir.file("lun.map");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
+    struct Detach {
+        std::vector<std::string> nodes;
+        ~Detach()
+        {
+            for (const std::string& node : nodes)
+                std::system(("losetup -d " + node + " 2>/dev/null").c_str());
+        }
+    } loops;
+    std::string skip;
+    const std::string out = GetParam().where ? GetParam().where(dir, loops.nodes, skip) : dir.file("out.img");
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const std::string map = dir.file("lun.map");
+    std::vector<uint64_t> members;
+    for (const auto& m : manifest.members)
+        members.push_back(Fingerprint(m.path));
+    std::vector<std::string> first{"--lun", "0:0", "--to", out, "--map", map};
+    if (out.rfind("/dev/", 0) == 0)
+        first.push_back("--force");
+    ASSERT_EQ(Run(first), 0) << Stderr();
     GetParam().change(out, map, dir);
     const std::string mapBefore = Slurp(map);
     std::vector<std::string> args{"--lun", "0:0"};
     for (std::string a : GetParam().args) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"@OUT", out}, {"@MAP", map},
-                                         {"@DIR", dir.path().string()}})
+                                         {"@DIR", dir.path().string()}, {"@SRC0", manifest.Sources()[0]}})
             if (const size_t at = a.find(key); at != std::string::npos)
                 a.replace(at, key.size(), value);
         args.push_back(a);
@@ -478,11 +699,71 @@ TEST_P(ExportCliResume, ChecksTheTargetBeforeTrustingTheMap)
         ASSERT_TRUE(RescueMap::Parse(Slurp(map), m, error)) << error;
         EXPECT_EQ(m.Total('+'), lun.bytes);
     }
+    for (size_t i = 0; i < members.size(); ++i)
+        EXPECT_EQ(Fingerprint(manifest.members[i].path), members[i]) << manifest.members[i].path;
 }
 
 void Truncate(const std::string& path, uint64_t size)
 {
     std::filesystem::resize_file(path, size);
+}
+
+// The target's bytes all zero, written in place: the same file, inode and
+// birth time.
+void Zeroed(const std::string& out, const std::string&, const TempDir&)
+{
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::vector<uint8_t> zeros(kRun, 0);
+    for (uint64_t at = 0; at < FileSize(out); at += kRun)
+        if (::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(at)) < 0)
+            break;
+    ::close(fd);
+}
+
+// A new file of zeros under the old name, made right after the old one was
+// deleted, so the file system gives it the old inode number.
+void ReplacedInPlace(const std::string& out, const std::string&, const TempDir& dir)
+{
+    const uint64_t size = FileSize(out);
+    struct stat old {};
+    ::stat(out.c_str(), &old);
+    std::filesystem::remove(out);
+    // Files are made until one gets the old number (ext4 hands it out again
+    // soon); the others stay so they do not take it back.
+    for (int i = 0; i < 64; ++i) {
+        const std::string next = dir.file("new" + std::to_string(i));
+        WriteFile(next, {});
+        struct stat st {};
+        if (::stat(next.c_str(), &st) == 0 && st.st_ino == old.st_ino)
+            break;
+    }
+    for (int i = 63; i >= 0; --i)
+        if (std::filesystem::exists(dir.file("new" + std::to_string(i)))) {
+            std::filesystem::rename(dir.file("new" + std::to_string(i)), out);
+            break;
+        }
+    std::filesystem::resize_file(out, size);
+}
+
+// A loop device over a blank disk file, as the target.
+std::string LoopTarget(const TempDir& dir, std::vector<std::string>& loops, std::string& skip)
+{
+    WriteFile(dir.file("first.disk"), std::vector<uint8_t>(13 * kRun, 0));
+    const std::string node = AttachLoop(dir.file("first.disk"));
+    if (node.empty())
+        skip = "no loop device can be set up here (needs root and /dev/loop-control)";
+    else
+        loops.push_back(node);
+    return node;
+}
+
+// The loop device detached and the same node attached to another blank
+// file: the same name and device number, another disk.
+void ReattachedToAnotherFile(const std::string& node, const std::string&, const TempDir& dir)
+{
+    WriteFile(dir.file("second.disk"), std::vector<uint8_t>(13 * kRun, 0));
+    std::string ignored;
+    Shell("losetup -d " + node + " && losetup " + node + " '" + dir.file("second.disk") + "'", ignored);
 }
 
 // A map as ddrescuelog writes it (no comment of ours): stripes 0 to 4 done.
@@ -524,18 +805,36 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         ResumeCase{"MapRewrittenByDdrescuelog", PartialForeignMap, {"--to", "@OUT", "--map", "@MAP"}, 0,
                    "at stripe 5 of 12", true},
+        ResumeCase{"AnotherExcludeSet", [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--exclude", "@SRC0"}, 64, "other sources excluded: then none",
+                   true},
+        ResumeCase{"TargetZeroedInPlace", Zeroed, {"--to", "@OUT", "--map", "@MAP"}, 64, "read otherwise", false},
+        ResumeCase{"TargetReplacedUnderItsInodeNumber", ReplacedInPlace, {"--to", "@OUT", "--map", "@MAP"}, 64,
+                   "is not the target", false},
+        ResumeCase{"DeviceNodeGivenToAnotherFile", ReattachedToAnotherFile,
+                   {"--to", "@OUT", "--map", "@MAP", "--force"}, 64, "that was a disk", false, LoopTarget},
+        ResumeCase{"NewlineAndBlankInTheTargetPath", [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--resume"}, 0, "marks every stripe done", true,
+                   [](const TempDir& d, std::vector<std::string>&, std::string&) { return d.file("my out\nlun.img"); }},
         ResumeCase{"MapContinuedOnStandardOutput", [](const std::string&, const std::string&, const TempDir&) {},
                    {"--to", "-", "--map", "@MAP"}, 64, "cannot continue from a map", true}),
     [](const ::testing::TestParamInfo<ResumeCase>& row) { return std::string(row.param.name); });
 
 // Stopping by signal: within about a second, the map saved and a later run
 // continuing from it. Member 0 is served at 40 Mbit/s so the export takes
-// long enough to be interrupted.
+// long enough to be interrupted. Rows with a stopped server (SIGSTOP): a
+// member read that never returns, which neither a signal nor the end of
+// the export may wait for. Rows whose target's flushes fail: whatever was
+// written, the map marks nothing done (exit 8).
 struct SignalCase {
     const char* name;
-    int signal;
+    int signal; // 0: none
     int times;
     int status;
+    bool stopServer = false;
+    std::vector<std::string> extra = {};
+    const char* said = "interrupted by"; // once this is printed the run is over
+    bool targetFlushFails = false;
 };
 
 class ExportCliSignal : public ExportCli, public ::testing::WithParamInterface<SignalCase> {};
@@ -544,51 +843,107 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
 {
     if (!NbdMember::Available())
         GTEST_SKIP() << NbdMember::Unavailable();
-    Generate(sample::HealthyGroup(5, {48}));
+    const SignalCase& row = GetParam();
+    // A target served through nbdkit is written at its pace: fewer stripes.
+    Generate(sample::HealthyGroup(5, {row.targetFlushFails ? 4u : 48u}));
     const sample::LunOut& lun = manifest.luns[0];
     const std::string slow = manifest.members[0].path;
     char whole[96];
     std::snprintf(whole, sizeof whole, "0 +\n0 0x%llX +\n", static_cast<unsigned long long>(FileSize(slow)));
     WriteFile(dir.file("all.map"), std::vector<uint8_t>(whole, whole + std::strlen(whole)));
+    const std::vector<uint64_t> before = [&] {
+        std::vector<uint64_t> f;
+        for (const auto& m : manifest.members)
+            f.push_back(Fingerprint(m.path));
+        return f;
+    }();
     NbdMember member(slow, dir.file("all.map"), {.rateBitsPerSecond = 40'000'000, .mountDir = dir.file("mnt")});
-    const std::string out = dir.file("out.img"), map = dir.file("lun.map");
+    std::optional<NbdMember> target;
+    if (row.targetFlushFails) {
+        WriteFile(dir.file("target.img"), std::vector<uint8_t>(lun.bytes, 0));
+        target.emplace(dir.file("target.img"), "", NbdMemberOptions{.mountDir = dir.file("tmnt"), .flushFails = true});
+    }
+    const std::string out = target ? target->Path() : dir.file("out.img"), map = dir.file("lun.map");
     std::vector<std::string> args{"export"};
     for (const auto& s : manifest.Sources())
         args.push_back(s == slow ? member.Path() : s);
     for (const std::string& a : {std::string("--lun"), std::string("0:0"), std::string("--to"), out,
                                  std::string("--map"), map})
         args.push_back(a);
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
     CliRun run(args, dir.file("stdout"), dir.file("stderr"));
     ASSERT_GT(run.pid(), 0);
+    // Whatever happens below, the server goes on again before the end: a
+    // read stuck in it keeps the process from being reaped.
+    struct Resume {
+        pid_t pid;
+        ~Resume()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+        }
+    } resume{0};
     for (int i = 0; i < 600 && FileSize(out) < kRun; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(FileSize(out), kRun) << Stderr();
+    if (row.stopServer) {
+        resume.pid = member.ServerPid();
+        ASSERT_EQ(::kill(resume.pid, SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     const auto sent = std::chrono::steady_clock::now();
-    for (int i = 0; i < GetParam().times; ++i) {
-        ::kill(run.pid(), GetParam().signal);
+    for (int i = 0; i < row.times; ++i) {
+        ::kill(run.pid(), row.signal);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(run.Wait(), GetParam().status) << Stderr();
+    if (row.stopServer) {
+        // A thread stuck in the server's read ends only when it answers:
+        // the run is over once it said so, and is reaped after SIGCONT.
+        for (int i = 0; i < 1200 && (Stderr() + Stdout()).find(row.said) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NE((Stderr() + Stdout()).find(row.said), std::string::npos) << "no end after a minute: " << Stderr();
+        ::kill(resume.pid, SIGCONT);
+        resume.pid = 0;
+    }
+    EXPECT_EQ(run.Wait(), row.status) << Stderr();
     // About a second when the machine is quiet; the bound only has to tell
     // a stop from writing out the stripes already queued (tens of seconds
     // on this 5 MB/s member), also under the sanitizers on a loaded machine.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10.0);
+    if (row.signal != 0) {
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10.0);
+    }
     RescueMap m;
     std::string error;
     ASSERT_TRUE(RescueMap::Parse(Slurp(map), m, error)) << error;
-    EXPECT_GT(m.Total('?'), 0u);
     EXPECT_LE(m.Total('+'), FileSize(out)) << "the map claims more than the target holds";
-    // The plain images continue where the map says.
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
-    EXPECT_NE(Stderr().find("continuing from"), std::string::npos) << Stderr();
+    if (row.signal != 0) {
+        EXPECT_GT(m.Total('?'), 0u);
+        // The plain images continue where the map says.
+        const uint64_t done = m.FirstNotDone();
+        ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
+        if (done > 0) {
+            EXPECT_NE(Stderr().find("continuing from"), std::string::npos) << Stderr();
+        }
+    } else if (row.targetFlushFails) {
+        EXPECT_EQ(m.Total('+'), 0u) << "marked done without a sync that succeeded";
+        EXPECT_NE(Stderr().find("sync failed: " + out), std::string::npos) << Stderr();
+    } else {
+        EXPECT_NE(Stderr().find("read failed: " + member.Path() + " at 0x"), std::string::npos) << Stderr();
+    }
     EXPECT_EQ(sample::Sha256OfFile(out, 0, lun.bytes), lun.sha256);
+    for (size_t i = 0; i < manifest.members.size(); ++i)
+        EXPECT_EQ(Fingerprint(manifest.members[i].path), before[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ExportCliSignal,
-                         ::testing::Values(SignalCase{"Sigterm", SIGTERM, 1, 143},
-                                           SignalCase{"Sigint", SIGINT, 1, 130},
-                                           SignalCase{"SigintTwice", SIGINT, 2, 130}),
-                         [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ExportCliSignal,
+    ::testing::Values(SignalCase{"Sigterm", SIGTERM, 1, 143}, SignalCase{"Sigint", SIGINT, 1, 130},
+                      SignalCase{"SigintTwice", SIGINT, 2, 130},
+                      SignalCase{"SigintWhileAMemberServerIsStopped", SIGINT, 1, 130, true},
+                      SignalCase{"ReadTimeoutOnAStoppedMemberServerRebuildsFromParity", 0, 0, 0, true,
+                                 {"--read-timeout", "1"}, "bytes rescued"},
+                      SignalCase{"ATargetWhoseFlushesFailMarksNothingDone", 0, 0, 8, false, {}, "", true}),
+    [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, RetryBadReadsTheLostRangesAgainOnceTheyRead)
 {
@@ -845,6 +1200,7 @@ public:
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;
     bool Mounted() const { return m_mounted; }
     const std::string& Why() const { return m_why; }
+    const std::string& Dir() const { return m_dir; }
     // Takes what is left, so the next write there fails with ENOSPC.
     void Fill() const
     {
@@ -861,26 +1217,85 @@ private:
     bool m_mounted = false;
 };
 
-TEST_F(ExportCli, AFullDiskWhileSavingTheMapKeepsThePreviousMap)
+// A map that cannot be kept stops the export before a byte reaches the
+// target (exit 8, the path and the reason), and the map on disk, if any,
+// stays as it was.
+struct MapSaveCase {
+    const char* name;
+    // Makes the map's place unusable after a first, finished run into a
+    // folder mounted there when `tmpfs` is set; says why it cannot.
+    std::function<std::string(SmallTmpfs* small, const std::string& map)> spoil;
+    bool tmpfs;
+    const char* stderrHas;
+};
+
+class ExportCliMapSave : public ExportCli, public ::testing::WithParamInterface<MapSaveCase> {};
+
+TEST_P(ExportCliMapSave, StopsBeforeTheTargetIsWrittenWithExit8)
 {
     Generate(sample::HealthyGroup(5, {4}));
-    const sample::LunOut& lun = manifest.luns[0];
-    SmallTmpfs small(dir.file("small"), "256k");
-    if (!small.Mounted())
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << small.Why();
-    const std::string out = dir.file("out.img"), map = dir.file("small/lun.map");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map}), 0) << Stderr();
+    std::optional<SmallTmpfs> small;
+    std::string folder = dir.file("maps");
+    if (GetParam().tmpfs) {
+        small.emplace(folder, "256k,nr_inodes=64");
+        if (!small->Mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << small->Why();
+    } else {
+        std::filesystem::create_directory(folder);
+    }
+    const std::string first = dir.file("first.img"), out = dir.file("out.img"), map = folder + "/lun.map";
+    ASSERT_EQ(Run({"--lun", "0:0", "--to", first, "--map", map}), 0) << Stderr();
     const std::string previous = Slurp(map);
-    small.Fill();
-    EXPECT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map, "--restart", "--json"}), 0) << Stderr();
-    EXPECT_NE(Stderr().find("No space left on device; the mapfile on disk is the previous one"), std::string::npos)
-        << Stderr();
-    const nlohmann::json j = nlohmann::json::parse(Stdout());
-    EXPECT_EQ(j["warnings"].size(), 1u) << j["warnings"];
+    if (const std::string why = GetParam().spoil(small ? &*small : nullptr, map); !why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<uint64_t> before = [&] {
+        std::vector<uint64_t> f;
+        for (const auto& m : manifest.members)
+            f.push_back(Fingerprint(m.path));
+        return f;
+    }();
+    EXPECT_EQ(Run({"--lun", "0:0", "--to", out, "--map", map, "--restart"}), 8) << Stderr();
+    EXPECT_NE(Stderr().find("cannot keep the mapfile " + map), std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find(GetParam().stderrHas), std::string::npos) << Stderr();
+    EXPECT_EQ(FileSize(out), 0u) << "the export went on without its map";
     EXPECT_EQ(Slurp(map), previous);
-    EXPECT_FALSE(std::filesystem::exists(map + ".tmp"));
-    EXPECT_EQ(sample::Sha256OfFile(out, 0, lun.bytes), lun.sha256);
+    EXPECT_EQ(Stdout().find("bytes rescued"), std::string::npos) << Stdout();
+    for (size_t i = 0; i < manifest.members.size(); ++i)
+        EXPECT_EQ(Fingerprint(manifest.members[i].path), before[i]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ExportCliMapSave,
+    ::testing::Values(
+        MapSaveCase{"ADiskWithNoSpaceLeft",
+                    [](SmallTmpfs* small, const std::string&) {
+                        small->Fill();
+                        return std::string();
+                    },
+                    true, "No space left on device"},
+        MapSaveCase{"AReadOnlyFolder",
+                    [](SmallTmpfs* small, const std::string&) {
+                        std::string out;
+                        return Shell("mount -o remount,ro " + Quoted(small->Dir()) + " 2>&1", out)
+                                   ? std::string()
+                                   : "cannot remount the tmpfs read-only: " + out;
+                    },
+                    true, "Read-only file system"},
+        MapSaveCase{"AFolderOfInodesRunOut",
+                    [](SmallTmpfs* small, const std::string&) {
+                        // Space is left, names are not: the temporary file
+                        // cannot be made.
+                        for (int i = 0;; ++i) {
+                            const std::string f = small->Dir() + "/n" + std::to_string(i);
+                            const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                            if (fd < 0)
+                                break;
+                            ::close(fd);
+                        }
+                        return std::string();
+                    },
+                    true, "No space left on device"}),
+    [](const ::testing::TestParamInfo<MapSaveCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, JsonIsUtf8UnderAGbkLocale)
 {
@@ -931,7 +1346,7 @@ TEST_F(ExportCli, VersionAndTheExitStatusTable)
     EXPECT_EQ(Stdout().rfind("corvane-cli ", 0), 0u) << Stdout();
     CliRun h({"--help"}, dir.file("stdout"), dir.file("stderr"));
     EXPECT_EQ(h.Wait(), 0);
-    for (const char* row : {"  64 ", "  65 ", "  66 ", "  69 ", "  70 ", "  18 ", "130/143"})
+    for (const char* row : {"  64 ", "  65 ", "  66 ", "  69 ", "  70 ", "  75 ", "  18 ", "130/143"})
         EXPECT_NE(Stdout().find(row), std::string::npos) << row;
 }
 
@@ -1015,7 +1430,16 @@ TEST_F(MountCli, ADegradedGroupReadsAsItsExportAndNothingCanBeWritten)
         args.push_back(src);
     CliRun json(args, dir.file("json"), dir.file("stderr"));
     ASSERT_EQ(json.Wait(), 0);
-    EXPECT_EQ(Slurp(mnt + "/analysis.json"), Slurp(dir.file("json")));
+    // analyze --json, and what reading the sources met since the mount.
+    nlohmann::json served = nlohmann::json::parse(Slurp(mnt + "/analysis.json"));
+    ASSERT_TRUE(served.contains("sources"));
+    ASSERT_EQ(served["sources"].size(), manifest.Sources().size()) << served["sources"];
+    uint64_t read = 0;
+    for (const auto& source : served["sources"])
+        read += source["bytesRead"].get<uint64_t>();
+    EXPECT_GE(read, manifest.luns[0].bytes) << "the LUN files were read through the mount";
+    served.erase("sources");
+    EXPECT_EQ(served, nlohmann::json::parse(Slurp(dir.file("json"))));
 
     for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_WRONLY | O_CREAT}) {
         const std::string path = flags & O_CREAT ? mnt + "/new.img" : LunFile(0);
@@ -1058,6 +1482,24 @@ TEST_F(MountCli, LostBytesFailWithEioOrReadAsZerosWithZeroFill)
     ASSERT_EQ(Mount({"--zero-fill", "--cache-mib", "1"}), 0) << Stderr();
     EXPECT_EQ(sample::Sha256OfFile(LunFile(0), 0, lun.bytes), lun.exportSha256);
     EXPECT_EQ(ReadRange(LunFile(0), lostAt, lostLength), std::vector<uint8_t>(lostLength, 0));
+}
+
+TEST_F(MountCli, AtALinkToAFolderTheUnmountHintItPrintsWorks)
+{
+    Generate(sample::HealthyGroup(5, {1}));
+    const std::string folder = mnt, link = dir.file("link to mnt");
+    std::filesystem::create_directory_symlink(folder, link);
+    mnt = link;
+    const int status = Mount();
+    mnt = folder; // unmounted by its own name when the hint fails
+    ASSERT_EQ(status, 0) << Stderr();
+    const std::string said = Stdout(), key = "unmount with: ";
+    const size_t at = said.find(key);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string hint = said.substr(at + key.size(), said.find('\n', at) - at - key.size());
+    std::string out;
+    EXPECT_TRUE(Shell(hint + " 2>&1", out)) << hint << ": " << out;
+    EXPECT_FALSE(NbdMember::IsMountPoint(folder)) << hint;
 }
 
 TEST_F(MountCli, RefusesMountPointsThatAreMissingNotFoldersNotEmptyOrMountedAlready)
@@ -1166,6 +1608,124 @@ TEST_F(MountCli, AMemberThatVanishesWhileMountedTurnsUnreadableAndTheMountStays)
     EXPECT_TRUE(NbdMember::IsMountPoint(mnt));
     EXPECT_NE(Slurp(mnt + "/analysis.json").find("\"luns\""), std::string::npos);
     Unmount();
+}
+
+// A pids cgroup of our own (v2, or the v1 pids hierarchy) holding the
+// mount's process; removed again once its processes are gone.
+class PidsGroup {
+public:
+    PidsGroup()
+    {
+        const std::string name = "corvane-test-" + std::to_string(::getpid());
+        for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            const std::string dir = std::string(root) + "/" + name;
+            std::error_code ec;
+            if (!std::filesystem::create_directory(dir, ec)) {
+                m_why += std::string(root) + ": " + (ec ? ec.message() : "exists") + "; ";
+                continue;
+            }
+            if (std::filesystem::exists(dir + "/pids.max")) {
+                m_dir = dir;
+                return;
+            }
+            std::filesystem::remove(dir, ec);
+            m_why += std::string(root) + ": no pids controller; ";
+        }
+    }
+    ~PidsGroup()
+    {
+        if (m_dir.empty())
+            return;
+        // The mount's process leaves once unmounted; one that lingers is ours.
+        for (int i = 0; i < 200 && !Procs().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (pid_t pid : Procs())
+            ::kill(pid, SIGKILL);
+        for (int i = 0; i < 100 && ::rmdir(m_dir.c_str()) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    PidsGroup(const PidsGroup&) = delete;
+    PidsGroup& operator=(const PidsGroup&) = delete;
+
+    const std::string& Dir() const { return m_dir; }
+    const std::string& Why() const { return m_why; }
+    std::string Read(const char* file) const { return Slurp(m_dir + "/" + file); }
+    bool Write(const char* file, const std::string& value) const
+    {
+        std::ofstream f(m_dir + "/" + file);
+        f << value;
+        f.flush();
+        return static_cast<bool>(f);
+    }
+    std::vector<pid_t> Procs() const
+    {
+        std::vector<pid_t> pids;
+        std::istringstream in(Read("cgroup.procs"));
+        for (pid_t pid; in >> pid;)
+            pids.push_back(pid);
+        return pids;
+    }
+
+private:
+    std::string m_dir, m_why;
+};
+
+TEST_F(MountCli, AMountWhoseThreadsAreRefusedByAPidsLimitStaysAndReads)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a pids cgroup of our own needs root";
+    Generate(sample::HealthyGroup(5, {2, 2, 2, 2, 2, 2}));
+    struct Unmounted {
+        std::function<void()> unmount;
+        ~Unmounted() { unmount(); }
+    };
+    PidsGroup group;
+    if (group.Dir().empty())
+        GTEST_SKIP() << "cannot make a pids cgroup here: " << group.Why();
+    const Unmounted unmounted{[this] { Unmount(); }}; // before the group is removed
+    // Room for the mount to go to the background (two tasks for a moment)
+    // and for no thread of its own.
+    ASSERT_TRUE(group.Write("pids.max", "2"));
+    // The shell joins the group, then becomes the mount (its server process
+    // stays there).
+    std::string cmd = "echo $$ > " + Quoted(group.Dir() + "/cgroup.procs") + " && exec " + Quoted(CORVANE_CLI);
+    for (const std::string& a : MountArgs({}))
+        cmd += " " + Quoted(a);
+    std::string said;
+    ASSERT_TRUE(Shell(cmd + " 2>&1", said)) << said;
+    ASSERT_TRUE(NbdMember::IsMountPoint(mnt)) << said;
+    ASSERT_FALSE(group.Procs().empty()) << "the mount left its group";
+    std::vector<std::thread> readers;
+    std::vector<int> outcome(manifest.luns.size(), -1); // 0 whole and right, EIO, or other
+    for (size_t i = 0; i < manifest.luns.size(); ++i)
+        readers.emplace_back([&, i] {
+            const int fd = ::open(LunFile(i).c_str(), O_RDONLY);
+            if (fd < 0) {
+                outcome[i] = errno;
+                return;
+            }
+            std::vector<uint8_t> buf(manifest.luns[i].bytes);
+            size_t got = 0;
+            while (got < buf.size()) {
+                const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+                if (n <= 0) {
+                    outcome[i] = n < 0 ? errno : -2;
+                    break;
+                }
+                got += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            if (got == buf.size())
+                outcome[i] = sample::Sha256OfFile(LunFile(i), 0, buf.size()) == manifest.luns[i].sha256 ? 0 : -3;
+        });
+    for (std::thread& t : readers)
+        t.join();
+    for (size_t i = 0; i < outcome.size(); ++i)
+        EXPECT_TRUE(outcome[i] == 0 || outcome[i] == EIO) << LunFile(i) << ": " << outcome[i];
+    EXPECT_TRUE(NbdMember::IsMountPoint(mnt));
+    EXPECT_NE(Slurp(mnt + "/analysis.json").find("\"luns\""), std::string::npos) << "the mount's server is gone";
+    // The limit did refuse threads, or the row tested nothing.
+    EXPECT_NE(group.Read("pids.events"), "max 0\n") << "no thread was refused";
 }
 
 TEST_F(MountCli, AnExt4PartitionOfTheLunMountsThroughALoopDeviceAndReadsBack)

@@ -202,6 +202,13 @@ public:
     std::atomic<uint64_t> refuseReadAt{UINT64_MAX};
     std::atomic<uint64_t> shortReadAt{UINT64_MAX};
     uint64_t shortBy = 4096;
+    // A read at this offset does not return until `release` is set (a
+    // member whose server stopped); `hung` tells it has begun.
+    std::atomic<uint64_t> hangReadAt{UINT64_MAX};
+    std::atomic<bool> release{false}, hung{false};
+    // Sync number n (from 1) fails with EIO when this says so.
+    std::function<bool(int)> failSync;
+    std::atomic<int> syncs{0};
     // A read at this offset first sleeps (a slow spot of the medium).
     std::atomic<uint64_t> slowReadAt{UINT64_MAX};
     std::chrono::milliseconds slowReadDelay{50};
@@ -232,6 +239,11 @@ public:
     bool ReadAt(uint64_t offset, void* buffer, uint32_t count, uint64_t* transferred) override
     {
         ++reads;
+        if (offset == hangReadAt) {
+            hung = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (offset == slowReadAt)
             std::this_thread::sleep_for(slowReadDelay);
         if (offset == failReadAt) {
@@ -292,7 +304,15 @@ public:
     {
         return m_inner->WriteAt(offset, buffer, count, transferred);
     }
-    bool Sync() override { return m_inner->Sync(); }
+    bool Sync() override
+    {
+        const int n = ++syncs;
+        if (failSync && failSync(n)) {
+            errno = EIO;
+            return false;
+        }
+        return m_inner->Sync();
+    }
     bool Write(const void* buffer, uint32_t count, uint64_t* transferred) override
     {
         const int n = ++writes;

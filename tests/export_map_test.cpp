@@ -1,12 +1,18 @@
 // The rescue map: span bookkeeping, the ddrescue mapfile text both ways,
-// what an export report turns into, and the atomic save.
+// what an export report turns into, and saving it beside the evidence.
 #include "TempDir.h"
 #include "export/Export.h"
+#include "disk/SafeFile.h"
 #include "export/RescueMap.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <sys/stat.h>
 
 namespace corvane::test {
@@ -130,33 +136,109 @@ TEST(RescueMapText, ReadsWhatDdrescueWrites)
     EXPECT_TRUE(m.notes.empty());
 }
 
-TEST(SaveFileAtomically, ReplacesTheWholeFileAndLeavesNoTemporary)
+// Saving a map beside the evidence: whatever lies at the map's name or at
+// names derived from it (planted files, links to a member, a FIFO) is never
+// opened for writing nor replaced, unless it is the map this program wrote.
+struct SaveRow {
+    const char* name;
+    // Plants files in dir; the map is dir/lun.map, the member dir/member.img.
+    std::function<void(const TempDir& dir)> plant;
+    bool ownFirst; // the map was saved once before the planting
+    bool saved;    // the second save succeeds
+    const char* errorHas;
+};
+
+class SaveBesideEvidence : public ::testing::TestWithParam<SaveRow> {};
+
+std::string Read(const std::string& path)
 {
-    TempDir dir;
-    const std::string path = dir.file("lun.map");
-    std::string error;
-    ASSERT_TRUE(SaveFileAtomically(path, "first\n", error)) << error;
-    ASSERT_TRUE(SaveFileAtomically(path, "second\n", error)) << error;
-    std::string text;
-    ASSERT_TRUE(LoadFile(path, text, error)) << error;
-    EXPECT_EQ(text, "second\n");
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-TEST(SaveFileAtomically, AFailureKeepsTheOldFile)
+void Write(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_P(SaveBesideEvidence, ReplacesOnlyItsOwnMap)
 {
     TempDir dir;
-    const std::string path = dir.file("sub/lun.map");
-    std::filesystem::create_directory(dir.file("sub"));
+    const std::string map = dir.file("lun.map"), member = dir.file("member.img");
+    Write(member, std::string(8192, 'M'));
+    std::optional<JFileHandle::FileId> owned;
     std::string error;
-    ASSERT_TRUE(SaveFileAtomically(path, "kept\n", error));
-    // The temporary cannot be made: a directory stands in its way.
-    std::filesystem::create_directory(path + ".tmp");
-    EXPECT_FALSE(SaveFileAtomically(path, "lost\n", error));
-    EXPECT_NE(error.find(path), std::string::npos) << error;
-    std::string text;
-    ASSERT_TRUE(LoadFile(path, text, error));
-    EXPECT_EQ(text, "kept\n");
+    if (GetParam().ownFirst) {
+        ASSERT_TRUE(JFileHandle::ReplaceOwnedFile(map, "first\n", owned, error)) << error;
+    }
+    GetParam().plant(dir);
+    // What is there now, by name: type and bytes (a FIFO is not read).
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        before[e.path().string()] = e.is_symlink() ? "link " + std::filesystem::read_symlink(e.path()).string()
+                                    : e.is_regular_file() ? Read(e.path().string())
+                                                          : "other";
+    std::future<bool> save = std::async(std::launch::async, [&] {
+        std::string err;
+        const bool ok = JFileHandle::ReplaceOwnedFile(map, "second\n", owned, err);
+        error = err;
+        return ok;
+    });
+    ASSERT_EQ(save.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the save blocked";
+    EXPECT_EQ(save.get(), GetParam().saved) << error;
+    EXPECT_NE(error.find(GetParam().errorHas), std::string::npos) << error;
+    EXPECT_EQ(Read(member), std::string(8192, 'M')) << "the member was written";
+    for (const auto& [path, was] : before)
+        if (path != map || !GetParam().saved) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path << " was removed";
+            const std::string now = S_ISLNK(st.st_mode) ? "link " + std::filesystem::read_symlink(path).string()
+                                    : S_ISREG(st.st_mode) ? Read(path)
+                                                          : "other";
+            EXPECT_EQ(now, was) << path << " was changed";
+        }
+    if (GetParam().saved) {
+        EXPECT_EQ(Read(map), "second\n");
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(before.count(e.path().string()) || e.path() == map) << "left behind: " << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, SaveBesideEvidence,
+    ::testing::Values(
+        SaveRow{"NothingThere", [](const TempDir&) {}, false, true, ""},
+        SaveRow{"ItsOwnMapReplaced", [](const TempDir&) {}, true, true, ""},
+        SaveRow{"AFileItDidNotWrite", [](const TempDir& d) { Write(d.file("lun.map"), "user's\n"); }, false, false,
+                "left alone"},
+        SaveRow{"ItsMapReplacedByAnotherFile",
+                [](const TempDir& d) {
+                    Write(d.file("other"), "other\n");
+                    std::filesystem::rename(d.file("other"), d.file("lun.map"));
+                },
+                true, false, "another file"},
+        SaveRow{"ALinkToTheMemberAtTheMap",
+                [](const TempDir& d) { std::filesystem::create_symlink(d.file("member.img"), d.file("lun.map")); },
+                false, false, "a symbolic link"},
+        SaveRow{"AFifoAtTheMap", [](const TempDir& d) { ::mkfifo(d.file("lun.map").c_str(), 0600); }, false, false,
+                "not a regular file"},
+        SaveRow{"AFifoAtTheOldTemporaryName", [](const TempDir& d) { ::mkfifo(d.file("lun.map.tmp").c_str(), 0600); },
+                true, true, ""},
+        SaveRow{"ALinkToTheMemberAtTheOldTemporaryName",
+                [](const TempDir& d) { std::filesystem::create_symlink(d.file("member.img"), d.file("lun.map.tmp")); },
+                true, true, ""},
+        SaveRow{"AFolderAtTheOldTemporaryName",
+                [](const TempDir& d) { std::filesystem::create_directory(d.file("lun.map.tmp")); }, true, true, ""}),
+    [](const ::testing::TestParamInfo<SaveRow>& row) { return std::string(row.param.name); });
+
+TEST(NoteText, EscapesToOneLineAndReadsBackExactly)
+{
+    for (const std::string& raw : {std::string("/case/my lun\n1.img"), std::string("a\\nb\\x41\r\t\x01\x7f end"),
+                                   std::string("plain"), std::string("trailing\\")}) {
+        const std::string escaped = EscapeNoteText(raw);
+        EXPECT_EQ(escaped.find_first_of("\n\r"), std::string::npos) << escaped;
+        EXPECT_EQ(UnescapeNoteText(escaped), raw) << escaped;
+    }
 }
 
 } // namespace

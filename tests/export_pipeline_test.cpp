@@ -3,6 +3,7 @@
 #include "export_hand_fixture.h"
 
 #include "engine/Errors.h"
+#include "export/RescueMap.h"
 #include "stripe/Segment.h"
 
 #include <filesystem>
@@ -604,11 +605,107 @@ TEST_F(ExportPipeline, CheckpointsReportOnlyWhatIsOnTheTarget)
     EXPECT_EQ(seen.back().damaged, 12u);
 }
 
+// The map may only mark what a sync that succeeded covered: rows of syncs
+// that fail, with a checkpoint before every stripe.
+struct SyncRow {
+    const char* name;
+    std::function<bool(int)> fails; // sync number n (from 1) fails
+    bool checkpoints;               // a checkpoint before each stripe; else only the final sync
+};
+
+class SyncFailure : public HandGroup, public ::testing::WithParamInterface<SyncRow> {};
+
+TEST_P(SyncFailure, TheMapKeepsTheLastDurableStateAndTheExportFails)
+{
+    Build(12);
+    OpenTarget(dir.file("lun.img"));
+    FaultyIO* io = WrapTarget();
+    io->writeDelay = std::chrono::milliseconds(2);
+    // Stripes on the target when the last good sync before any failure began.
+    int durable = 0;
+    bool broken = false;
+    io->failSync = [&](int n) {
+        const int before = io->writes.load();
+        const bool fail = GetParam().fails(n);
+        broken = broken || fail;
+        if (!broken)
+            durable = before;
+        return fail;
+    };
+    ExportControl c = Quiet();
+    c.checkpointInterval = std::chrono::milliseconds(GetParam().checkpoints ? 0 : 1'000'000);
+    std::vector<ExportReport> seen;
+    c.checkpoint = [&](const ExportReport& r) { seen.push_back(r); };
+    ExportReport rep;
+    c.report = &rep;
+    std::string reason;
+    EXPECT_EQ(ExportCode(0, c, &reason), kWriteFailed);
+    EXPECT_NE(reason.find("last successful sync"), std::string::npos) << reason;
+    ASSERT_FALSE(seen.empty());
+    for (const ExportReport& r : seen)
+        EXPECT_LE(r.SyncedEnd(), static_cast<uint64_t>(durable) * kRun) << "a checkpoint ran ahead of the last sync";
+    EXPECT_EQ(seen.back().SyncedEnd(), static_cast<uint64_t>(durable) * kRun);
+    RescueMap map(12 * kRun);
+    ApplyReport(map, rep);
+    EXPECT_EQ(map.Total('+'), static_cast<uint64_t>(durable) * kRun);
+    EXPECT_EQ(map.Total('?'), (12 - static_cast<uint64_t>(durable)) * kRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncFailure,
+    ::testing::Values(SyncRow{"TheFinalSyncFails", [](int) { return true; }, false},
+                      SyncRow{"EverySyncFails", [](int) { return true; }, true},
+                      SyncRow{"TheThirdSyncFailsAndLaterOnesWouldSucceed", [](int n) { return n == 3; }, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ExportPipeline, AStopWhileAMemberReadNeverReturnsEndsWithinASecondAndLeavesTheReadBehind)
+{
+    Build(12);
+    OpenTarget(dir.file("lun.img"));
+    FaultyIO* stuck = WrapMember(2);
+    stuck->hangReadAt = 5 * kSeg; // member 2's segment of stripe 5
+    std::atomic<bool> stop{false};
+    ExportControl c = Quiet();
+    c.target = opened.get();
+    c.stop = &stop;
+    c.checkpointInterval = std::chrono::milliseconds(0);
+    std::vector<ExportReport> seen;
+    c.checkpoint = [&](const ExportReport& r) { seen.push_back(r); };
+    ExportReport rep;
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+        rep = ExportLun(ctx, records, 0, nullptr, nullptr, c);
+        returned = true;
+    });
+    while (!stuck->hung)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto asked = std::chrono::steady_clock::now();
+    stop = true;
+    // Bounded: an export that waits for the read is failed, not waited for.
+    while (!returned && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool inTime = returned;
+    stuck->release = true;
+    run.join();
+    ASSERT_TRUE(inTime) << "the stop waited for a read that never returns";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 3.0);
+    EXPECT_TRUE(rep.cancelled);
+    EXPECT_TRUE(rep.abandoned);
+    EXPECT_LE(rep.SyncedEnd(), 5 * kRun);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().SyncedEnd(), rep.SyncedEnd());
+    // The read left behind still holds the members: no analysis until it
+    // returns.
+    EXPECT_FALSE(JobGuard(ctx, JobMode::Analysis).Held());
+    stuck->release = true;
+    bool free = false;
+    for (int i = 0; i < 400 && !free; ++i) {
+        free = JobGuard(ctx, JobMode::Analysis).Held();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(free) << "the thread left behind never gave the context back";
+}
+
 } // namespace
 } // namespace corvane::test
 
-namespace corvane::test {
-namespace {
-
-} // namespace
-} // namespace corvane::test

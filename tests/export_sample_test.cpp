@@ -8,6 +8,8 @@
 #include "engine/Analysis.h"
 #include "engine/Errors.h"
 #include "engine/Exclude.h"
+#include "engine/Forecast.h"
+#include "engine/Report.h"
 #include "export/Export.h"
 #include "export/RescueMap.h"
 #include "stripe/LunReader.h"
@@ -122,7 +124,11 @@ protected:
         ASSERT_EQ(ctx.lunList.size(), manifest.luns.size());
     }
 
-    const LunEntry& Lun(size_t i) const { return *ctx.lunList[i]; }
+    // The LUNs of the list, then the lost ones (the forecasts' order).
+    const LunEntry& Lun(size_t i) const
+    {
+        return i < ctx.lunList.size() ? *ctx.lunList[i] : *ctx.lostLuns.at(i - ctx.lunList.size());
+    }
 
     // Exports LUN lun to path; an export that fails is a test failure
     // naming the code and the reason, with the report so far returned.
@@ -557,6 +563,7 @@ void TwoHoles(GroupPlan& g)
 
 class FaultedExport : public SampleExport, public ::testing::WithParamInterface<FaultRow> {
 protected:
+    void ExpectSourcesAccounted(bool imagingMaps);
     void Run(BadSectors bad)
     {
         const FaultRow& row = GetParam();
@@ -569,10 +576,12 @@ protected:
         ASSERT_EQ(Lun(0).stripeRecords.size(), want.stripes);
 
         const std::string out = dir.file("lun.img");
+        ResetSourceAccounts(ctx);
         const ExportReport rep = ExportTo(0, out);
         // Each member with bad sectors had a read fail on them.
         for (const FaultyIO* d : doubles)
             EXPECT_GT(d->badReads.load(), 0) << d->OpenedPath();
+        ExpectSourcesAccounted(row.imagingMaps);
         RecordProperty("bytesLost", std::to_string(rep.bytesLost));
         RecordProperty("leastPossibleLoss", std::to_string(want.lostBytes));
         RecordProperty("bytesRebuilt", std::to_string(rep.bytesRebuilt));
@@ -600,6 +609,35 @@ protected:
             }
     }
 };
+
+// What the export tells of each source: every unreadable range it met lies
+// in the member's planted faults (holes only through its map), every fault
+// in a data position was met, and a member failed with EIO was read again.
+void FaultedExport::ExpectSourcesAccounted(bool imagingMaps)
+{
+    const std::vector<SourceAccount> accounts = AccountSources(ctx);
+    uint64_t dataFaults = 0, reported = 0;
+    for (const sample::StripeFault& f : plan.luns[0].faults)
+        if (f.position < 4 && (f.kind == sample::FaultKind::Unreadable || imagingMaps))
+            dataFaults += f.length;
+    size_t j = 0;
+    for (const sample::MemberOut& m : manifest.members) {
+        if (!m.present)
+            continue;
+        const JFileHandle::ReadCounts& c = accounts.at(j++).counts;
+        JFileHandle::ExtentSet planted = m.unreadable;
+        if (imagingMaps)
+            planted.Add(m.holes);
+        for (const JFileHandle::Extent& e : c.unreadable)
+            EXPECT_TRUE(planted.Covers(e.offset, e.length)) << m.path << " at " << e.offset << " (+" << e.length << ")";
+        reported += c.unreadable.Total();
+        EXPECT_EQ(c.bytesUnreadable > 0, !c.unreadable.Empty()) << m.path;
+        if (!m.unreadable.Empty() && !c.unreadable.Empty()) {
+            EXPECT_GT(c.retries, 0u) << m.path << ": a failed block is read again";
+        }
+    }
+    EXPECT_GE(reported, dataFaults) << "a fault in a data position went untold";
+}
 
 TEST_P(FaultedExport, LosesOnlyWhatParityCannotRebuild)
 {
@@ -656,6 +694,88 @@ const FaultRow kFaultRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultedExport, ::testing::ValuesIn(kFaultRows),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// --- The loss forecast -----------------------------------------------------
+
+// What the metadata tells before the export: missing and excluded slots,
+// the holes and untried bytes of the sources' maps, a member that ends
+// early. The export then reports the same, unless a read fails that no
+// map foretold.
+struct ForecastRow {
+    const char* name;
+    std::function<void(GroupPlan&)> plant; // on HealthyGroup(5, {2})
+    int exclude = -1;                      // member left out with ExcludeSources
+    bool foretold = true;                  // false: a bad sector the metadata cannot know of
+    bool lost = false;                     // of the group's lost LUN (found by the scan)
+};
+void PrintTo(const ForecastRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class LossForecast : public SampleExport, public ::testing::WithParamInterface<ForecastRow> {};
+
+TEST_P(LossForecast, EqualsWhatTheExportReports)
+{
+    const ForecastRow& row = GetParam();
+    GroupPlan g = sample::HealthyGroup(5, {2});
+    row.plant(g);
+    ctx.lostSearch.scan = row.lost;
+    ASSERT_NO_FATAL_FAILURE(Analyse(g));
+    if (row.exclude >= 0) {
+        std::string error;
+        ASSERT_TRUE(ExcludeSources(ctx, {manifest.members[static_cast<size_t>(row.exclude)].path}, error)) << error;
+    }
+    const size_t lun = row.lost ? ctx.lunList.size() : 0;
+    ASSERT_EQ(Lun(lun).lost != 0, row.lost);
+    const LunForecast f = ForecastLuns(ctx).at(lun);
+    const ExportReport rep = ExportTo(lun, dir.file("lun.img"));
+    ASSERT_TRUE(rep.Finished());
+    const auto said = std::tuple(f.bytesRead, f.bytesRebuilt, f.bytesLost, f.stripesDegraded, f.stripesLosing);
+    const auto did = std::tuple(rep.bytesRead, rep.bytesRebuilt, rep.bytesLost, rep.rebuilt, rep.damaged);
+    if (row.foretold) {
+        EXPECT_EQ(said, did);
+        EXPECT_GT(f.bytesRebuilt + f.bytesLost, 0u) << "a row with nothing to foretell proves nothing";
+    } else {
+        EXPECT_LT(f.bytesRebuilt + f.bytesLost, rep.bytesRebuilt + rep.bytesLost);
+    }
+}
+
+const ForecastRow kForecastRows[] = {
+    {"AnAbsentMember", [](GroupPlan& g) { g.members[3].present = false; }},
+    {"AnExcludedMember", [](GroupPlan&) {}, 2},
+    {"HolesInASourceMap", TwoHoles},
+    // Members 3 and 4 both lack parts of stripe 1: some bytes are lost.
+    {"HolesOnTwoMembersAtTheSameOffsets",
+     [](GroupPlan& g) {
+         Fault(g, 1, 1, 0x20000, 0x3000, sample::FaultKind::Hole);
+         Fault(g, 1, 2, 0x22000, 0x3000, sample::FaultKind::Hole);
+     }},
+    // Member 2 ends half-way through its segment of stripe 1 (segment 33):
+    // the rest of it, and of its later segments (metadata copies, read
+    // from other members), is past its end.
+    {"AShortMember", [](GroupPlan& g) { g.members[2].truncateAt = 33 * kSeg + kSeg / 2; }},
+    // Member 1's image is partial: 1 MiB of its segment of stripe 1 was
+    // not imaged yet.
+    {"APartialImage",
+     [](GroupPlan& g) {
+         g.members[1].partial = true;
+         g.members[1].imaged = {{0, 33 * kSeg}, {33 * kSeg + kSeg / 2, 1ULL << 30}};
+     }},
+    // A deleted LUN after LUN 0, with member 3 absent.
+    {"ALostLunWithAnAbsentMember",
+     [](GroupPlan& g) {
+         sample::LunPlan gone = g.luns[0];
+         gone.deleted = true;
+         g.luns.push_back(gone);
+         g.members[3].present = false;
+     },
+     -1, true, true},
+    {"ABadSectorNoMapTellsOf", [](GroupPlan& g) { Fault(g, 1, 2, 0x40000, 0x1000); }, -1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LossForecast, ::testing::ValuesIn(kForecastRows),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // --- Parity audit ----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "TempDir.h"
 #include "engine/Context.h"
 #include "jobs/CommandLine.h"
+#include "jobs/ImagingPlan.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/ResumePlan.h"
 #include "jobs/TargetCheck.h"
@@ -57,7 +58,7 @@ ResumeInput Starting()
 // A map an earlier run of `of` left: stripes [0, done) '+' (with '-' where
 // lost), the rest '?', with its notes for target dev 7 inode 70.
 std::string MapText(const ExportIdentity& of, uint32_t done, std::vector<StripeRun> lost = {},
-                    uint64_t domain = kCovered, bool noted = true)
+                    uint64_t domain = kCovered, bool noted = true, std::vector<std::string> more = {})
 {
     RescueMap map(domain);
     map.Mark(0, static_cast<uint64_t>(done) * kRunSize, '+');
@@ -69,6 +70,7 @@ std::string MapText(const ExportIdentity& of, uint32_t done, std::vector<StripeR
     id.path = "/case/out.img";
     if (noted)
         map.notes = id.Notes();
+    map.notes.insert(map.notes.end(), more.begin(), more.end());
     return map.Render("corvane-cli export");
 }
 
@@ -90,7 +92,7 @@ TEST_P(ResumePlanTable, StartsWhereTheMapAndTheTargetAllow)
 {
     ResumeInput in = Starting();
     if (!GetParam().map.empty())
-        in.map = {true, GetParam().map, ""};
+        in.map = {true, GetParam().map, "", std::nullopt};
     if (GetParam().also)
         GetParam().also(in);
     const ResumePlan plan = PlanResume(in);
@@ -112,6 +114,22 @@ TEST_P(ResumePlanTable, StartsWhereTheMapAndTheTargetAllow)
 
 const ExportIdentity kSame = ExportIdentity::Of(Lun(0, 1), 0);
 const std::string kHalfDone = MapText(kSame, 3);
+
+ExportIdentity Also(std::function<void(ExportIdentity&)> change)
+{
+    ExportIdentity id = kSame;
+    change(id);
+    return id;
+}
+
+// Two blocks sampled at the last checkpoint; the target reads `now` there.
+const std::string kSampled = MapText(kSame, 3, {}, kCovered, true, {SamplesNote({{4096, 11}, {0x1000000, 22}})});
+std::function<void(ResumeInput&)> TargetReads(std::optional<uint64_t> second)
+{
+    return [second](ResumeInput& in) {
+        in.readSample = [second](uint64_t at) { return at == 4096 ? std::optional<uint64_t>(11) : second; };
+    };
+}
 using Kind = RefusalKind;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,10 +164,30 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"RestartRewritesAnotherExportsMap", MapText(ExportIdentity::Of(Lun(0, 2), 0), 3),
                 [](ResumeInput& in) { in.restart = true; }, Kind::None, "--restart: lun.map is rewritten", 0},
         PlanRow{"NotAMapfile", "hello\n", {}, Kind::NotAMapfile, "exists and is not a mapfile", 0},
-        PlanRow{"Unreadable", "", [](ResumeInput& in) { in.map = {true, "", "Permission denied"}; },
+        PlanRow{"Unreadable", "", [](ResumeInput& in) { in.map = {true, "", "Permission denied", std::nullopt}; },
                 Kind::NotAMapfile, "(Permission denied)", 0},
         PlanRow{"StreamCannotContinue", kHalfDone, [](ResumeInput& in) { in.stream = true; },
                 Kind::StreamCannotContinue, "cannot continue from a map", 0},
+        PlanRow{"AnotherExclusionSet", MapText(Also([](ExportIdentity& id) { id.excluded = {"/case/m 6.img"}; }), 3),
+                {}, Kind::OtherExport, "other sources excluded: then /case/m 6.img, now none", 0},
+        PlanRow{"ExclusionAdded", kHalfDone, [](ResumeInput& in) { in.identity.excluded = {"/case/m6.img"}; },
+                Kind::OtherExport, "then none, now /case/m6.img", 0},
+        PlanRow{"SameExclusionSet", MapText(Also([](ExportIdentity& id) { id.excluded = {"/case/m\n6.img"}; }), 3),
+                [](ResumeInput& in) { in.identity.excluded = {"/case/m\n6.img"}; }, Kind::None, "at stripe 3 of 8", 3},
+        PlanRow{"SameInodeBornAgain", MapText(Also([](ExportIdentity& id) { id.storage = "a file born 1.5"; }), 3),
+                [](ResumeInput& in) { in.facts.storage = "a file born 9.5"; }, Kind::TargetChanged,
+                "that was a file born 1.5, this is a file born 9.5", 0},
+        PlanRow{"DeviceNodeGivenToAnotherFile",
+                MapText(Also([](ExportIdentity& id) { id.storage = "a disk of 8 bytes, a loop device over 1 2"; }), 3),
+                [](ResumeInput& in) { in.facts.storage = "a disk of 8 bytes, a loop device over 1 3"; },
+                Kind::TargetChanged, "loop device over 1 2", 0},
+        PlanRow{"EarlierVersionNotesNoStorage", kHalfDone, [](ResumeInput& in) { in.facts.storage = "a file born 9.5"; },
+                Kind::None, "at stripe 3 of 8", 3},
+        PlanRow{"SamplesReadTheSame", kSampled, TargetReads(22), Kind::None, "at stripe 3 of 8", 3},
+        PlanRow{"SampleReadsOtherwise", kSampled, TargetReads(23), Kind::TargetChanged,
+                "the 4 KiB at LUN byte 16777216 read otherwise", 0},
+        PlanRow{"SampleCannotBeRead", kSampled, TargetReads(std::nullopt), Kind::TargetChanged, "cannot be read back",
+                0},
         PlanRow{"UncoveredTailIsLostFromTheStart", "", [](ResumeInput& in) { in.domain = kCovered + 4096; },
                 Kind::None, "", 0}),
     [](const ::testing::TestParamInfo<PlanRow>& row) { return std::string(row.param.name); });
@@ -178,6 +216,7 @@ class IdentityNoteTable : public ::testing::TestWithParam<NoteRow> {};
 TEST_P(IdentityNoteTable, ReadsBackWhatWasWritten)
 {
     const std::optional<NotedExport> noted = ParseIdentityNote(GetParam().note);
+    EXPECT_EQ(GetParam().note.find('\n'), std::string::npos) << "a note spans lines";
     ASSERT_EQ(noted.has_value(), GetParam().readable);
     if (!noted)
         return;
@@ -201,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteRow{"DiskAtAnOffset", Written(1048576, "/dev/sdc").Notes()[0], true, 1048576, "/dev/sdc"},
                       NoteRow{"PathWithBlanks", Written(0, "/case/my lun 1.img").Notes()[0], true, 0,
                               "/case/my lun 1.img"},
+                      NoteRow{"PathWithANewline", Written(0, "/case/my\nlun\\1.img").Notes()[0], true, 0,
+                              "/case/my\nlun\\1.img"},
+                      NoteRow{"EarlierVersionPathTakenAsWritten", Written(0, "p").Head() + " target dev 1 ino 2 path /a\\nb",
+                              true, 0, "/a\\nb"},
                       NoteRow{"NoTarget", Written(0, "").Notes()[0].substr(0, 60), false, 0, ""},
                       NoteRow{"AnotherProgram", "ddrescue lun 0:1 offset 0 target dev 1 ino 2 path p", false, 0, ""},
                       NoteRow{"InodeWordMissing", Written(0, "p").Head() + " target dev 1 2 path p", false, 0, ""}),
@@ -242,6 +285,16 @@ TEST(IdentityNote, ALostLunIsFoundByItsMapRecordsWhateverItsNumber)
 }
 
 // ---- The recorded command line ---------------------------------------------
+
+// A domain file per source: the source's file name (a drive's node's),
+// made unique where two are the same.
+TEST(DomainFileNames, OnePerSourceUniqueByItsFileName)
+{
+    const std::vector<SourceEntry> sources{SourceEntry("/case/a/m.img"), SourceEntry("/case/b/m.img"),
+                                           SourceEntry("sdb"), SourceEntry("/case/c/m.img")};
+    EXPECT_EQ(DomainFileNames(sources),
+              (std::vector<std::string>{"m.img.domain", "m.img-2.domain", "sdb.domain", "m.img-3.domain"}));
+}
 
 // Two sources, the second with an imaging map and excluded.
 struct CommandContext {
@@ -285,6 +338,15 @@ TEST_P(CommandLineTable, RecordsWhatShapesTheOutput)
         EXPECT_EQ(line.find(h), std::string::npos) << line << "\nhas " << h;
 }
 
+// The window's imaging plan as corvane-cli domains makes it.
+TEST(CommandLine, DomainsRepeatsTheSourcesTheFolderAndTheLuns)
+{
+    CommandContext c;
+    EXPECT_EQ(DomainsCommandLine(c.ctx, "/case/plan dir", {"0:1"}),
+              "corvane-cli domains '/case/m 0.img' /case/m1.img --source-map /case/m1.img=/case/m1.map --exclude "
+              "/case/m1.img --out '/case/plan dir' --lun 0:1");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Exports, CommandLineTable,
     ::testing::Values(
@@ -316,6 +378,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](ExportCommand& c, EvaContext&) { c.target = "it's $HOME.img"; },
                    {" --to 'it'\\''s $HOME.img' --map "},
                    {}},
+        CommandRow{"NewlineKeptOnOneLine",
+                   [](ExportCommand& c, EvaContext&) { c.target = "/case/a\nb's.img"; },
+                   {" --to $'/case/a\\nb\\'s.img' --map "},
+                   {"\n"}},
         CommandRow{"NothingExcluded",
                    [](ExportCommand&, EvaContext& ctx) { ctx.excluded.clear(); },
                    {},

@@ -84,6 +84,21 @@ run export-plain export 0 "$CLI" export --json "${members[@]}" --lun 0:1 --to "$
 run export-refused export 65 "$CLI" export --json "${members[@]}" --lun 9:9 --to "$work/none.img"
 run verify verify 0 "$CLI" verify --json --quiet "${members[@]}"
 run verify-refused verify 65 "$CLI" verify --json "${members[@]}" --lun 7:7
+# An imaging plan's plan.json, and the case log's lines (one of a refused run).
+mkdir -p "$work/plan"
+"$CLI" domains "${members[@]}" --out "$work/plan" --lun 0:1 --log "$work/case.log" >/dev/null 2>&1 ||
+  fail "domains did not complete on whole members"
+validate plan plan "$work/plan/plan.json"
+"$CLI" export "${members[@]}" --lun 0:0 --to "$work/lun.img" --hash sha256 -q --log "$work/case.log" ||
+  fail "export --log failed"
+"$CLI" verify "${members[@]}" --lun 7:7 --log "$work/case.log" >/dev/null 2>&1
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  printf '%s\n' "$line" >"$work/log$n.json"
+  validate "case log line $n" caselog "$work/log$n.json"
+done <"$work/case.log"
+[ "$n" -eq 3 ] || fail "the case log holds $n lines, not 3"
 # files: a FAT volume as the LUN; a map that loses all but its first 64 KiB.
 PATH=$PATH:/usr/sbin:/sbin mkfs.vfat -C "$work/fat.img" 8192 >/dev/null || exit 1
 head -c 300000 /dev/zero | tr '\0' 'F' >"$work/file.bin"

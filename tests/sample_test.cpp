@@ -481,17 +481,18 @@ void ExpectFaultsPlaced(const GroupPlan& plan, const Manifest& m)
         const uint64_t at = SegmentOffset(PositionSegment(r, f.position)) + f.offset;
         (f.kind == FaultKind::Hole ? holes : bad)[layout.PathOf(r, f.position)].Add(at, f.length);
     }
-    // A partly bad alternative: the page in the middle of its segment.
-    auto middlePage = [&](const LayoutRecord& r, unsigned p) {
-        bad[layout.PathOf(r, p)].Add(SegmentOffset(PositionSegment(r, p)) + 0x100000, 4096);
+    // A partly bad alternative: the first page of its segment.
+    auto firstPage = [&](const LayoutRecord& r, unsigned p) {
+        bad[layout.PathOf(r, p)].Add(SegmentOffset(PositionSegment(r, p)), 4096);
     };
     if (l.headerFirstAlternativePartlyBad)
-        middlePage(index, 0);
+        firstPage(index, 0);
     if (l.pieceFirstAlternativePartlyBad) {
         const auto header = layout.FirstAlternative(index, 0, 4);
         ASSERT_EQ(header.size(), kSegmentSize);
-        middlePage(RecordAt(header.data() + 0x40), 0);
-        middlePage(RecordAt(header.data() + 0x40), 4);
+        // The run of a LUN this small stays in piece 0 (positions 0-3).
+        ASSERT_LT(l.stripes, 4096u);
+        firstPage(RecordAt(header.data() + 0x40), 0);
     }
     for (const MemberOut& mo : m.members) {
         SCOPED_TRACE(mo.path);
@@ -607,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A spare outside the rows with disk id 0, added last: slot 0 then
         // names a member holding none of its segments.
         SlotCase{"LaterSpareWithSameDiskIdHidesTheMember",
-                 [](GroupPlan& s) { s.members.push_back({0, true, true, 0, {}, {}}); }, 4, true, 4 * kSegmentSize,
+                 [](GroupPlan& s) { s.members.push_back(sample::MemberPlan{}); }, 4, true, 4 * kSegmentSize,
                  {}, 0},
         SlotCase{"OneBadPage", [](GroupPlan& s) { s.luns[0].faults = {Bad(2, 1, 0x30000, 0x1000)}; }, 1, true,
                  0x1000, {}, 0},

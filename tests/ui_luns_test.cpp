@@ -7,6 +7,8 @@
 #include "engine/Analysis.h"
 #include "engine/Context.h"
 #include "engine/Errors.h"
+#include "engine/Forecast.h"
+#include "ui/luns/ImagingPlanDlg.h"
 #include "export/RescueMap.h"
 #include "probe/LunContent.h"
 #include "tools/Sample.h"
@@ -23,6 +25,9 @@
 #include "ui/sources/LeftView.h"
 
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListView>
@@ -35,10 +40,11 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
-#include <QDir>
 #include <QToolBar>
 #include <QToolTip>
 #include <QtTest>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -55,6 +61,12 @@ using corvane::test::NbdMember;
 using corvane::test::TempDir;
 
 namespace {
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 constexpr std::uint64_t kStripe = 0x800000;
 const QString kSuccess = QStringLiteral("导出成功！");
@@ -309,6 +321,7 @@ private Q_SLOTS:
     void parityAuditNamesTheStaleMember_data();
     void parityAuditNamesTheStaleMember();
     void vanishedMemberIsNamed();
+    void imagingPlanShowsTheCommands();
 
 private:
     CTessalyView* View() const { return m_frame->LunView(); }
@@ -421,16 +434,21 @@ void LunsTest::rowToolTipGivesBytesCoverageAndSources()
     QVERIFY(!g.ctx.missingSlots.empty());
     const SlotKey gone = g.ctx.missingSlots.front();
     QVERIFY2(tip.contains(QStringLiteral("(%1,%2)").arg(gone.row).arg(gone.column)), qPrintable(tip));
-    // The three columns stay as they are.
-    QCOMPARE(model->columnCount(), 3);
+    // Group, id, size, and the forecast: member 3 is rebuilt from parity,
+    // nothing is lost.
+    QCOMPARE(model->columnCount(), 4);
     QCOMPARE(model->item(0, 0)->text(), QString::number(e.group));
+    QCOMPARE(model->item(0, 3)->text(), QStringLiteral("完整"));
+    const LunForecast f = ForecastLuns(g.ctx).at(0);
+    QVERIFY(f.bytesRebuilt > 0);
+    QVERIFY2(tip.contains(QStringLiteral("由校验重建 %1 字节").arg(f.bytesRebuilt)), qPrintable(tip));
     // What the probe found ends every column's tooltip.
     LunContent content;
     content.tableType = "dos";
     content.partitions.push_back({1, 1048576, 15728640, "0x83", "", "", false, {"ext4", "1.0", "ROOTFS", "0b2b"}});
     SendWindowMessage(g_hLunView, LunContentMessage(), reinterpret_cast<WPARAM>(&e),
                       reinterpret_cast<LPARAM>(&content));
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < 4; ++c) {
         const QString withContent = model->item(0, c)->toolTip();
         QVERIFY2(withContent.startsWith(tip + QStringLiteral("\n分区表：dos，1 个分区\n")), qPrintable(withContent));
         QVERIFY2(withContent.endsWith(QStringLiteral("分区 1：起始 1048576 字节，大小 15.0 MiB，类型 0x83：ext4，卷标“ROOTFS”，UUID 0b2b")),
@@ -737,6 +755,21 @@ void LunsTest::partialRecoveryIsSaidAndMapped()
     QVERIFY(r.lostRanges == lun.zeroRanges);
     QCOMPARE(r.bytesRebuilt, lun.rebuiltBytes);
     QCOMPARE(r.bytesRead + r.bytesRebuilt + r.bytesLost, lun.bytes);
+    // Every source read, none failed (the members lost are no sources).
+    QCOMPARE(r.sources.size(), g.ctx.members.size());
+    std::uint64_t fromSources = 0;
+    for (const DamageReportData::SourceRow& row : r.sources) {
+        fromSources += row.bytesRead;
+        QCOMPARE(row.bytesUnreadable, std::uint64_t(0));
+    }
+    QVERIFY(fromSources >= r.bytesRead + r.bytesRebuilt);
+    // The case log beside the image: one line, this export's.
+    const QList<QByteArray> lines = ReadFile(g.File("case.log")).split('\n');
+    QCOMPARE(lines.size(), 2);
+    const nlohmann::json logged = nlohmann::json::parse(lines[0].toStdString());
+    QCOMPARE(logged["tool"].get<std::string>(), std::string("corvane"));
+    QCOMPARE(logged["result"]["bytesLost"].get<std::uint64_t>(), zeroBytes);
+    QCOMPARE(logged["sources"].size(), g.ctx.members.size());
     // "导出成功！" only when nothing was lost: a rebuild from parity loses
     // nothing; zero-filled bytes are named instead.
     QCOMPARE(DamageHeadline(r) == kSuccess, !zeros);
@@ -768,7 +801,8 @@ void LunsTest::failedExportNeverSaysSuccess_data()
     QTest::newRow("folder that does not exist") << "/nonexistent-corvane/x.img"
                                                 << int(kOpenDeviceFailed) << false;
     QTest::newRow("a source") << "@source" << int(kOpenDeviceFailed) << false;
-    QTest::newRow("writes fail") << "/dev/full" << int(kWriteFailed) << true;
+    // A device node that is no block device is never written.
+    QTest::newRow("a character device") << "/dev/full" << int(kOpenDeviceFailed) << false;
 }
 
 void LunsTest::failedExportNeverSaysSuccess()
@@ -884,7 +918,7 @@ void LunsTest::stoppedExportSaysSo()
     QVERIFY(!m_fake.menuStates.value(ID_EXPORT_STOP, true));
     // Its header names the desktop program, and a command line the command
     // line tool takes as it stands: with --resume it finishes the image.
-    QVERIFY2(text.rfind("# Mapfile. Created by corvane (desktop program)\n", 0) == 0, text.c_str());
+    QVERIFY2(text.rfind("# Mapfile. Created by corvane (desktop program) version ", 0) == 0, text.c_str());
     const QString command = MapCommandLine(text);
     QVERIFY2(command.startsWith(QStringLiteral("corvane-cli export ")), qPrintable(command));
     QVERIFY2(command.contains(QStringLiteral(" --lun %1:%2 ").arg(lun.group).arg(lun.id)),
@@ -1470,6 +1504,8 @@ void LunsTest::reportDialogClosesAndCopies()
     d.lostRanges = {{0x800000, 0x20000}, {0x1000000, 0x20000}};
     d.hash = QStringLiteral("SHA-256 0123abcd");
     d.mapPath = QStringLiteral("/cases/a b/lun.img.map");
+    d.sources = {{QStringLiteral("/cases/a b/member0.img"), kStripe, 0, 0, 0, 0},
+                 {QStringLiteral("/cases/a b/member3.img"), kStripe, 0x3000, 3, 0x4C40000, 2}};
     int saves = 0;
     CDamageReport dialog(d, [&saves](QWidget*) {
         ++saves;
@@ -1483,6 +1519,11 @@ void LunsTest::reportDialogClosesAndCopies()
     QVERIFY(dialog.MapLabel()->text().contains(d.mapPath));
     QCOMPARE(dialog.Ranges()->rowCount(), 2);
     QCOMPARE(dialog.Ranges()->item(1, 0)->text(), QStringLiteral("0x01000000"));
+    // Which member failed where: a row per source.
+    QCOMPARE(dialog.Sources()->rowCount(), 2);
+    QCOMPARE(dialog.Sources()->item(1, 0)->text(), d.sources[1].source);
+    QCOMPARE(dialog.Sources()->item(1, 3)->text(), QStringLiteral("3（0x04C40000）"));
+    QCOMPARE(dialog.Sources()->item(1, 4)->text(), QStringLiteral("2"));
 
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -1523,6 +1564,30 @@ void LunsTest::reportDialogClosesAndCopies()
     QVERIFY(!cleanDialog.Ranges()->isVisible());
     QVERIFY(!cleanDialog.CopyButton()->isVisible());
     QVERIFY(!cleanDialog.SaveMapButton()->isVisible());
+}
+
+void LunsTest::imagingPlanShowsTheCommands()
+{
+    Group g(sample::HealthyGroup(5, {2}));
+    const QString dir = g.File("plan");
+    QVERIFY(QDir().mkpath(dir));
+    CImagingPlanDlg dlg(g.ctx, dir, {QStringLiteral("0:0")});
+    QSignalSpy planned(&dlg, &CImagingPlanDlg::planned);
+    QVERIFY(planned.wait(30000) || dlg.Done());
+    QVERIFY2(dlg.Status()->text().contains(QStringLiteral("分析已完成")), qPrintable(dlg.Status()->text()));
+    const QStringList commands = dlg.Commands()->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(commands.size(), int(g.ctx.sources.size()));
+    for (const QString& c : commands)
+        QVERIFY2(c.startsWith(QStringLiteral("ddrescue -m ") + dir), qPrintable(c));
+    QCOMPARE(dlg.CopyCommands(), dlg.Commands()->toPlainText());
+    // The files corvane-cli domains writes, the LUN's data among them; the
+    // window's own analysis is untouched.
+    const nlohmann::json plan = nlohmann::json::parse(ReadFile(dir + QStringLiteral("/plan.json")).toStdString());
+    QCOMPARE(plan["tool"].get<std::string>(), std::string("corvane"));
+    QCOMPARE(plan["luns"][0]["bytes"].get<std::uint64_t>(), g.manifest.luns[0].bytes);
+    QVERIFY(plan["command"].get<std::string>().rfind("corvane-cli domains ", 0) == 0);
+    QVERIFY(QFile::exists(dir + QStringLiteral("/case.log")));
+    QCOMPARE(g.ctx.lunList.size(), g.manifest.luns.size());
 }
 
 void LunsTest::mountFromTheMenu_data()

@@ -926,9 +926,14 @@ private Q_SLOTS:
         QVERIFY(Analyse());
         const EvaContext& ctx = Tree()->Context();
         QVERIFY(ctx.memberMap[1][2] != nullptr);
+        QStandardItem* forecast = Luns()->Model()->item(0, 3);
+        QVERIFY2(forecast->toolTip().contains(QStringLiteral("由校验重建 0 字节")), qPrintable(forecast->toolTip()));
         QVERIFY(Tree()->SetExcluded(2, true));
         QVERIFY(ctx.memberMap[1][2] == nullptr);
         QVERIFY(Tree()->SourceItem(2)->font(0).strikeOut());
+        // The LUN list forecasts again: member 2's segments are rebuilt.
+        QCOMPARE(forecast->text(), QStringLiteral("完整"));
+        QVERIFY2(!forecast->toolTip().contains(QStringLiteral("由校验重建 0 字节")), qPrintable(forecast->toolTip()));
 
         QVERIFY(m_frame->ExecuteCommand(ID_VIEW_MEMBER_MAP));
         auto* dlg = Tree()->findChild<CMemberMapDlg*>();

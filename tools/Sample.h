@@ -32,6 +32,11 @@ struct MemberPlan {
     // Member byte ranges an imaging run could not read: the image holds
     // zeros there, and member<N>.img.map (ddrescue's format) marks them '-'.
     JFileHandle::ExtentSet holes;
+    // A partial image, as an imaging run that is not finished leaves it:
+    // only the `imaged` member byte ranges are present, the rest is a hole
+    // that member<N>.img.map marks not tried ('?').
+    bool partial = false;
+    JFileHandle::ExtentSet imaged;
     Content content = Content::Member;
 };
 
@@ -63,9 +68,9 @@ struct LunPlan {
     // alternative reads.
     bool headerFirstAlternativeUnreadable = false;
     bool pieceFirstAlternativeUnreadable = false;
-    // The first alternative is written, but 4 KiB in the middle of its
-    // segment do not read (EIO), so again only the next alternative reads
-    // whole.
+    // The first alternative is written, but the first 4 KiB of its segment
+    // do not read (EIO), so again only the next alternative reads whole
+    // (of the pieces, those the run of stripe records reaches).
     bool headerFirstAlternativePartlyBad = false;
     bool pieceFirstAlternativePartlyBad = false;
     // Faults in this LUN's stripe segments, added to their members' ranges.
@@ -131,8 +136,11 @@ struct MemberOut {
     // it, in member byte offsets.
     JFileHandle::ExtentSet unreadable;
     JFileHandle::ExtentSet holes;
-    // member<N>.img.map: the imaging map of a member with holes ('-' at the
-    // holes, '+' elsewhere, up to the image size); empty when it has none.
+    // A partial image: the member bytes not imaged (zero in the image).
+    JFileHandle::ExtentSet untried;
+    // member<N>.img.map: the imaging map of a member with holes or of a
+    // partial image ('-' at the holes, '?' where not imaged, '+' elsewhere,
+    // up to the image size); empty when it has none.
     std::string imageMap;
     // member<N>.bad.map: '-' at the unreadable ranges, for
     // nbdkit --filter=ddrescue or a test double; empty when none.

@@ -33,8 +33,9 @@ using Positions = std::array<Pos, format::kRecordPositions>;
 // where the interleave first takes a byte of piece 2.
 constexpr uint32_t kMaxStripesOnePieces =
     static_cast<uint32_t>(format::StripeOffset(2, 0) / format::kLayoutRecordSize); // 8192
-// The bad stretch of a partly bad first alternative: one page mid-segment.
-constexpr uint64_t kPartlyBadOffset = kSegmentSize / 2;
+// The bad stretch of a partly bad first alternative: its first page, which
+// the analysis reads of headers and second-index pieces alike.
+constexpr uint64_t kPartlyBadOffset = 0;
 constexpr uint64_t kPartlyBadLength = 4096;
 
 // How the first alternative of a metadata segment is spoiled.
@@ -112,6 +113,7 @@ private:
     unsigned m_copyRotor = 0; // spreads metadata copies over columns
     std::vector<LunPlacement> m_plans;
     MemberMap m_resolved{};
+    std::vector<ExtentSet> m_untried; // per member: what a partial image lacks
 };
 
 void Generator::OpenDataFiles()
@@ -356,10 +358,16 @@ void Generator::WriteSecondIndex(const LunPlan& l, const LunPlacement& plan, boo
     Segments pieces(format::kInterleaveWidth);
     SecondIndexPieces(records, pieces);
     const FirstCopy first = PieceFirstCopy(l);
+    // A partly bad page where no record lies would never be read: only the
+    // pieces the run of records (with the record that ends it) reaches get
+    // one.
+    const uint64_t reached = std::min<uint64_t>(format::kInterleaveWidth,
+                                                (records.size() * format::kLayoutRecordSize) / format::kChunkSize + 1);
     const format::PieceSources sources = format::PiecesOf(l.mapType, twoMapRecords ? 2 : 1);
     for (unsigned m = 0; m < sources.count; ++m) {
         const format::PieceSource& s = sources.at[m];
-        PlaceCopies(l.row, pieces.at(m), s.group.count, first, s.record == 0 ? map1 : map2, s.group.first);
+        const FirstCopy copy = first == FirstCopy::PartlyBad && m >= reached ? FirstCopy::Intact : first;
+        PlaceCopies(l.row, pieces.at(m), s.group.count, copy, s.record == 0 ? map1 : map2, s.group.first);
     }
     if (l.mapType == format::kType16)
         map2 = map1; // present when the LUN is large, never used
@@ -386,9 +394,14 @@ void Generator::WriteIndex()
 void Generator::FinishImages()
 {
     m_written.sizes.resize(m_images.size());
+    m_untried.resize(m_images.size());
     for (size_t i = 0; i < m_images.size(); ++i) {
         m_written.sizes[i] = m_images[i]->Finish(m_group.members[i].truncateAt);
-        for (const auto& e : m_written.holes[i].Within(0, m_written.sizes[i]))
+        if (m_group.members[i].partial)
+            m_untried[i] = m_group.members[i].imaged.Complement(0, m_written.sizes[i]);
+        ExtentSet gone = m_written.holes[i].Within(0, m_written.sizes[i]);
+        gone.Add(m_untried[i]);
+        for (const auto& e : gone)
             m_images[i]->Zero(e.offset, e.length);
     }
 }
@@ -406,7 +419,7 @@ Manifest Generator::CreateImages()
         const MemberPlan& m = m_group.members[i];
         const bool member = m.content == Content::Member;
         manifest.members.push_back({path, m.content == Content::Blank ? uint8_t{0} : m.diskId, member && m.tagged,
-                                    m.present, {}, {}, {}, {}});
+                                    m.present, {}, {}, {}, {}, {}});
         m_written.paths.push_back(path);
         m_written.unreadable.push_back(m.unreadable);
         m_written.holes.push_back(m.holes);
@@ -420,9 +433,10 @@ void Generator::WriteMapfiles(Manifest& manifest) const
         MemberOut& mo = manifest.members[i];
         mo.unreadable = m_written.unreadable[i];
         mo.holes = m_written.holes[i];
-        if (!mo.holes.Empty()) {
+        mo.untried = m_untried[i];
+        if (!mo.holes.Empty() || m_group.members[i].partial) {
             mo.imageMap = mo.path + ".map";
-            WriteText(mo.imageMap, MapfileText(mo.holes, m_written.sizes[i]));
+            WriteText(mo.imageMap, MapfileText(mo.holes, m_written.sizes[i], mo.untried));
         }
         if (!mo.unreadable.Empty()) {
             mo.badMap = (std::filesystem::path(m_dir) / ("member" + std::to_string(i) + ".bad.map")).string();
@@ -536,8 +550,12 @@ Manifest Generator::Run()
         WriteLun(i);
     WriteIndex();
     FinishImages();
-    m_resolved = ModelMemberMap(m_group, m_written);
     WriteMapfiles(manifest);
+    // What an export finds of a partial image: the bytes not imaged do not
+    // read, as holes do not.
+    for (size_t i = 0; i < m_untried.size(); ++i)
+        m_written.holes[i].Add(m_untried[i]);
+    m_resolved = ModelMemberMap(m_group, m_written);
     ExpectLuns(manifest);
     ExpectLost(manifest);
     manifest.json = ManifestJson(m_group.seed, manifest);

@@ -1,6 +1,8 @@
 #include "tools/sample/Image.h"
 #include "disk/Error.h"
 
+#include "disk/Mapfile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -95,27 +97,26 @@ bool ReadExact(int fd, uint64_t offset, uint8_t* out, size_t len)
            }) == len;
 }
 
-std::string MapfileText(const ExtentSet& bad, uint64_t size)
+std::string MapfileText(const ExtentSet& bad, uint64_t size, const ExtentSet& untried)
 {
-    std::string text = "# Mapfile. Created by corvane-mksample\n"
-                       "# current_pos  current_status  current_pass\n"
-                       "0x00000000     +               1\n"
-                       "#      pos        size  status\n";
-    char line[64];
-    auto block = [&](uint64_t pos, uint64_t len, char status) {
-        if (len == 0)
-            return;
-        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", pos, len, status);
-        text += line;
-    };
-    uint64_t at = 0;
-    for (const auto& e : bad.Within(0, size)) {
-        block(at, e.offset - at, '+');
-        block(e.offset, e.length, '-');
-        at = e.End();
+    JFileHandle::Mapfile map;
+    map.comments = {"Mapfile. Created by corvane-mksample"};
+    map.currentStatus = untried.Empty() ? '+' : '?';
+    std::vector<uint64_t> edges{0, size};
+    for (const ExtentSet* set : {&bad, &untried})
+        for (const auto& e : set->Within(0, size))
+            edges.insert(edges.end(), {e.offset, e.End()});
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    for (size_t i = 0; i + 1 < edges.size(); ++i) {
+        const uint64_t at = edges[i];
+        const char status = untried.Intersects(at, 1) ? '?' : bad.Intersects(at, 1) ? '-' : '+';
+        if (!map.blocks.empty() && map.blocks.back().status == status)
+            map.blocks.back().size += edges[i + 1] - at;
+        else
+            map.blocks.push_back({at, edges[i + 1] - at, status});
     }
-    block(at, size - at, '+');
-    return text;
+    return JFileHandle::RenderMapfile(map);
 }
 
 void WriteText(const std::string& path, const std::string& text)

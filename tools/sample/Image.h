@@ -69,8 +69,9 @@ size_t Transfer(size_t len, int& err, Call&& call)
 // len bytes or the read fails.
 bool ReadExact(int fd, uint64_t offset, uint8_t* out, size_t len);
 
-// A finished ddrescue mapfile over [0, size): '-' on bad, '+' elsewhere.
-std::string MapfileText(const ExtentSet& bad, uint64_t size);
+// A ddrescue mapfile over [0, size): '-' on bad, '?' on untried (not yet
+// tried: an imaging that is not finished), '+' elsewhere.
+std::string MapfileText(const ExtentSet& bad, uint64_t size, const ExtentSet& untried = {});
 
 void WriteText(const std::string& path, const std::string& text);
 

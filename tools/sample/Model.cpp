@@ -389,6 +389,7 @@ std::string ManifestJson(uint64_t seed, const Manifest& m)
                                 {"present", mem.present},
                                 {"unreadable", ranges(mem.unreadable)},
                                 {"holes", ranges(mem.holes)},
+                                {"untried", ranges(mem.untried)},
                                 {"imageMap", pathOrNull(mem.imageMap)},
                                 {"badMap", pathOrNull(mem.badMap)}});
     j["sources"] = m.Sources();

@@ -52,7 +52,7 @@ struct Written {
     std::vector<uint64_t> sizes;
     // Per member: its own faults plus those placed on it through the LUNs.
     std::vector<ExtentSet> unreadable;
-    std::vector<ExtentSet> holes;
+    std::vector<ExtentSet> holes; // with the bytes a partial image lacks
     int holder = -1; // member with the tables and the index
 };
 

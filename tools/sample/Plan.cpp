@@ -244,7 +244,7 @@ std::vector<StripeFault> FaultsFromJson(const nlohmann::json& j)
 
 MemberPlan MemberFromJson(const nlohmann::json& m, size_t index)
 {
-    OnlyKeys(m, {"diskId", "tagged", "present", "truncateAt", "unreadable", "holes", "content"}, "member");
+    OnlyKeys(m, {"diskId", "tagged", "present", "truncateAt", "unreadable", "holes", "imaged", "content"}, "member");
     MemberPlan ms;
     ms.diskId = Narrow<uint8_t>(Get<uint64_t>(m, "diskId", 0), "diskId");
     ms.tagged = Get<bool>(m, "tagged", true);
@@ -253,6 +253,8 @@ MemberPlan MemberFromJson(const nlohmann::json& m, size_t index)
     const std::string where = "member " + std::to_string(index);
     ms.unreadable = RangesFromJson(m, "unreadable", where);
     ms.holes = RangesFromJson(m, "holes", where);
+    ms.partial = m.contains("imaged");
+    ms.imaged = RangesFromJson(m, "imaged", where);
     ms.content = OneOf<Content>(
         m, "content", {{{"member", Content::Member}, {"blank", Content::Blank}, {"foreign", Content::Foreign}}},
         "member content must be");
@@ -337,8 +339,11 @@ GroupPlan HealthyGroup(int members, const std::vector<uint32_t>& lunStripes, uin
         Fail("a healthy group has 5 to 255 members, not " + std::to_string(members));
     GroupPlan groupPlan;
     groupPlan.seed = seed;
-    for (int i = 0; i < members; ++i)
-        groupPlan.members.push_back({static_cast<uint8_t>(i), true, true, 0, {}, {}});
+    for (int i = 0; i < members; ++i) {
+        MemberPlan m;
+        m.diskId = static_cast<uint8_t>(i);
+        groupPlan.members.push_back(m);
+    }
     // Rows as even as the 15-column limit allows, so each has 5 or more.
     const int rows = (members + format::kColumns - 1) / format::kColumns;
     int next = 0;

@@ -7,6 +7,8 @@
 #include "ui/common/Commands.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/controls/TextProgressCtrl.h"
+#include "ui/luns/CaseLog.h"
+#include "ui/luns/ImagingPlanDlg.h"
 #include "ui/luns/TessalyView.h"
 #include "ui/sources/LeftView.h"
 
@@ -190,6 +192,9 @@ void CMainFrame::CreateEditActions()
     MakeAction(ID_VIEW_MEMBER_MAP, tr("成员映射(&M)..."), tr("显示每个槽位由哪个源提供\n成员映射"));
     MakeAction(ID_SCAN_LOST_LUNS, tr("搜索丢失的LUN"),
                tr("分析后在没有LUN使用的段中查找索引项已删除的LUN\n搜索丢失的LUN"));
+    MakeAction(ID_IMAGING_PLAN, ImagingPlanCommandText(),
+               tr("为 GNU ddrescue 写出每个源的域文件：只成像分析读取的元数据\n成像计划"));
+    MakeAction(ID_CASE_LOG, tr("案件日志(&L)..."), tr("选择每次导出和成像计划追加记录的文件\n案件日志"));
 }
 
 void CMainFrame::CreateViewActions()
@@ -241,7 +246,8 @@ void CMainFrame::CreateMenus()
     m_fileMenu = addMenu(tr("文件(&F)"), {ID_FILE_NEW, 0, ID_FILE_MRU_FILE1, ID_FILE_MRU_FILE1 + 1,
                                          ID_FILE_MRU_FILE1 + 2, ID_FILE_MRU_FILE1 + 3, 0,
                                          ID_APP_EXIT});
-    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP, 0, ID_EXPORT_STOP});
+    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP, 0, ID_EXPORT_STOP, 0, ID_IMAGING_PLAN,
+                             ID_CASE_LOG});
     addMenu(tr("视图(&V)"), {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_WINDOW_SPLIT});
     addMenu(tr("帮助(&H)"), {ID_APP_ABOUT});
     UpdateRecentFileMenu();
@@ -558,6 +564,14 @@ bool CMainFrame::OnUpdateCmdUI(CCmdUI& ui)
     case ID_PREV_PANE:
         ui.Enable(m_wndSplitter && m_wndSplitter->CanActivateNext());
         return true;
+    case ID_IMAGING_PLAN:
+        // The metadata alone: also after an analysis that failed for want
+        // of readable metadata, on a copy of the sources.
+        ui.Enable(m_leftView && CurrentBusy() != BusyJob::Analysis && !m_leftView->Context().sources.empty());
+        return true;
+    case ID_CASE_LOG:
+        ui.Enable(true);
+        return true;
     default:
         if (ui.id >= ID_VIEW_SMALLICON && ui.id <= ID_VIEW_BYNAME)
             return OnUpdateViewStyle(ui);
@@ -586,6 +600,15 @@ bool CMainFrame::OnCmdMsg(int id)
     case ID_PREV_PANE:
         m_wndSplitter->ActivateNext(id == ID_PREV_PANE);
         return true;
+    case ID_IMAGING_PLAN:
+        PlanImaging(this, m_leftView->Context(), {});
+        return true;
+    case ID_CASE_LOG: {
+        auto* dlg = new CCaseLogDlg(this);
+        dlg->setAttribute(Qt::WA_DeleteOnClose);
+        dlg->open();
+        return true;
+    }
     default:
         if (id >= ID_VIEW_SMALLICON && id <= ID_VIEW_BYNAME) {
             OnViewStyle(id);

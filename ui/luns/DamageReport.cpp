@@ -5,6 +5,7 @@
 #include "ui/luns/ExportDialogs.h"
 
 #include <QAction>
+#include <QBrush>
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -212,6 +213,7 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     m_headline->setText(DamageHeadline(m_data));
     m_details->setText(DetailLines().join(QLatin1Char('\n')));
     BuildRanges();
+    BuildSources();
     m_map = new QLabel(this);
     m_map->setObjectName(QStringLiteral("mapPath"));
     m_map->setTextFormat(Qt::PlainText);
@@ -219,7 +221,7 @@ CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QW
     m_map->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     ShowMapLine();
     BuildButtons();
-    QList<QWidget*> middle{m_map};
+    QList<QWidget*> middle{m_sourcesLabel, m_sources, m_map};
     if (m_data.files.find && m_data.lunBytes > 0) {
         // The picture and the list share the room below the ranges: a tab each.
         auto* tabs = new QTabWidget(this);
@@ -292,6 +294,39 @@ void CDamageReport::BuildRanges()
     connect(copyAction, &QAction::triggered, this, [this] { CopyRanges(); });
     m_ranges->addAction(copyAction);
     m_ranges->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void CDamageReport::BuildSources()
+{
+    m_sourcesLabel = new QLabel(tr("各源的读取情况（无法读取的位置为成员偏移）："), this);
+    m_sources = new QTableWidget(int(m_data.sources.size()), 5, this);
+    m_sources->setObjectName(QStringLiteral("sources"));
+    m_sources->setHorizontalHeaderLabels({tr("源（成员）"), tr("读取"), tr("无法读取"), tr("范围（首个位置）"), tr("重试")});
+    m_sources->verticalHeader()->hide();
+    m_sources->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_sources->setSelectionBehavior(QAbstractItemView::SelectRows);
+    for (int row = 0; row < int(m_data.sources.size()); ++row) {
+        const DamageReportData::SourceRow& r = m_data.sources[size_t(row)];
+        const QStringList cells{r.source, FormatBytes(r.bytesRead), FormatBytes(r.bytesUnreadable),
+                                r.ranges == 0 ? QStringLiteral("0")
+                                              : tr("%1（%2）").arg(r.ranges).arg(Hex(r.firstOffset)),
+                                QString::number(r.retries)};
+        for (int c = 0; c < cells.size(); ++c) {
+            auto* item = new QTableWidgetItem(cells[c]);
+            if (c == 1 || c == 2)
+                item->setToolTip(tr("%1 字节").arg(c == 1 ? r.bytesRead : r.bytesUnreadable));
+            if (r.bytesUnreadable > 0)
+                item->setForeground(QBrush(Qt::darkRed));
+            m_sources->setItem(row, c, item);
+        }
+    }
+    m_sources->resizeColumnsToContents();
+    m_sources->horizontalHeader()->setStretchLastSection(true);
+    m_sources->setMaximumHeight(m_sources->horizontalHeader()->height() +
+                                m_sources->verticalHeader()->defaultSectionSize() *
+                                    (std::min<int>(int(m_data.sources.size()), 6) + 1));
+    m_sourcesLabel->setVisible(!m_data.sources.empty());
+    m_sources->setVisible(!m_data.sources.empty());
 }
 
 void CDamageReport::BuildButtons()

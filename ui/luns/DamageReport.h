@@ -58,6 +58,17 @@ struct DamageReportData : JobReportHead {
     // LUN byte ranges written as zeros: (offset, length), sorted.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lostRanges;
 
+    // What reading each source met during the export (member offsets).
+    struct SourceRow {
+        QString source;
+        std::uint64_t bytesRead = 0;
+        std::uint64_t bytesUnreadable = 0;
+        std::uint64_t ranges = 0;      // unreadable ranges
+        std::uint64_t firstOffset = 0; // of the first of them
+        std::uint64_t retries = 0;
+    };
+    std::vector<SourceRow> sources;
+
     QString hash;       // the target's hash as "SHA-256 <hex>"; empty: none taken
     QString mapPath;    // where the damage map was written; empty: nowhere yet
     QString mapProblem; // why it was not written, if it was meant to be
@@ -143,6 +154,7 @@ public:
 
     const DamageReportData& Data() const { return m_data; }
     QLabel* MapLabel() const { return m_map; }
+    QTableWidget* Sources() const { return m_sources; }
     QPushButton* CopyButton() const { return m_copy; }
     QPushButton* SaveMapButton() const { return m_saveMap; }
     // The picture and the damaged files; null without FilesSearch.
@@ -156,12 +168,15 @@ public:
 private:
     QStringList DetailLines() const;
     void BuildRanges();
+    void BuildSources();
     void BuildButtons();
     void ShowMapLine();
     void OnSaveMap();
 
     DamageReportData m_data;
     SaveMap m_saveMapFn;
+    QLabel* m_sourcesLabel = nullptr;
+    QTableWidget* m_sources = nullptr;
     QLabel* m_map = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_saveMap = nullptr;

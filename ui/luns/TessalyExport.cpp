@@ -4,8 +4,10 @@
 
 #include "engine/Context.h"
 #include "disk/Drives.h"
+#include "disk/Text.h"
 #include "engine/Errors.h"
 #include "export/Export.h"
+#include "jobs/CaseLog.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/Luns.h"
 #include "jobs/ExportJob.h"
@@ -18,7 +20,9 @@
 #include "ui/common/Texts.h"
 #include "ui/common/WindowMessages.h"
 #include "ui/luns/ExportDialogs.h"
+#include "ui/luns/CaseLog.h"
 #include "ui/luns/ExportSeting.h"
+#include "ui/luns/ImagingPlanDlg.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -260,6 +264,7 @@ void CTessalyView::SetUpExportSide()
     hash->insertSeparator(verify);
     AddCommand(m_lunMenu, tr("校验奇偶"), ID_VERIFY_PARITY);
     AddCommand(m_lunMenu, tr("挂载(只读)"), ID_MOUNT_READONLY);
+    AddCommand(m_lunMenu, ImagingPlanCommandText(), ID_IMAGING_PLAN_LUN);
     AddCommand(m_lunMenu, tr("停止导出"), ID_EXPORT_STOP);
     // Never offered: the entry stays as the menu has it, grayed.
     AddCommand(m_lunMenu, tr("导出数据配置"), ID_EXPORT_DATA_CONFIG)->setEnabled(false);
@@ -381,6 +386,10 @@ bool CTessalyView::OnUpdateCmdUI(CCmdUI& ui)
     case ID_EXPORT_VERIFY:
         ui.SetCheck(m_verifyExport);
         return true;
+    case ID_IMAGING_PLAN_LUN:
+        // Reads a copy of the sources: only the analysis may not be running.
+        ui.Enable(CurrentBusy() != BusyJob::Analysis && RowEntry(m_menuRow));
+        return true;
     case ID_EXPORT_HASH_NONE:
     case ID_EXPORT_HASH_SHA256:
     case ID_EXPORT_HASH_MD5:
@@ -426,6 +435,10 @@ bool CTessalyView::OnCmdMsg(int id)
         return true;
     case ID_EXPORT_VERIFY:
         m_verifyExport = !m_verifyExport;
+        return true;
+    case ID_IMAGING_PLAN_LUN:
+        if (const LunEntry* entry = RowEntry(m_nSelected); entry && m_pContext)
+            PlanImaging(this, *m_pContext, {QString::fromStdString(LunName(*entry))});
         return true;
     case ID_EXPORT_HASH_NONE:
     case ID_EXPORT_HASH_SHA256:
@@ -763,6 +776,13 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
         report.stale = QString::fromLocal8Bit(JudgeParity(run.report.parity).stale.c_str());
         report.inconsistentMap = QFile::decodeName(QByteArray::fromStdString(run.inconsistentMap));
     }
+    for (const SourceAccount& a : run.job->Result().sources) {
+        const JFileHandle::ReadCounts& c = a.counts;
+        report.sources.push_back({QFile::decodeName(QByteArray::fromStdString(a.source)), c.bytesRead,
+                                  c.bytesUnreadable, c.unreadable.Count(),
+                                  c.unreadable.Empty() ? 0 : c.unreadable.List().front().offset, c.retries});
+    }
+    LogExport(run);
     if (run.entry && run.job && run.job->Result().started)
         AddFilesSearch(report, run);
     if (!run.hashAlgorithm.empty())
@@ -787,6 +807,32 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
         return path;
     };
     CExportDialogs::Current().damageReport(this, report, saveMap);
+}
+
+void CTessalyView::LogExport(const ExportRun& run)
+{
+    // The setting, or case.log beside an image file; a disk export without
+    // the setting keeps none.
+    const QString path = CaseLogPath(run.imageFile ? run.target : QString());
+    const std::string narrow = QFile::encodeName(path).toStdString();
+    if (path.isEmpty() || !RefuseLogPath(narrow, run.ctx->sources).empty())
+        return;
+    CaseLog log("corvane", run.job->CommandLine(QFile::encodeName(run.mapPath).toStdString()));
+    log.TakeAnalysis(*run.ctx);
+    const ExportReport& r = run.report;
+    log.result = {{"lun", LunName(*run.entry)},
+                  {"target", JFileHandle::NarrowToUtf8(QFile::encodeName(run.target).toStdString())},
+                  {"finished", run.ok && r.Finished() && !r.cancelled},
+                  {"bytesRead", r.bytesRead},
+                  {"bytesRebuilt", r.bytesRebuilt},
+                  {"bytesLost", r.bytesLost},
+                  {"error", run.ok ? nlohmann::ordered_json() : nlohmann::ordered_json(run.text.toStdString())}};
+    if (!run.hash.empty())
+        log.hashes[run.hashAlgorithm] = run.hash;
+    // The exit status corvane-cli would give: the failure's code.
+    const int code = run.job->Result().refusal.code;
+    std::string error;
+    log.Append(narrow, run.ok ? 0 : code != 0 ? code : 1, error);
 }
 
 void CTessalyView::AddFilesSearch(DamageReportData& report, const ExportRun& run) const

@@ -2,6 +2,7 @@
 
 #include "engine/Address.h"
 #include "engine/Context.h"
+#include "engine/Forecast.h"
 #include "engine/Report.h"
 #include "jobs/Luns.h"
 #include "probe/LunContent.h"
@@ -60,6 +61,24 @@ LunSlots SlotsOf(const corvane::EvaContext& ctx, const corvane::LunEntry& e)
     return slots;
 }
 
+// The forecast column: what an export will lose, from the metadata alone.
+QString ForecastColumn(const corvane::LunForecast& f)
+{
+    if (f.Complete())
+        return CTessalyView::tr("完整");
+    constexpr std::uint64_t kMiB = 1 << 20;
+    return CTessalyView::tr("将丢失 %1 MiB").arg(f.bytesLost / kMiB + (f.bytesLost % kMiB != 0 ? 1 : 0));
+}
+
+QString ForecastLine(const corvane::LunForecast& f)
+{
+    return CTessalyView::tr("预测（只据元数据）：从成员读取 %1 字节，由校验重建 %2 字节，无法恢复 %3 字节；"
+                            "降级条带 %4 个，丢失数据的条带 %5 个")
+        .arg(QString::number(f.bytesRead), QString::number(f.bytesRebuilt), QString::number(f.bytesLost))
+        .arg(f.stripesDegraded)
+        .arg(f.stripesLosing);
+}
+
 // What the analysis knows about a LUN beyond the three columns: its exact
 // size, how much of it the stripe records cover, and the sources an export
 // of it reads (members of the slots its records name, in source order),
@@ -88,7 +107,7 @@ QStringList LostLines(const corvane::AnalysisSummary& summary, const corvane::Lu
 }
 
 QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummary& summary,
-                   const corvane::LunEntry& e)
+                   const corvane::LunEntry& e, const corvane::LunForecast& forecast)
 {
     QStringList lines;
     lines << CTessalyView::tr("LUN %1").arg(CTessalyView::LunLabel(e));
@@ -101,6 +120,7 @@ QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummar
     // The sizes are in the two lines above.
     if (e.ShortCoverage())
         lines << CTessalyView::tr("条带记录只覆盖声明大小的一部分：导出只含覆盖的部分。");
+    lines << ForecastLine(forecast);
     if (!ctx)
         return lines.join(QLatin1Char('\n'));
 
@@ -244,11 +264,11 @@ CTessalyView::~CTessalyView()
 
 void CTessalyView::SetUpColumns()
 {
-    // Report mode, grid lines, whole rows selected; three left-aligned
-    // columns 200 pixels wide.
-    m_model->setColumnCount(3);
-    m_model->setHorizontalHeaderLabels({tr("Lun组"), tr("id"), tr("大小")});
-    for (int c = 0; c < 3; ++c)
+    // Report mode, grid lines, whole rows selected; left-aligned columns
+    // 200 pixels wide: group, id, size, and what an export will lose.
+    m_model->setColumnCount(4);
+    m_model->setHorizontalHeaderLabels({tr("Lun组"), tr("id"), tr("大小"), tr("损失预测")});
+    for (int c = 0; c < 4; ++c)
         m_report->setColumnWidth(c, 200);
     m_report->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_report->setShowGrid(true);
@@ -296,6 +316,9 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
     if (!m_pContext)
         return 0;
     const corvane::AnalysisSummary summary = corvane::Summarize(*m_pContext);
+    // In the order of the lists, as the forecasts are.
+    const std::vector<corvane::LunForecast> forecast = corvane::ForecastLuns(*m_pContext);
+    size_t k = 0;
     // The lost LUNs a scan found follow the live ones, in their own colour.
     for (const auto* list : {&m_pContext->lunList, &m_pContext->lostLuns})
         for (const auto& lun : *list) {
@@ -307,9 +330,11 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
             auto* id = new QStandardItem(e->lost ? QString() : QString::asprintf("%d", std::int32_t(e->id)));
             auto* size = new QStandardItem(
                 QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
+            auto* loss = new QStandardItem(ForecastColumn(forecast[k]));
             group->setData(QVariant::fromValue(quintptr(e)), kLunEntryRole);
-            const QString tip = LunToolTip(m_pContext, summary, *e);
-            for (QStandardItem* item : {group, id, size}) {
+            const QString tip = LunToolTip(m_pContext, summary, *e, forecast[k]);
+            ++k;
+            for (QStandardItem* item : {group, id, size, loss}) {
                 item->setToolTip(tip);
                 if (e->lost)
                     item->setForeground(kLostLunColour);
@@ -317,7 +342,7 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
             group->setData(QString(), kContentRole);
             if (e->ShortCoverage())
                 group->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
-            m_model->appendRow({group, id, size});
+            m_model->appendRow({group, id, size, loss});
         }
     return 0;
 }
@@ -341,11 +366,15 @@ void CTessalyView::RefreshToolTips()
     if (!m_pContext)
         return;
     const corvane::AnalysisSummary summary = corvane::Summarize(*m_pContext);
-    for (int r = 0; r < m_model->rowCount(); ++r) {
+    // The rows are the lists' entries in order, as the forecasts are.
+    const std::vector<corvane::LunForecast> forecast = corvane::ForecastLuns(*m_pContext);
+    for (int r = 0; r < m_model->rowCount() && size_t(r) < forecast.size(); ++r) {
         const corvane::LunEntry* e = RowEntry(r);
         if (!e)
             continue;
-        QString tip = LunToolTip(m_pContext, summary, *e);
+        if (QStandardItem* loss = m_model->item(r, 3))
+            loss->setText(ForecastColumn(forecast[r]));
+        QString tip = LunToolTip(m_pContext, summary, *e, forecast[r]);
         if (const QString content = m_model->item(r, 0)->data(kContentRole).toString(); !content.isEmpty())
             tip += QLatin1Char('\n') + content;
         for (int c = 0; c < m_model->columnCount(); ++c)

@@ -57,6 +57,8 @@ inline constexpr int ID_EXPORT_HASH_MD5 = 32786;
 inline constexpr int ID_EXPORT_HASH_SHA1 = 32787;
 // Serve the LUN read-only through FUSE by a corvane-cli mount.
 inline constexpr int ID_MOUNT_READONLY = 32788;
+// Plan the imaging of failing members: the metadata and the LUN's stripes.
+inline constexpr int ID_IMAGING_PLAN_LUN = 32794;
 // Check the LUN's parity without writing anything ("校验奇偶").
 inline constexpr int ID_VERIFY_PARITY = 32789;
 // Every export also checks parity (the export settings' check box).
@@ -109,7 +111,7 @@ public:
     LRESULT OnShowLuns(WPARAM wParam, LPARAM lParam);
     LRESULT OnLunContent(WPARAM wParam, LPARAM lParam);
     // The rows' tooltips again from the context as it is now (an exclusion
-    // changed the sources a LUN reads), keeping what the probe found.
+    // changed the sources a LUN reads and its forecast), keeping what the probe found.
     void RefreshToolTips();
 
     // ---- Export side: context menu, export commands, export thread ----
@@ -289,6 +291,8 @@ private:
     // The damage report of a finished, stopped or failed export.
     void ShowExportResult(const ExportRun& run);
     bool SaveDamageMap(const ExportRun& run, const QString& path, QString& error);
+    // The export's line in the case log (CaseLogPath).
+    void LogExport(const ExportRun& run);
     // The export's damage for the report's picture, and how the report
     // finds the damaged files on the LUN.
     void AddFilesSearch(DamageReportData& report, const ExportRun& run) const;

@@ -8,6 +8,7 @@
 #include "ui/luns/DamageReport.h"
 #include "ui/luns/ExportDialogs.h"
 #include "ui/luns/ExportSeting.h"
+#include "ui/luns/ImagingPlanDlg.h"
 #include "ui/luns/TessalyView.h"
 #include "engine/Report.h"
 #include "probe/LunContent.h"
@@ -456,6 +457,25 @@ void TakeDegradedExport(CMainFrame* frame, PicturePair& shots)
     ShowWhole(frame);
 }
 
+// The imaging plan of the sample's metadata and its first LUN, into a
+// folder of the case.
+QPixmap ImagingPlan(CMainFrame* frame)
+{
+    if (!LoadSample())
+        return QPixmap();
+    SampleGroup& g = Sample();
+    const QString dir = g.out.filePath(QStringLiteral("plan"));
+    QDir().mkpath(dir);
+    CImagingPlanDlg dlg(g.ctx, dir, {QStringLiteral("0:0")}, frame);
+    dlg.show();
+    QEventLoop wait;
+    QObject::connect(&dlg, &CImagingPlanDlg::planned, &wait, &QEventLoop::quit);
+    QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+    if (!dlg.Done())
+        wait.exec();
+    return GrabAndClose(&dlg);
+}
+
 } // namespace
 
 EvaContext* ShownSample() { return LoadSample() ? &Sample().ctx : nullptr; }
@@ -495,6 +515,7 @@ void RegisterLunScreenshots()
     RegisterScreenshot(QStringLiteral("damage-report"), [](CMainFrame* f) {
         return PicturesOnce(QStringLiteral("degraded export"), f, TakeDegradedExport).second;
     });
+    RegisterScreenshot(QStringLiteral("imaging-plan"), ImagingPlan);
 }
 
 } // namespace corvane::ui

@@ -459,6 +459,7 @@ void CLeftView::OnAnalysisDone(const AnalysisResult& result)
     case AnalysisResult::Status::NoSources:
         ShowMessage(QString::fromUtf8(corvane::kNoSourcesText));
         break;
+    case AnalysisResult::Status::Incomplete: // only while an imaging is planned, which the window's analysis is not
     case AnalysisResult::Status::Failed:
         // The box shows the code's text alone; what the engine knows about
         // where it happened goes to the status line.

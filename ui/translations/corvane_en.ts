@@ -155,6 +155,25 @@ Open it with a text editor or a browser:
     </message>
 </context>
 <context>
+    <name>corvane::ui::CCaseLogDlg</name>
+    <message>
+        <source>案件日志</source>
+        <translation>Case log</translation>
+    </message>
+    <message>
+        <source>镜像文件旁的 case.log</source>
+        <translation>case.log beside the image</translation>
+    </message>
+    <message>
+        <source>浏览...</source>
+        <translation>Browse...</translation>
+    </message>
+    <message>
+        <source>每次导出和成像计划都在此文件末尾追加一行 JSON：工具和版本、命令、开始和结束时间、每个源的身份、分析和预测、遇到的每个无法读取的范围、结果和校验值。留空：写在镜像文件（或成像计划的文件夹）旁的 case.log。</source>
+        <translation>Every export and imaging plan appends one JSON line to this file: tool and version, command, start and end time, each source&apos;s identity, the analysis and forecast, every unreadable range met, the result and hashes. Empty: case.log beside the image file (or in the imaging plan&apos;s folder).</translation>
+    </message>
+</context>
+<context>
     <name>corvane::ui::CChooseDevice</name>
     <message>
         <source>添加镜像文件</source>
@@ -290,6 +309,34 @@ Open it with a text editor or a browser:
     <message>
         <source>从上次的映射继续：前 %1 字节已在目标上，本次从这里开始；下面的读取和重建只计本次。</source>
         <translation>Resumed from the earlier map: the first %1 bytes were already on the target; this run started there, and the read and rebuilt figures below count this run only.</translation>
+    </message>
+    <message>
+        <source>各源的读取情况（无法读取的位置为成员偏移）：</source>
+        <translation>Reads per source (unreadable positions are member offsets):</translation>
+    </message>
+    <message>
+        <source>读取</source>
+        <translation>Read</translation>
+    </message>
+    <message>
+        <source>无法读取</source>
+        <translation>Unreadable</translation>
+    </message>
+    <message>
+        <source>范围（首个位置）</source>
+        <translation>Ranges (first at)</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>Retries</translation>
+    </message>
+    <message>
+        <source>%1（%2）</source>
+        <translation>%1 (%2)</translation>
+    </message>
+    <message>
+        <source>源（成员）</source>
+        <translation>Source (member)</translation>
     </message>
     <message>
         <source>LUN：%1</source>
@@ -541,6 +588,65 @@ Open it with a text editor or a browser:
     <message>
         <source>关闭</source>
         <translation>Close</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CImagingPlanDlg</name>
+    <message>
+        <source>成像计划</source>
+        <translation>Imaging plan</translation>
+    </message>
+    <message>
+        <source>正在分析源的元数据……</source>
+        <translation>Analysing the sources&apos; metadata...</translation>
+    </message>
+    <message>
+        <source>复制命令</source>
+        <translation>Copy commands</translation>
+    </message>
+    <message>
+        <source>每个源的 GNU ddrescue 命令（只成像域文件中标为“+”的字节）：</source>
+        <translation>The GNU ddrescue command of each source (it images only the bytes its domain file marks &quot;+&quot;):</translation>
+    </message>
+    <message>
+        <source>分析失败，未写入成像计划：%1</source>
+        <translation>The analysis failed; no imaging plan was written: %1</translation>
+    </message>
+    <message>
+        <source>成像计划无法写入：%1</source>
+        <translation>The imaging plan cannot be written: %1</translation>
+    </message>
+    <message>
+        <source>成像计划已写入 %1：共 %2 MiB 待成像（域中共 %3 MiB）。</source>
+        <translation>The imaging plan is in %1: %2 MiB to image (%3 MiB in the domains).</translation>
+    </message>
+    <message>
+        <source>分析在无法读取的字节上失败：%1。这些字节在域中：让 ddrescue 重试它们（-r）。</source>
+        <translation>The analysis fails on bytes that do not read: %1. They are in the domains: let ddrescue retry them (-r).</translation>
+    </message>
+    <message>
+        <source>分析还需要尚未成像的字节：用下面的命令成像后再次制定计划。</source>
+        <translation>The analysis needs bytes not imaged yet: image them with the commands below, then plan again.</translation>
+    </message>
+    <message>
+        <source>分析已完成。</source>
+        <translation>The analysis completes.</translation>
+    </message>
+    <message>
+        <source>DISK 代表制作镜像的磁盘：镜像的映射文件尚未记录它。</source>
+        <translation>DISK stands for the disk an image is made from: the image&apos;s mapfile does not record it yet.</translation>
+    </message>
+    <message>
+        <source>无需成像</source>
+        <translation>nothing to image</translation>
+    </message>
+    <message>
+        <source>选择存放成像计划的文件夹</source>
+        <translation>Choose the folder for the imaging plan</translation>
+    </message>
+    <message>
+        <source>成像计划...</source>
+        <translation>Imaging plan...</translation>
     </message>
 </context>
 <context>
@@ -948,6 +1054,22 @@ About</translation>
 成员映射</source>
         <translation>Show which source holds each slot
 Member map</translation>
+    </message>
+    <message>
+        <source>为 GNU ddrescue 写出每个源的域文件：只成像分析读取的元数据
+成像计划</source>
+        <translation>Write a domain file per source for GNU ddrescue: image only the metadata the analysis reads
+Imaging plan</translation>
+    </message>
+    <message>
+        <source>案件日志(&amp;L)...</source>
+        <translation>Case &amp;log...</translation>
+    </message>
+    <message>
+        <source>选择每次导出和成像计划追加记录的文件
+案件日志</source>
+        <translation>Choose the file every export and imaging plan appends its record to
+Case log</translation>
     </message>
     <message>
         <source>搜索丢失的LUN</source>
@@ -1543,6 +1665,22 @@ Unrecoverable bytes read as zeros.</translation>
     <message>
         <source>已排除、由校验重建的源（%1 个）：</source>
         <translation>Excluded sources, rebuilt from parity (%1):</translation>
+    </message>
+    <message>
+        <source>完整</source>
+        <translation>complete</translation>
+    </message>
+    <message>
+        <source>将丢失 %1 MiB</source>
+        <translation>will lose %1 MiB</translation>
+    </message>
+    <message>
+        <source>预测（只据元数据）：从成员读取 %1 字节，由校验重建 %2 字节，无法恢复 %3 字节；降级条带 %4 个，丢失数据的条带 %5 个</source>
+        <translation>Forecast (from the metadata alone): %1 bytes read from the members, %2 rebuilt from parity, %3 lost; %4 stripes degraded, %5 stripes losing data</translation>
+    </message>
+    <message>
+        <source>损失预测</source>
+        <translation>Loss forecast</translation>
     </message>
 </context>
 </TS>
