@@ -78,7 +78,7 @@ std::string RefuseMountPoint(const std::string& path)
     if (!dir)
         return "the mount point " + path + " cannot be read: " + corvane::ErrnoText(errno);
     bool empty = true;
-    while (const dirent* e = ::readdir(dir))
+    while (const dirent* e = ::readdir(dir)) // NOLINT(concurrency-mt-unsafe): this function's own stream
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
             empty = false;
             break;

@@ -230,7 +230,7 @@ void LoadChain(Image& img, uint64_t start, uint64_t size)
         if (ebr[510] != 0x55 || ebr[511] != 0xAA)
             return;
         bool next = false;
-        for (const uint8_t* e = ebr + 446; e < ebr + 446 + 4 * 16; e += 16) {
+        for (const uint8_t* e = ebr + 446; e < ebr + 510; e += 16) { // four 16-byte entries
             const uint8_t type = e[4];
             const uint64_t rel = LE(e + 8, 4) * kSector;
             if (IsExtendedType(type) && rel != 0 && rel < size) {
