@@ -212,7 +212,7 @@ struct LunMount::Impl {
         if (!file->reader) {
             const std::string& text = *reinterpret_cast<const std::string*>(fi->fh);
             const uint64_t n = at >= text.size() ? 0 : std::min<uint64_t>(size, text.size() - at);
-            std::memcpy(buf, text.data() + at, n);
+            std::copy_n(text.data() + at, n, buf); // bytes of a file, not a C string
             return static_cast<int>(n);
         }
         const uint64_t total = file->Size();
