@@ -438,14 +438,10 @@ void PrintWarnings(const std::vector<SourceWarning>& warnings)
     std::fflush(stderr);
 }
 
-void Register(CLI::App& app, Options& opts)
-{
-    // Set before the commands are added: they take them over.
-    app.formatter(std::make_shared<HelpFormatter>());
-    app.set_help_flag("-h,--help", "Print this help and exit");
-    app.set_version_flag("-V,--version", VersionLine("corvane-cli"), "Print the version and exit");
-    app.require_subcommand(1);
+namespace {
 
+void RegisterDrives(CLI::App& app, Options& opts)
+{
     auto* drives = app.add_subcommand(
         "drives", "List the drives that open: the drive name, its description (vendor, model, size in GiB), its "
                   "size and its /dev node.");
@@ -456,7 +452,10 @@ void Register(CLI::App& app, Options& opts)
     AddLogOption(*drives, opts);
     drives->allow_extras();
     drives->callback([&opts] { opts.command = "drives"; });
+}
 
+void RegisterAnalyze(CLI::App& app, Options& opts)
+{
     auto* analyze = app.add_subcommand(
         "analyze", "Analyse the member disks or images and print the LUN list: group, id, size in GiB (\"G\"), "
                    "size, and what each LUN holds (partition table, partitions, file systems).");
@@ -469,7 +468,20 @@ void Register(CLI::App& app, Options& opts)
                       "Do not probe what each LUN holds (partitions, file systems): read no LUN data");
     AddSourceOptions(*analyze, opts);
     analyze->callback([&opts] { opts.command = "analyze"; });
+}
 
+} // namespace
+
+void Register(CLI::App& app, Options& opts)
+{
+    // Set before the commands are added: they take them over.
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("-V,--version", VersionLine("corvane-cli"), "Print the version and exit");
+    app.require_subcommand(1);
+
+    RegisterDrives(app, opts);
+    RegisterAnalyze(app, opts);
     RegisterExport(app, opts);
     RegisterMount(app, opts);
     RegisterVerify(app, opts);

@@ -143,6 +143,28 @@ std::string StripeList(const std::vector<uint32_t>& stripes)
     return out;
 }
 
+// The LUN ranges the run wrote as zeros, with their LUN offsets (start: where
+// the LUN begins on the target).
+std::string ZeroRangesText(const ExportReport& r, uint64_t start)
+{
+    std::ostringstream s;
+    if (r.zeroRanges.empty()) {
+        s << "No LUN bytes were zero-filled" << (r.firstStripe > 0 ? " in this run" : "") << ".\n";
+        return s.str();
+    }
+    uint64_t total = 0;
+    for (const ByteRange& z : r.zeroRanges)
+        total += z.length;
+    s << "Zero-filled LUN ranges (could not be recovered): " << r.zeroRanges.size() << " ranges, " << total
+      << " bytes; LUN offset and length";
+    if (start != 0)
+        s << " (on the target at LUN offset + " << start << ")";
+    s << ":\n";
+    for (const ByteRange& z : r.zeroRanges)
+        s << "  " << Hex(z.offset) << " " << Hex(z.length) << "\n";
+    return s.str();
+}
+
 std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const ExportOptions& o, uint64_t start,
                          const ExportJobResult& res)
 {
@@ -168,20 +190,7 @@ std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const Expor
       << "\n";
     if (const std::string lines = SourceAccountLines(res.sources); !lines.empty())
         s << "Sources with unreadable bytes (member offsets):\n" << lines;
-    if (r.zeroRanges.empty()) {
-        s << "No LUN bytes were zero-filled" << (r.firstStripe > 0 ? " in this run" : "") << ".\n";
-    } else {
-        uint64_t total = 0;
-        for (const ByteRange& z : r.zeroRanges)
-            total += z.length;
-        s << "Zero-filled LUN ranges (could not be recovered): " << r.zeroRanges.size() << " ranges, " << total
-          << " bytes; LUN offset and length";
-        if (start != 0)
-            s << " (on the target at LUN offset + " << start << ")";
-        s << ":\n";
-        for (const ByteRange& z : r.zeroRanges)
-            s << "  " << Hex(z.offset) << " " << Hex(z.length) << "\n";
-    }
+    s << ZeroRangesText(r, start);
     if (res.uncoveredBytes > 0)
         s << "Not recoverable from the metadata: the LUN declares " << lun.DeclaredBytes()
           << " bytes; its stripe records cover " << lun.CoveredBytes() << ", so " << res.uncoveredBytes

@@ -225,6 +225,40 @@ void RegisterVerify(CLI::App& app, Options& opts)
     v->callback([&opts] { opts.command = "verify"; });
 }
 
+namespace {
+
+// Runs a prepared check with progress on stderr and prints its result.
+int RunPrepared(const Options& opts, const VerifyOptions& o, const EvaContext& ctx, VerifyJob& job)
+{
+    InstallStopHandlers();
+    StripeProgress progress;
+    progress.terminal = ::isatty(STDERR_FILENO) == 1;
+    VerifySettings settings;
+    settings.stop = &g_stopRequested;
+    if (!o.quiet && (progress.terminal || o.progress))
+        settings.progress = [&progress](const LunEntry& l, int32_t total, int32_t done) {
+            progress.Show(l, total, done);
+        };
+    settings.lunDone = [&progress](const LunEntry&) { progress.EndLun(); };
+    const VerifyResult& result = job.Run(settings);
+    std::string error;
+    const int status = Judge(result, error);
+    if (!error.empty())
+        Out(stderr, error + "\n");
+    if (CaseLog* log = CurrentLog()) {
+        LogSources(ctx);
+        log->result = VerifyJson(result, status, error);
+    }
+    if (opts.json)
+        Out(stdout, VerifyJson(result, status, error).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        "\n");
+    else if (!o.quiet)
+        Out(stdout, VerifySummary(result));
+    return status;
+}
+
+} // namespace
+
 int RunVerify(const Options& opts)
 {
     const VerifyOptions& o = Settings();
@@ -253,31 +287,7 @@ int RunVerify(const Options& opts)
     for (const std::string& w : job.Result().warnings)
         Out(stderr, "warning: " + w + "\n");
 
-    InstallStopHandlers();
-    StripeProgress progress;
-    progress.terminal = ::isatty(STDERR_FILENO) == 1;
-    VerifySettings settings;
-    settings.stop = &g_stopRequested;
-    if (!o.quiet && (progress.terminal || o.progress))
-        settings.progress = [&progress](const LunEntry& l, int32_t total, int32_t done) {
-            progress.Show(l, total, done);
-        };
-    settings.lunDone = [&progress](const LunEntry&) { progress.EndLun(); };
-    const VerifyResult& result = job.Run(settings);
-    std::string error;
-    const int status = Judge(result, error);
-    if (!error.empty())
-        Out(stderr, error + "\n");
-    if (CaseLog* log = CurrentLog()) {
-        LogSources(ctx);
-        log->result = VerifyJson(result, status, error);
-    }
-    if (opts.json)
-        Out(stdout, VerifyJson(result, status, error).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                        "\n");
-    else if (!o.quiet)
-        Out(stdout, VerifySummary(result));
-    return status;
+    return RunPrepared(opts, o, ctx, job);
 }
 
 } // namespace corvane::cli

@@ -10,8 +10,8 @@
 #include <exception>
 
 int main(int argc, char** argv)
-{
-    std::setlocale(LC_ALL, "");
+try {
+    std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): before any thread starts
     CLI::App app{"Recover LUNs from the member disks of an HP EVA disk group (or images of them). "
                  "The members are opened read-only.",
                  "corvane-cli"};
@@ -27,4 +27,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "corvane-cli: %s\n", e.what());
         return 70; // EX_SOFTWARE: a fault of ours, not of the input
     }
+} catch (const std::exception& e) {
+    // Setting up the options failed (out of memory): still a message.
+    std::fprintf(stderr, "corvane-cli: %s\n", e.what());
+    return 70;
+} catch (...) {
+    std::fprintf(stderr, "corvane-cli: unexpected failure\n");
+    return 70;
 }

@@ -86,7 +86,7 @@ std::string ByIdLink(const std::string& node, const std::string& byIdDir)
     DIR* dir = ::opendir(byIdDir.c_str());
     if (!dir)
         return {};
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe): this function's own stream
         const std::string name = e->d_name;
         if (name.empty() || name[0] == '.')
             continue;
@@ -117,7 +117,7 @@ std::vector<DriveInfo> ListDrives(const std::string& sysBlock)
     DIR* dir = ::opendir(sysBlock.c_str());
     if (!dir)
         return drives;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe): this function's own stream
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || LeftOut(name))
             continue;

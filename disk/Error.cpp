@@ -1,5 +1,7 @@
 #include "disk/Error.h"
 
+#include <cstring>
+
 namespace corvane {
 
 EvaError::EvaError(int code, std::string reason)
@@ -10,6 +12,13 @@ EvaError::EvaError(int code, std::string reason)
 void Raise(int code, std::string reason)
 {
     throw EvaError(code, std::move(reason));
+}
+
+std::string ErrnoText(int err)
+{
+    char buffer[256];
+    // GNU strerror_r: returns either buffer or a static text.
+    return ::strerror_r(err, buffer, sizeof buffer);
 }
 
 } // namespace corvane

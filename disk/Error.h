@@ -46,4 +46,8 @@ private:
 
 [[noreturn]] void Raise(int code, std::string reason = {});
 
+// What the system says of an errno value; safe on any thread (strerror
+// shares one buffer between threads).
+std::string ErrnoText(int err);
+
 } // namespace corvane

@@ -1,4 +1,5 @@
 #include "disk/Io.h"
+#include "disk/Error.h"
 
 #include "disk/Stall.h"
 #include "disk/Text.h"
@@ -16,7 +17,7 @@ namespace JFileHandle {
 
 std::string IoError::Message() const
 {
-    const std::string reason = err == 0 ? std::string("end of the source") : std::string(std::strerror(err));
+    const std::string reason = err == 0 ? std::string("end of the source") : std::string(corvane::ErrnoText(err));
     return op + " failed: " + source + " at " + Hex(offset) + " (+" + std::to_string(length) + "): " + reason;
 }
 

@@ -332,7 +332,7 @@ JFile::JFile(const std::u16string& path, bool create, Access access)
     const int err = errno;
     std::string name;
     Utf16ToUtf8(path, name);
-    corvane::Raise(corvane::kOpenDeviceFailed, "cannot open " + name + ": " + std::strerror(err));
+    corvane::Raise(corvane::kOpenDeviceFailed, "cannot open " + name + ": " + corvane::ErrnoText(err));
 }
 
 uint64_t JFile::QuerySize()

@@ -1,4 +1,5 @@
 #include "disk/Mapfile.h"
+#include "disk/Error.h"
 
 #include "disk/Text.h"
 
@@ -142,7 +143,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
 {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = "cannot read " + path + ": " + corvane::ErrnoText(errno);
         return false;
     }
     text.clear();
@@ -154,7 +155,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
     const int err = errno;
     std::fclose(f);
     if (bad) {
-        error = "cannot read " + path + ": " + std::strerror(err);
+        error = "cannot read " + path + ": " + corvane::ErrnoText(err);
         return false;
     }
     return true;

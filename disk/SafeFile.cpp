@@ -1,4 +1,5 @@
 #include "disk/SafeFile.h"
+#include "disk/Error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,7 @@ namespace {
 
 std::string Reason(const std::string& what, const std::string& path, int err)
 {
-    return what + " " + path + ": " + std::strerror(err);
+    return what + " " + path + ": " + corvane::ErrnoText(err);
 }
 
 bool WriteAll(int fd, const std::string& text)

@@ -12,7 +12,7 @@ namespace JFileHandle {
 
 std::string NarrowCodeset()
 {
-    const char* cs = nl_langinfo(CODESET);
+    const char* cs = nl_langinfo(CODESET); // NOLINT(concurrency-mt-unsafe): the locale is set once, at start
     std::string s = cs ? cs : "";
     if (s.empty() || s == "ANSI_X3.4-1968" || s == "ASCII" || s == "US-ASCII")
         return "UTF-8";

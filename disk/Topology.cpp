@@ -56,7 +56,7 @@ std::vector<std::string> DirEntries(const std::string& path)
     DIR* d = ::opendir(path.c_str());
     if (!d)
         return out;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d)) { // NOLINT(concurrency-mt-unsafe): this function's own stream
         const std::string name = e->d_name;
         if (name != "." && name != "..")
             out.push_back(name);

@@ -1,4 +1,5 @@
 #include "engine/Address.h"
+#include "disk/Error.h"
 
 #include <algorithm>
 #include <cstring>
@@ -178,7 +179,7 @@ void AlternativeReader::Describe(const std::string& name, uint64_t at, const JFi
     const bool none = CoversAll(bad, m_span);
     m_out.copies += (m_out.copies.empty() ? "" : "; ") + name + ": " +
                     (none ? "nothing reads" : DescribeRanges(bad, at) + " do not read") + " (" +
-                    (got.lastError.err ? std::strerror(got.lastError.err) : "the member ends") + ")" +
+                    (got.lastError.err ? corvane::ErrnoText(got.lastError.err) : "the member ends") + ")" +
                     (zeros && !none ? ", only zeros elsewhere" : "");
 }
 

@@ -1,5 +1,6 @@
 #include "engine/Context.h"
 
+#include "disk/Error.h"
 #include "disk/Mapfile.h"
 #include "disk/Drives.h"
 #include "disk/Text.h"
@@ -17,11 +18,6 @@
 namespace corvane {
 
 namespace {
-
-std::string ErrnoText(int err)
-{
-    return std::strerror(err);
-}
 
 // What a file of this mode is, for a source that is neither an image file
 // nor a drive; empty for those two.
@@ -52,7 +48,7 @@ bool MemberDisk::OpenSource(const std::string& path)
     struct stat st {};
     if (!io) {
         const int err = errno;
-        problem = ErrnoText(err);
+        problem = corvane::ErrnoText(err);
         // A socket cannot be opened at all: say what the path is.
         if (::stat(JFileHandle::ResolveDrivePath(path).c_str(), &st) == 0 && !ForeignKind(st.st_mode).empty())
             problem += " (it is " + ForeignKind(st.st_mode) + ")";

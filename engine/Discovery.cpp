@@ -2,6 +2,7 @@
 // information table of the first tagged member that has one and resolve
 // each slot of the array to the member carrying its disk id.
 #include "disk/Text.h"
+#include "disk/Error.h"
 #include "engine/Address.h"
 #include "engine/Context.h"
 #include "engine/Errors.h"
@@ -55,7 +56,7 @@ RecordRead ReadRecord(const MemberDisk& m, uint64_t offset)
     for (const JFileHandle::Extent& e : kUsedBytes)
         r.lacking.Add(r.unreadable.Within(e.offset, e.length));
     if (!r.unreadable.Empty())
-        r.reason = got.lastError.err ? std::strerror(got.lastError.err) : "the member ends there";
+        r.reason = got.lastError.err ? corvane::ErrnoText(got.lastError.err) : "the member ends there";
     return r;
 }
 

@@ -2,6 +2,7 @@
 // header per index record, and each LUN's second index assembled from its
 // four interleaved pieces into the stripe records the export follows.
 #include "disk/Text.h"
+#include "disk/Error.h"
 #include "engine/Address.h"
 #include "engine/Context.h"
 #include "engine/Errors.h"
@@ -93,7 +94,7 @@ void NeedBlockBytes(const MemberDisk& m, const ReadOutcome& got, uint64_t offset
     Raise(kReadFailed, Name(m) + ": " + what + " " + std::to_string(at / kLayoutRecordSize) +
                            " of the LUN index block at " + Hex(offset) + " cannot be read: " +
                            DescribeRanges(Touching(got.unreadable, offset + at, length)) + " do not read (" +
-                           std::strerror(got.lastError.err) + ")");
+                           corvane::ErrnoText(got.lastError.err) + ")");
 }
 
 // The first read of an index block; each further read doubles what is

@@ -1,4 +1,5 @@
 #include "export/ExportTarget.h"
+#include "disk/Error.h"
 
 #include "disk/Drives.h"
 #include "disk/SafeFile.h"
@@ -357,9 +358,9 @@ std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std:
     errno = 0;
     std::unique_ptr<JIO> io = JFileHandle::OpenDiskOrFile(path.c_str(), false, JFileHandle::Access::ReadWrite);
     if (!io)
-        Raise(kOpenDeviceFailed, "cannot open " + path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
+        Raise(kOpenDeviceFailed, "cannot open " + path + ": " + corvane::ErrnoText(errno != 0 ? errno : ENOENT));
     if (::fstat(io->Handle(), &facts.st) != 0)
-        Raise(kOpenDeviceFailed, "cannot open " + path + ": " + std::strerror(errno));
+        Raise(kOpenDeviceFailed, "cannot open " + path + ": " + corvane::ErrnoText(errno));
     if (!S_ISREG(facts.st.st_mode) && !S_ISBLK(facts.st.st_mode))
         Raise(kOpenDeviceFailed, "refusing " + path + ": it is neither an image file nor a block device");
     // Created, or replaced since it was checked: what was opened is checked
@@ -377,13 +378,13 @@ std::unique_ptr<ExportTarget> OpenExportStream(const EvaContext& ctx, int fd, co
     JFileHandle::TargetPlace facts(shown, {});
     const int mode = ::fcntl(fd, F_GETFL);
     if (mode < 0 || ::fstat(fd, &facts.st) != 0)
-        Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + std::strerror(errno));
+        Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + corvane::ErrnoText(errno));
     if ((mode & O_ACCMODE) == O_RDONLY)
         Raise(kOpenDeviceFailed, "cannot write to " + shown + ": it is open for reading only");
     Refuse(shown, JFileHandle::CheckTargetPlace(facts, SourceIdentities(ctx)));
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0)
-        Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + std::strerror(errno));
+        Raise(kOpenDeviceFailed, "cannot write to " + shown + ": " + corvane::ErrnoText(errno));
     return std::make_unique<StreamTarget>(std::make_unique<StreamIo>(own, shown), shown);
 }
 

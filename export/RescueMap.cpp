@@ -1,4 +1,5 @@
 #include "export/RescueMap.h"
+#include "disk/Error.h"
 
 #include "disk/Mapfile.h"
 #include "disk/SafeFile.h"

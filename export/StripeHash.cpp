@@ -1,4 +1,5 @@
 #include "export/StripeHash.h"
+#include "disk/Error.h"
 
 #include "export/Flag.h"
 
@@ -124,7 +125,7 @@ void StripeHasher::ReadBack(std::vector<uint8_t>& buffer, uint64_t ready)
         return;
     if (n <= 0) {
         Fail("cannot read the target back at " + std::to_string(m_start + m_pos) + ": " +
-             (n == 0 ? std::string("it ends there") : std::string(std::strerror(errno))));
+             (n == 0 ? std::string("it ends there") : std::string(corvane::ErrnoText(errno))));
         return;
     }
     EVP_DigestUpdate(Md(m_md), buffer.data(), static_cast<size_t>(n));

@@ -21,7 +21,7 @@ using JFileHandle::ExtentSet;
 constexpr size_t kMaxReadErrors = 20;
 constexpr uint64_t kProgressEvery = 4096;
 constexpr size_t kDetailRanges = 8; // record ranges named in a structure's detail
-constexpr uint64_t kHead = 64 * 1024; // where boot sectors and superblocks (and their first copies) lie
+constexpr uint64_t kHead = uint64_t{64} * 1024; // where boot sectors and superblocks (and their first copies) lie
 
 constexpr DamageKind kKinds[] = {DamageKind::Lost, DamageKind::NotCopied, DamageKind::Inconsistent};
 

@@ -1,4 +1,5 @@
 #include "jobs/CaseLog.h"
+#include "disk/Error.h"
 
 #include "disk/Drives.h"
 #include "disk/Text.h"
@@ -249,7 +250,7 @@ bool CaseLog::Append(const std::string& path, int status, std::string& error) co
     const std::string line = Line(status);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        error = "cannot open the case log " + path + ": " + std::strerror(errno);
+        error = "cannot open the case log " + path + ": " + corvane::ErrnoText(errno);
         return false;
     }
     // One write: lines of runs that end together do not interleave.
@@ -257,7 +258,7 @@ bool CaseLog::Append(const std::string& path, int status, std::string& error) co
     const int err = errno;
     ::close(fd);
     if (n != static_cast<ssize_t>(line.size())) {
-        error = "cannot write the case log " + path + ": " + (n < 0 ? std::strerror(err) : "short write");
+        error = "cannot write the case log " + path + ": " + (n < 0 ? corvane::ErrnoText(err) : "short write");
         return false;
     }
     return true;

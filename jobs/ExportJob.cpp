@@ -1,4 +1,5 @@
 #include "jobs/ExportJob.h"
+#include "disk/Error.h"
 
 #include "disk/Drives.h"
 #include "disk/SafeFile.h"
@@ -71,7 +72,7 @@ std::vector<std::string> UnreadableMembers(const EvaContext& ctx)
             uint64_t got = 0;
             errno = 0;
             if (!m->io->ReadAt(0, block.data(), static_cast<uint32_t>(block.size()), &got))
-                out.push_back(m->source + ": " + std::strerror(errno != 0 ? errno : EIO));
+                out.push_back(m->source + ": " + corvane::ErrnoText(errno != 0 ? errno : EIO));
         }
     return out;
 }
@@ -565,9 +566,9 @@ void ExportJob::CutToLun()
     const auto size = static_cast<uint64_t>(info.st_size);
     if (s.truncateWhenFinished && size > end && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
         m_result.refusal = FailureOf(
-            EvaError(kWriteFailed, s.target + ": cannot cut it to the LUN's length: " + std::strerror(errno)));
+            EvaError(kWriteFailed, s.target + ": cannot cut it to the LUN's length: " + corvane::ErrnoText(errno)));
     if (s.sparse && size < end && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
-        m_result.warnings.push_back("cannot extend " + s.target + " to the LUN's length: " + std::strerror(errno));
+        m_result.warnings.push_back("cannot extend " + s.target + " to the LUN's length: " + corvane::ErrnoText(errno));
 }
 
 void ExportJob::RecordHash()

@@ -1,4 +1,5 @@
 #include "jobs/ImagingPlan.h"
+#include "disk/Error.h"
 
 #include "disk/Drives.h"
 #include "disk/Mapfile.h"
@@ -149,11 +150,11 @@ std::string RefuseOutDir(const std::string& dir, const std::vector<SourceEntry>&
     const std::string shown = "--out " + dir;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
-        return shown + ": " + std::strerror(errno) + "; give an existing folder";
+        return shown + ": " + corvane::ErrnoText(errno) + "; give an existing folder";
     if (!S_ISDIR(st.st_mode))
         return shown + ": not a folder";
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        return shown + ": the folder is not writable (" + std::strerror(errno) + ")";
+        return shown + ": the folder is not writable (" + corvane::ErrnoText(errno) + ")";
     std::vector<std::string> outputs;
     for (const std::string& name : DomainFileNames(sources))
         outputs.push_back(Join(dir, name));

@@ -1,5 +1,6 @@
 #define FUSE_USE_VERSION 31
 #include "mount/LunMount.h"
+#include "disk/Error.h"
 
 #include "disk/Topology.h"
 #include "engine/Address.h"
@@ -64,20 +65,20 @@ std::string RefuseMountPoint(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return "the mount point " + path + " cannot be used: " + std::strerror(errno);
+        return "the mount point " + path + " cannot be used: " + corvane::ErrnoText(errno);
     if (!S_ISDIR(st.st_mode))
         return "the mount point " + path + " is not a folder";
     char real[PATH_MAX];
     if (!::realpath(path.c_str(), real))
-        return "the mount point " + path + " cannot be used: " + std::strerror(errno);
+        return "the mount point " + path + " cannot be used: " + corvane::ErrnoText(errno);
     if (IsMountPoint(real))
         return "the mount point " + path + " is a mount point already (unmount it first: fusermount3 -u " + path +
                ")";
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
-        return "the mount point " + path + " cannot be read: " + std::strerror(errno);
+        return "the mount point " + path + " cannot be read: " + corvane::ErrnoText(errno);
     bool empty = true;
-    while (const dirent* e = ::readdir(dir))
+    while (const dirent* e = ::readdir(dir)) // NOLINT(concurrency-mt-unsafe): this function's own stream
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
             empty = false;
             break;
@@ -211,7 +212,7 @@ struct LunMount::Impl {
         if (!file->reader) {
             const std::string& text = *reinterpret_cast<const std::string*>(fi->fh);
             const uint64_t n = at >= text.size() ? 0 : std::min<uint64_t>(size, text.size() - at);
-            std::memcpy(buf, text.data() + at, n);
+            std::copy_n(text.data() + at, n, buf); // bytes of a file, not a C string
             return static_cast<int>(n);
         }
         const uint64_t total = file->Size();
@@ -347,13 +348,13 @@ bool LunMount::Mount(const std::string& path, std::string& error)
         return false;
     char real[PATH_MAX];
     if (!::realpath(path.c_str(), real)) {
-        error = "the mount point " + path + " cannot be used: " + std::strerror(errno);
+        error = "the mount point " + path + " cannot be used: " + corvane::ErrnoText(errno);
         return false;
     }
     // The server unmounts by this name after a daemon changed to "/".
     m_mountPoint = real;
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        error = std::string("FUSE is not available here: /dev/fuse: ") + std::strerror(errno);
+        error = std::string("FUSE is not available here: /dev/fuse: ") + corvane::ErrnoText(errno);
         return false;
     }
     const char* argv[] = {"corvane", "-o", "ro,fsname=corvane,subtype=corvane"};

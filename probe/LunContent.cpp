@@ -1,4 +1,5 @@
 #include "probe/LunContent.h"
+#include "disk/Error.h"
 
 #include "disk/Extents.h"
 #include "engine/Errors.h"
@@ -97,13 +98,13 @@ public:
         if (m_fd < 0) // no memfd: an unnamed file in the temporary directory
             m_fd = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (m_fd < 0) {
-            out.errors.push_back(std::string("cannot make a memory file for the probe: ") + std::strerror(errno));
+            out.errors.push_back(std::string("cannot make a memory file for the probe: ") + corvane::ErrnoText(errno));
             return;
         }
         if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
             ::ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
             out.errors.push_back("cannot size the probe's memory file to " + std::to_string(size) +
-                                 " bytes: " + std::strerror(errno));
+                                 " bytes: " + corvane::ErrnoText(errno));
             ::close(m_fd);
             m_fd = -1;
         }
@@ -173,7 +174,7 @@ private:
                 continue;
             if (::pwrite(m_fd, data + i, n, static_cast<off_t>(offset + i)) != static_cast<ssize_t>(n)) {
                 m_out.errors.push_back("cannot fill the probe's memory file at " + std::to_string(offset + i) +
-                                       ": " + std::strerror(errno));
+                                       ": " + corvane::ErrnoText(errno));
                 return;
             }
         }
@@ -229,7 +230,7 @@ void LoadChain(Image& img, uint64_t start, uint64_t size)
         if (ebr[510] != 0x55 || ebr[511] != 0xAA)
             return;
         bool next = false;
-        for (const uint8_t* e = ebr + 446; e < ebr + 446 + 4 * 16; e += 16) {
+        for (const uint8_t* e = ebr + 446; e < ebr + 510; e += 16) { // four 16-byte entries
             const uint8_t type = e[4];
             const uint64_t rel = LE(e + 8, 4) * kSector;
             if (IsExtendedType(type) && rel != 0 && rel < size) {

@@ -285,7 +285,7 @@ std::vector<RangeLoad> LunReader::PlanRows(uint64_t k, const Span& s, uint64_t n
     const unsigned lastChunk = 63u - static_cast<unsigned>(std::countl_zero(need));
     rows.first = static_cast<unsigned>(format::RunChunk(firstChunk).offsetInSegment / kChunkSize);
     rows.count = static_cast<unsigned>(format::RunChunk(lastChunk).offsetInSegment / kChunkSize) + 1 - rows.first;
-    rows.scratch.reset(new uint8_t[rows.count * kStripePositions * kChunkSize]);
+    rows.scratch.reset(new uint8_t[size_t{rows.count} * kStripePositions * kChunkSize]);
     rows.states.resize(rows.count);
     const LayoutRecord& rec = m_records[k];
     std::vector<RangeLoad> loads;

@@ -1,5 +1,7 @@
 #include "tools/sample/Common.h"
 
+#include "disk/Error.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,7 +16,7 @@ void Fail(const std::string& what)
 
 std::string ErrnoText()
 {
-    return std::strerror(errno);
+    return corvane::ErrnoText(errno);
 }
 
 bool InList(const std::vector<SlotRef>& list, unsigned row, unsigned column)

@@ -3,6 +3,7 @@
 // columns with the parity rotating), writes the images and their mapfiles,
 // and asks the model what the analysis and an export must find.
 #include "format/Interleave.h"
+#include "disk/Error.h"
 #include "format/LunHeader.h"
 #include "format/RaidInfo.h"
 #include "format/SecondIndex.h"
@@ -160,7 +161,7 @@ void Generator::LunBytes(size_t lunIndex, uint64_t offset, uint8_t* out, size_t 
     });
     if (err != 0)
         Fail("LUN " + std::to_string(lunIndex) + ": cannot read " + m_group.luns[lunIndex].dataFile + " at " +
-             std::to_string(offset + done) + ": " + std::strerror(err));
+             std::to_string(offset + done) + ": " + corvane::ErrnoText(err));
     std::memset(out + done, 0, len - done); // the padding to a whole stripe
 }
 

@@ -1,4 +1,5 @@
 #include "tools/sample/Image.h"
+#include "disk/Error.h"
 
 #include "disk/Mapfile.h"
 
@@ -37,7 +38,7 @@ void Image::Write(uint64_t offset, const uint8_t* data, size_t len)
     });
     if (done < len && err != 0)
         Fail("write failed: " + m_path + " at " + std::to_string(offset + done) + " (+" + std::to_string(len - done) +
-             "): " + std::strerror(err));
+             "): " + corvane::ErrnoText(err));
     if (done < len)
         Fail("write wrote nothing: " + m_path);
     m_end = std::max(m_end, offset + len);

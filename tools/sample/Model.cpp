@@ -298,8 +298,8 @@ MemberMap ModelMemberMap(const GroupPlan& group, const Written& w)
     return map;
 }
 
-LunOut ExpectedLun(const Written& w, const MemberMap& map, const LunPlacement& lun, uint8_t row,
-                   const LunBytesFn& bytes)
+// What the plan says of the LUN, before its bytes are followed.
+static LunOut LunFacts(const LunPlacement& lun)
 {
     LunOut out;
     out.group = lun.group;
@@ -308,6 +308,13 @@ LunOut ExpectedLun(const Written& w, const MemberMap& map, const LunPlacement& l
     out.capacitySectors = lun.capacity;
     out.stripes = static_cast<uint32_t>(lun.stripes.size());
     out.bytes = static_cast<uint64_t>(out.stripes) * kRunSize;
+    return out;
+}
+
+LunOut ExpectedLun(const Written& w, const MemberMap& map, const LunPlacement& lun, uint8_t row,
+                   const LunBytesFn& bytes)
+{
+    LunOut out = LunFacts(lun);
     Sha256 intact, exported;
     std::vector<uint8_t> run(kRunSize);
     Segments seg(format::kStripePositions);

@@ -114,7 +114,7 @@ void Print(const sample::Manifest& m, const std::string& out)
 } // namespace
 
 int main(int argc, char** argv)
-{
+try {
     CLI::App app{"Writes a sample disk group: member images and manifest.json", "corvane-mksample"};
     Options o;
     Declare(app, o);
@@ -141,4 +141,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "corvane-mksample: %s\n", e.what());
         return 1;
     }
+} catch (...) {
+    std::fprintf(stderr, "corvane-mksample: unexpected failure\n");
+    return 1;
 }

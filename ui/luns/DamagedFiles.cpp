@@ -283,21 +283,7 @@ CDamagedFiles::CDamagedFiles(FilesSearch search, QWidget* parent) : QWidget(pare
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, &CDamagedFiles::Cancel);
 
-    m_table = new QTableWidget(0, 9, this);
-    m_table->setObjectName(QStringLiteral("filesTable"));
-    m_table->setHorizontalHeaderLabels({tr("路径"), tr("类别"), tr("丢失"), tr("未复制"), tr("不一致"), tr("大小"),
-                                        tr("inode"), tr("首个受损偏移"), tr("分区")});
-    m_table->verticalHeader()->hide();
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_table->setHidden(true);
-    auto* copyAction = new QAction(tr("复制"), m_table);
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setShortcutContext(Qt::WidgetShortcut);
-    connect(copyAction, &QAction::triggered, this, [this] { CopyRows(); });
-    m_table->addAction(copyAction);
-    m_table->setContextMenuPolicy(Qt::ActionsContextMenu);
+    m_table = MakeTable();
 
     m_copy = new QPushButton(tr("复制清单"), this);
     m_copy->setObjectName(QStringLiteral("copyFiles"));
@@ -323,6 +309,26 @@ CDamagedFiles::CDamagedFiles(FilesSearch search, QWidget* parent) : QWidget(pare
     layout->addLayout(progress);
     layout->addWidget(m_table, 1);
     layout->addLayout(buttons);
+}
+
+QTableWidget* CDamagedFiles::MakeTable()
+{
+    auto* table = new QTableWidget(0, 9, this);
+    table->setObjectName(QStringLiteral("filesTable"));
+    table->setHorizontalHeaderLabels({tr("路径"), tr("类别"), tr("丢失"), tr("未复制"), tr("不一致"), tr("大小"),
+                                        tr("inode"), tr("首个受损偏移"), tr("分区")});
+    table->verticalHeader()->hide();
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table->setHidden(true);
+    auto* copyAction = new QAction(tr("复制"), table);
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setShortcutContext(Qt::WidgetShortcut);
+    connect(copyAction, &QAction::triggered, this, [this] { CopyRows(); });
+    table->addAction(copyAction);
+    table->setContextMenuPolicy(Qt::ActionsContextMenu);
+    return table;
 }
 
 CDamagedFiles::~CDamagedFiles()

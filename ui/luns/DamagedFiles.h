@@ -119,6 +119,9 @@ private:
     void OnDone(FilesReport report);
     void Fill();
     void OnSave();
+    // The list of damaged objects, hidden until the walk has found them;
+    // Ctrl+C copies the selected rows.
+    QTableWidget* MakeTable();
 
     FilesSearch m_search;
     std::atomic<bool> m_stop{false};

@@ -291,6 +291,38 @@ void TakeDriveByIdentity(CMainFrame* frame, PicturePair& shots)
     ShowWholeSample(frame);
 }
 
+// The damaged-files sample: the LUN image holds ext4, FAT32 and NTFS.
+sample::GroupPlan FilesGroupPlan(const QString& lun)
+{
+    sample::GroupPlan plan = sample::HealthyGroup(6, {});
+    plan.luns.emplace_back();
+    plan.luns[0].dataFile = QFile::encodeName(lun).toStdString();
+    plan.members[2].present = false;
+    // Holes in every data position of a stripe of each file system: with a
+    // member left out, those bytes are lost (a few KiB of ext4, whole MiB of
+    // FAT32 and NTFS).
+    for (const std::uint32_t stripe : {1u, 4u, 12u})
+        for (std::uint8_t position = 0; position < 4; ++position)
+            plan.luns[0].faults.push_back({stripe, position, std::uint64_t{stripe == 1 ? 64u * position : 512u} * 1024,
+                                           std::uint64_t{stripe == 1 ? 64u : 1536u} * 1024, sample::FaultKind::Hole});
+    return plan;
+}
+
+// The first block with damaged files, its tooltip where the pointer would be.
+void ShowFirstDamagedBlockTip(CLunMapView* map)
+{
+    for (std::size_t b = 0; b < map->Blocks(); ++b)
+        if (map->BlockText(b).contains(CLunMapView::tr("受损的文件："))) {
+            const int columns = std::max(1, std::min(64, map->width() / 9));
+            const QPoint at(int(b % std::size_t(columns)) * 9 + 4, int(b / std::size_t(columns)) * 9 + 4);
+            for (int attempt = 0; attempt < 5 && !QToolTip::isVisible(); ++attempt) {
+                QToolTip::showText(map->mapToGlobal(at + QPoint(8, 8)), map->BlockText(b), map);
+                SettleEvents(300);
+            }
+            break;
+        }
+}
+
 // A LUN holding ext4, FAT32 and NTFS partitions (the folder
 // CORVANE_SCREENSHOT_FILES_LUN names holds its lun.img) in a group of six
 // with one member left out and holes in another, exported: the report's
@@ -303,17 +335,7 @@ void TakeFilesReport(CMainFrame* frame, PicturePair& shots)
         return;
     }
     QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("files-XXXXXX")));
-    sample::GroupPlan plan = sample::HealthyGroup(6, {});
-    plan.luns.emplace_back();
-    plan.luns[0].dataFile = QFile::encodeName(lun).toStdString();
-    plan.members[2].present = false;
-    // Holes in every data position of a stripe of each file system: with a
-    // member left out, those bytes are lost (a few KiB of ext4, whole MiB of
-    // FAT32 and NTFS).
-    for (const std::uint32_t stripe : {1u, 4u, 12u})
-        for (std::uint8_t position = 0; position < 4; ++position)
-            plan.luns[0].faults.push_back({stripe, position, std::uint64_t{stripe == 1 ? 64u * position : 512u} * 1024,
-                                           std::uint64_t{stripe == 1 ? 64u : 1536u} * 1024, sample::FaultKind::Hole});
+    const sample::GroupPlan plan = FilesGroupPlan(lun);
     const sample::Manifest manifest = sample::Generate(plan, QFile::encodeName(dir.path()).toStdString());
     EvaContext ctx;
     for (const sample::MemberOut& m : manifest.members)
@@ -339,17 +361,7 @@ void TakeFilesReport(CMainFrame* frame, PicturePair& shots)
             return;
         tabs->setCurrentWidget(map);
         SettleEvents(200);
-        // The first lost block, its tooltip where the pointer would be.
-        for (std::size_t b = 0; b < map->Blocks(); ++b)
-            if (map->BlockText(b).contains(CLunMapView::tr("受损的文件："))) {
-                const int columns = std::max(1, std::min(64, map->width() / 9));
-                const QPoint at(int(b % std::size_t(columns)) * 9 + 4, int(b / std::size_t(columns)) * 9 + 4);
-                for (int attempt = 0; attempt < 5 && !QToolTip::isVisible(); ++attempt) {
-                    QToolTip::showText(map->mapToGlobal(at + QPoint(8, 8)), map->BlockText(b), map);
-                    SettleEvents(300);
-                }
-                break;
-            }
+        ShowFirstDamagedBlockTip(map);
         shots.second = GrabWithToolTip(&dialog);
         dialog.close();
     };
