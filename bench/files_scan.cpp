@@ -59,7 +59,8 @@ int main(int argc, char** argv)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                err = "read failed at " + std::to_string(offset) + ": " + (n < 0 ? std::strerror(errno) : "end of file");
+                err =
+                    "read failed at " + std::to_string(offset) + ": " + (n < 0 ? std::strerror(errno) : "end of file");
                 return false;
             }
             p += n;

@@ -170,9 +170,11 @@ void PrintLostDetails(const AnalysisSummary& s)
             reused.append(reused.empty() ? "" : ", ").append(std::to_string(k));
         const LostForecast& f = l.forecast;
         Out(stdout, "\n    stripes complete " + std::to_string(f.complete) + ", rebuilt from parity " +
-                        std::to_string(f.rebuilt) + ", lost " + std::to_string(f.lost) + "; positions beyond a "
-                        "member's end " + std::to_string(f.beyondEnd) + ", on missing slots " +
-                        std::to_string(f.onMissingSlots) + ", on no slot " + std::to_string(f.onNoSlot) + "\n" +
+                        std::to_string(f.rebuilt) + ", lost " + std::to_string(f.lost) +
+                        "; positions beyond a "
+                        "member's end " +
+                        std::to_string(f.beyondEnd) + ", on missing slots " + std::to_string(f.onMissingSlots) +
+                        ", on no slot " + std::to_string(f.onNoSlot) + "\n" +
                         (reused.empty() ? std::string() : "    reused by a newer LUN: stripes " + reused + "\n"));
     }
 }
@@ -376,7 +378,8 @@ int AddSources(const Options& opts, EvaContext& ctx)
     ctx.exclude = opts.exclude;
     ctx.readPolicy.retries = opts.retries;
     if (opts.readTimeout > 0) {
-        ctx.readPolicy.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(opts.readTimeout * 1000)));
+        ctx.readPolicy.timeout =
+            std::chrono::milliseconds(std::max<long long>(1, std::llround(opts.readTimeout * 1000)));
         ctx.readPolicy.warn = [](const std::string& w) { Out(stderr, "warning: " + w + "\n"); };
     }
     ctx.lostSearch.scan = opts.scanLost || opts.takeReused;

@@ -255,9 +255,9 @@ constexpr int kProgressWidth = 64;
 void ShowScanProgress(uint64_t examined, uint64_t total)
 {
     char line[kProgressWidth + 8];
-    std::snprintf(line, sizeof line, "\r%-*s", kProgressWidth,
-                  ("scanning for lost LUNs: " + std::to_string(examined) + " of " + std::to_string(total) + " segments")
-                      .c_str());
+    std::snprintf(
+        line, sizeof line, "\r%-*s", kProgressWidth,
+        ("scanning for lost LUNs: " + std::to_string(examined) + " of " + std::to_string(total) + " segments").c_str());
     std::fputs(line, stderr);
     std::fflush(stderr);
 }
@@ -270,15 +270,17 @@ void PrintLostScan(const AnalysisSummary& s)
         Out(stderr, "\r" + std::string(kProgressWidth, ' ') + "\r");
     const LostLunReport& r = s.lostScan;
     char share[32];
-    std::snprintf(share, sizeof share, "%.4f", r.segmentsExamined == 0 ? 0.0 : 100.0 * static_cast<double>(r.bytesRead) /
-                                                       (static_cast<double>(r.segmentsExamined) * kSegmentSize));
+    std::snprintf(share, sizeof share, "%.4f",
+                  r.segmentsExamined == 0 ? 0.0
+                                          : 100.0 * static_cast<double>(r.bytesRead) /
+                                                (static_cast<double>(r.segmentsExamined) * kSegmentSize));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
     Out(stderr, "scan for lost LUNs: " + std::to_string(r.segmentsExamined) + " of " +
-                    std::to_string(r.segmentsToExamine) + " segments examined on " +
-                    std::to_string(r.membersScanned) + " members (" + std::to_string(r.bytesRead) + " bytes read, " +
-                    share + " %), " + std::to_string(r.candidates) + " candidate headers, " +
-                    std::to_string(s.lostLuns.size()) + " lost LUNs, " + seconds + " s\n");
+                    std::to_string(r.segmentsToExamine) + " segments examined on " + std::to_string(r.membersScanned) +
+                    " members (" + std::to_string(r.bytesRead) + " bytes read, " + share + " %), " +
+                    std::to_string(r.candidates) + " candidate headers, " + std::to_string(s.lostLuns.size()) +
+                    " lost LUNs, " + seconds + " s\n");
 }
 
 int ExitStatus(const Refusal& r)

@@ -31,7 +31,8 @@ std::string MiB(uint64_t bytes)
 {
     // A metadata round is a few KiB a source: 0.0 MiB would say nothing.
     char text[32];
-    std::snprintf(text, sizeof text, bytes < (1 << 20) ? "%.3f MiB" : "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    std::snprintf(text, sizeof text, bytes < (1 << 20) ? "%.3f MiB" : "%.1f MiB",
+                  static_cast<double>(bytes) / (1 << 20));
     return text;
 }
 

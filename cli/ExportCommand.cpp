@@ -100,8 +100,8 @@ private:
             std::snprintf(eta, sizeof eta, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
         }
         char line[160];
-        std::snprintf(line, sizeof line, "%s%.0f/%.0f MiB written  %.1f MiB/s  %s left%s", m_terminal ? "\r" : "",
-                      mib, static_cast<double>(total) / (1 << 20), rate, eta, m_terminal ? "   " : "\n");
+        std::snprintf(line, sizeof line, "%s%.0f/%.0f MiB written  %.1f MiB/s  %s left%s", m_terminal ? "\r" : "", mib,
+                      static_cast<double>(total) / (1 << 20), rate, eta, m_terminal ? "   " : "\n");
         std::fputs(line, stderr);
         std::fflush(stderr);
         m_shown = true;
@@ -170,8 +170,8 @@ std::string PrintSummary(const EvaContext& ctx, const LunEntry& lun, const Expor
 {
     const ExportReport& r = res.total;
     std::ostringstream s;
-    s << "LUN " << LunName(lun) << ": " << (r.firstStripe + r.written) << " of " << r.stripes
-      << " stripes on " << (o.to == kStandardOutput ? std::string("standard output") : o.to);
+    s << "LUN " << LunName(lun) << ": " << (r.firstStripe + r.written) << " of " << r.stripes << " stripes on "
+      << (o.to == kStandardOutput ? std::string("standard output") : o.to);
     if (r.firstStripe > 0)
         s << " (this run: stripes " << r.firstStripe << " to " << (r.firstStripe + r.written) << ", exclusive)";
     s << "\n";
@@ -216,8 +216,12 @@ void PutResult(nlohmann::ordered_json& j, const EvaContext& ctx, const LunEntry&
 {
     using JFileHandle::NarrowToUtf8;
     const ExportReport& r = result.total;
-    j["stripes"] = {{"total", r.stripes},         {"firstStripe", r.firstStripe}, {"written", r.written},
-                    {"complete", r.complete},     {"rebuilt", r.rebuilt},         {"damaged", r.damaged},
+    j["stripes"] = {{"total", r.stripes},
+                    {"firstStripe", r.firstStripe},
+                    {"written", r.written},
+                    {"complete", r.complete},
+                    {"rebuilt", r.rebuilt},
+                    {"damaged", r.damaged},
                     {"retried", result.retriedStripes}};
     j["finished"] = result.Finished();
     j["bytesRead"] = r.bytesRead;
@@ -241,8 +245,9 @@ void PutResult(nlohmann::ordered_json& j, const EvaContext& ctx, const LunEntry&
                      {"value", result.hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.hash)}};
     if (r.parity.checked) {
         j["parity"] = ParityJson(r.parity);
-        j["parity"]["map"] = result.inconsistentMap.empty() ? nlohmann::ordered_json()
-                                                          : nlohmann::ordered_json(NarrowToUtf8(result.inconsistentMap));
+        j["parity"]["map"] = result.inconsistentMap.empty()
+                                 ? nlohmann::ordered_json()
+                                 : nlohmann::ordered_json(NarrowToUtf8(result.inconsistentMap));
     }
     // Messages name paths in the locale's encoding, like every narrow text.
     j["warnings"] = nlohmann::ordered_json::array();
@@ -305,10 +310,9 @@ void RegisterExport(CLI::App& app, Options& opts)
                                "GNU ddrescue mapfile of the export: continued when it exists and belongs to this "
                                "export (same LUN, same target file or device), else created")
                     ->option_text("MAPFILE");
-    ex->add_flag("--resume", o.resume, "Accepted for older scripts: an existing --map is always continued")
-        ->needs(map);
-    auto* restart = ex->add_flag("--restart", o.restart, "Start over and rewrite the --map, whatever it holds")
-                        ->needs(map);
+    ex->add_flag("--resume", o.resume, "Accepted for older scripts: an existing --map is always continued")->needs(map);
+    auto* restart =
+        ex->add_flag("--restart", o.restart, "Start over and rewrite the --map, whatever it holds")->needs(map);
     ex->add_flag("--retry-bad", o.retryBad, "Also read again the stripes the --map marks '-'")
         ->needs(map)
         ->excludes(restart);
@@ -398,8 +402,8 @@ Outcome Judge(const ExportJobResult& result, const ExportOptions& o)
         out.error = RefusalText(result.refusal, o.to);
         Out(stderr, out.error + "\n");
         if (!o.map.empty() && result.mapSaved)
-            Out(stderr, "what is on stable storage is in " + o.map +
-                            (stream ? "\n" : "; continue with --map " + o.map + "\n"));
+            Out(stderr,
+                "what is on stable storage is in " + o.map + (stream ? "\n" : "; continue with --map " + o.map + "\n"));
     } else if (result.total.cancelled || (g_stopRequested.load() && !report.Finished())) {
         const Stopped stopped = StoppedBy();
         out.status = stopped.status;

@@ -95,9 +95,7 @@ void RegisterFiles(CLI::App& app, Options& opts)
                  "per partition: from an export's map, or (without --map) from a pass that reads every stripe "
                  "as an export would. Nothing is written.");
     AddSourcesArgument(*cmd, opts, true);
-    cmd->add_option("--lun", o.lun, "The LUN, as GROUP:ID, or lost-N with --scan-lost")
-        ->required()
-        ->option_text("LUN");
+    cmd->add_option("--lun", o.lun, "The LUN, as GROUP:ID, or lost-N with --scan-lost")->required()->option_text("LUN");
     cmd->add_option("--map", o.map,
                     "The LUN's export map: its '-' bytes are lost, its '?', '*' and '/' bytes not yet copied, and "
                     "the bytes past its end lost")
@@ -166,10 +164,10 @@ int RunFiles(const Options& opts)
     if (r.stopped) {
         const Stopped stopped = StoppedBy();
         status = stopped.status;
-        error = "interrupted by " + stopped.by + (r.readPass && !r.pass.Finished()
-                                                      ? " after " + std::to_string(r.pass.written) + " of " +
-                                                            std::to_string(r.pass.stripes) + " stripes"
-                                                      : " during the walk: the report is incomplete");
+        error = "interrupted by " + stopped.by +
+                (r.readPass && !r.pass.Finished()
+                     ? " after " + std::to_string(r.pass.written) + " of " + std::to_string(r.pass.stripes) + " stripes"
+                     : " during the walk: the report is incomplete");
         Out(stderr, error + "\n");
     }
     for (const std::string& e : r.report.readErrors)

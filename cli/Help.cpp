@@ -102,8 +102,7 @@ std::string Join(const std::vector<std::string>& words)
 
 int Usage(const std::string& who, const std::string& what, const std::string& seeHelp)
 {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", who.c_str(), what.c_str(),
-                 seeHelp.c_str());
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", who.c_str(), what.c_str(), seeHelp.c_str());
     return 64; // EX_USAGE
 }
 
@@ -223,9 +222,9 @@ int CheckCommandWord(CLI::App& app, int argc, char** argv, const std::vector<std
             if (known)
                 return -1;
             const std::string near = Closest(word, commands);
-            return Usage(program, "unknown command '" + word + "'" +
-                                      (near.empty() ? "; the commands are " + Join(commands)
-                                                    : "; did you mean " + near + "?"),
+            return Usage(program,
+                         "unknown command '" + word + "'" +
+                             (near.empty() ? "; the commands are " + Join(commands) : "; did you mean " + near + "?"),
                          program);
         }
         const std::string name = word.substr(0, word.find('='));

@@ -33,10 +33,11 @@ MountArgs g_mount;
 
 void RegisterMount(CLI::App& app, Options& opts)
 {
-    auto* cmd = app.add_subcommand(
-        "mount", "Analyse the sources and mount their LUNs read-only, without copying them: files "
-                 "lun-GROUP-ID.img (lost-N.img for lost LUNs) and analysis.json in MOUNTPOINT, an empty folder. Unmount with fusermount3 -u "
-                 "MOUNTPOINT.");
+    auto* cmd =
+        app.add_subcommand("mount", "Analyse the sources and mount their LUNs read-only, without copying them: files "
+                                    "lun-GROUP-ID.img (lost-N.img for lost LUNs) and analysis.json in MOUNTPOINT, an "
+                                    "empty folder. Unmount with fusermount3 -u "
+                                    "MOUNTPOINT.");
     cmd->add_option("MOUNTPOINT", g_mount.args, "The members (drives or images), then the mount point")
         ->required()
         ->option_text("SOURCE... MOUNTPOINT");
@@ -132,8 +133,9 @@ int MountAndServe(LunMount& mount, const std::string& mountPoint)
     std::string files;
     for (const std::string& name : mount.FileNames())
         files += " " + name;
-    Out(stdout, "mounted at " + mount.MountPoint() + ":" + files + "\n" +
-                    (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + ShellQuote(at) + "\n"));
+    Out(stdout,
+        "mounted at " + mount.MountPoint() + ":" + files + "\n" +
+            (g_mount.foreground ? "Ctrl-C unmounts\n" : "unmount with: fusermount3 -u " + ShellQuote(at) + "\n"));
     if (!g_mount.foreground && !LunMount::Daemonize()) {
         Out(stderr, "cannot go to the background; unmounting\n");
         mount.Stop();
@@ -185,7 +187,8 @@ int RunMount(const Options& base)
     }
     if (CaseLog* log = CurrentLog()) {
         LogSources(ctx);
-        log->result = {{"mountPoint", JFileHandle::NarrowToUtf8(mountPoint)}, {"luns", nlohmann::ordered_json::array()}};
+        log->result = {{"mountPoint", JFileHandle::NarrowToUtf8(mountPoint)},
+                       {"luns", nlohmann::ordered_json::array()}};
         for (const LunEntry* l : luns)
             log->result["luns"].push_back(LunName(*l));
     }

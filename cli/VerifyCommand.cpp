@@ -60,8 +60,8 @@ nlohmann::ordered_json VerifyJson(const VerifyResult& r, int status, const std::
             if (e["source"] == JFileHandle::NarrowToUtf8(a.source))
                 entry = &e;
         if (!entry) {
-            j["sources"].push_back({{"source", JFileHandle::NarrowToUtf8(a.source)}, {"stripes", 0},
-                                    {"inconsistentStripes", 0}});
+            j["sources"].push_back(
+                {{"source", JFileHandle::NarrowToUtf8(a.source)}, {"stripes", 0}, {"inconsistentStripes", 0}});
             entry = &j["sources"].back();
         }
         const nlohmann::ordered_json account = SourceAccountJson(a);
@@ -162,15 +162,16 @@ nlohmann::ordered_json ParityJson(const ParityReport& p)
     for (const std::string& s : p.shared)
         j["sharedByInconsistent"].push_back(JFileHandle::NarrowToUtf8(s));
     const std::string stale = JudgeParity(p).stale;
-    j["likelyStale"] = stale.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(JFileHandle::NarrowToUtf8(stale));
+    j["likelyStale"] =
+        stale.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(JFileHandle::NarrowToUtf8(stale));
     return j;
 }
 
 std::string ParityText(const ParityReport& p)
 {
     std::ostringstream s;
-    s << "  stripes checked: " << p.Stripes() << ": consistent " << p.consistent << ", inconsistent "
-      << p.inconsistent << ", unverifiable " << p.unverifiable << "\n";
+    s << "  stripes checked: " << p.Stripes() << ": consistent " << p.consistent << ", inconsistent " << p.inconsistent
+      << ", unverifiable " << p.unverifiable << "\n";
     s << "  4 KiB blocks: consistent " << p.consistentBlocks << ", inconsistent " << p.inconsistentBlocks
       << ", unverifiable " << p.unverifiableBlocks << "\n";
     if (!p.inconsistentRanges.empty()) {
@@ -250,8 +251,8 @@ int RunPrepared(const Options& opts, const VerifyOptions& o, const EvaContext& c
         log->result = VerifyJson(result, status, error);
     }
     if (opts.json)
-        Out(stdout, VerifyJson(result, status, error).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                        "\n");
+        Out(stdout,
+            VerifyJson(result, status, error).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     else if (!o.quiet)
         Out(stdout, VerifySummary(result));
     return status;

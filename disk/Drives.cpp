@@ -38,8 +38,8 @@ std::string VpdSerial(const std::string& path)
     const std::string page((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80)
         return {};
-    const size_t length = static_cast<size_t>(static_cast<unsigned char>(page[2])) << 8 |
-                          static_cast<unsigned char>(page[3]);
+    const size_t length =
+        static_cast<size_t>(static_cast<unsigned char>(page[2])) << 8 | static_cast<unsigned char>(page[3]);
     std::string serial = page.substr(4, length);
     serial.erase(std::remove(serial.begin(), serial.end(), '\0'), serial.end());
     const size_t first = serial.find_first_not_of(' ');

@@ -24,8 +24,8 @@ void ExtentSet::Add(uint64_t offset, uint64_t length)
         length = UINT64_MAX - offset;
     uint64_t lo = offset, hi = offset + length;
     // Extents that touch or overlap [lo, hi) merge into one.
-    auto first = std::lower_bound(m_list.begin(), m_list.end(), lo,
-                                  [](const Extent& e, uint64_t v) { return e.End() < v; });
+    auto first =
+        std::lower_bound(m_list.begin(), m_list.end(), lo, [](const Extent& e, uint64_t v) { return e.End() < v; });
     auto last = first;
     while (last != m_list.end() && last->offset <= hi) {
         lo = std::min(lo, last->offset);

@@ -37,8 +37,7 @@ public:
     CarefulReader(JIO& io, uint64_t offset, uint8_t* buffer, const ReadPolicy& policy, ReadOutcome& out)
         : m_io(io), m_offset(offset), m_buffer(buffer), m_policy(policy), m_out(out),
           m_block(std::max<uint32_t>(policy.block, 512))
-    {
-    }
+    {}
 
     // Reads [from, to), none of it known unreadable. False once the
     // position was refused.
@@ -82,16 +81,15 @@ private:
         ++m_out.tries;
         errno = 0;
         bool stalled = false;
-        const bool ok = m_policy.timeout.count() > 0
-                            ? ReadAtWithin(m_io, pos, m_buffer + (pos - m_offset), count, &got, m_policy.timeout,
-                                           &stalled)
-                            : m_io.ReadAt(pos, m_buffer + (pos - m_offset), count, &got);
+        const bool ok = m_policy.timeout.count() > 0 ? ReadAtWithin(m_io, pos, m_buffer + (pos - m_offset), count, &got,
+                                                                    m_policy.timeout, &stalled)
+                                                     : m_io.ReadAt(pos, m_buffer + (pos - m_offset), count, &got);
         err = errno;
         if (stalled && m_policy.warn) {
             char limit[32];
             std::snprintf(limit, sizeof limit, "%g", static_cast<double>(m_policy.timeout.count()) / 1000);
-            m_policy.warn(IoError{"read", m_io.OpenedPath(), pos, count, ETIMEDOUT}.Message() +
-                          " (no answer within " + limit + " s, --read-timeout): unreadable for the rest of the run");
+            m_policy.warn(IoError{"read", m_io.OpenedPath(), pos, count, ETIMEDOUT}.Message() + " (no answer within " +
+                          limit + " s, --read-timeout): unreadable for the rest of the run");
         }
         got = std::min<uint64_t>(got, count);
         if (!ok && err == 0)
@@ -211,7 +209,8 @@ ReadOutcome ReadCarefully(JIO& io, uint64_t offset, void* buffer, uint64_t lengt
 
 bool CanCopyInKernel(const JIO& from, const JIO& to)
 {
-    struct stat a {}, b {};
+    struct stat a {};
+    struct stat b {};
     return from.Handle() >= 0 && to.Handle() >= 0 && from.KnownUnreadable().Empty() &&
            ::fstat(from.Handle(), &a) == 0 && ::fstat(to.Handle(), &b) == 0 && S_ISREG(a.st_mode) &&
            S_ISREG(b.st_mode) && a.st_dev == b.st_dev;

@@ -78,7 +78,8 @@ struct ReadOutcome {
 // map) are not read at all. Any errno but a refused position means
 // "unreadable": EIO, EINVAL, ENXIO, ENODEV, a vanished FUSE file. What was
 // read and what was not is added to io's tally.
-[[nodiscard]] ReadOutcome ReadCarefully(JIO& io, uint64_t offset, void* buffer, uint64_t length, const ReadPolicy& policy = {});
+[[nodiscard]] ReadOutcome ReadCarefully(JIO& io, uint64_t offset, void* buffer, uint64_t length,
+                                        const ReadPolicy& policy = {});
 
 // Whether CopyInKernel may move bytes from `from` to `to`: both plain
 // descriptors on regular files of one file system, with no known
@@ -89,6 +90,7 @@ bool CanCopyInKernel(const JIO& from, const JIO& to);
 // copy_file_range of length bytes, looping on short copies (the bytes
 // copied count as read in from's tally). Returns the bytes copied; on failure *err holds errno (EXDEV, EINVAL, ENOSYS,
 // EOPNOTSUPP: not possible here; anything else: a read or write failed).
-[[nodiscard]] uint64_t CopyInKernel(JIO& from, uint64_t fromOffset, JIO& to, uint64_t toOffset, uint64_t length, int* err);
+[[nodiscard]] uint64_t CopyInKernel(JIO& from, uint64_t fromOffset, JIO& to, uint64_t toOffset, uint64_t length,
+                                    int* err);
 
 } // namespace JFileHandle

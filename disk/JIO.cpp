@@ -36,8 +36,7 @@ JIO::~JIO()
 int32_t JIO::Describe()
 {
     std::memset(m_description, 0, sizeof m_description);
-    return std::snprintf(m_description, sizeof m_description, "%lluG",
-                         static_cast<unsigned long long>(m_size >> 30));
+    return std::snprintf(m_description, sizeof m_description, "%lluG", static_cast<unsigned long long>(m_size >> 30));
 }
 
 bool JIO::Open(const char* path, bool create, Access access)
@@ -167,8 +166,9 @@ bool JIO::WritePositioned(uint64_t offset, const struct iovec* iov, int count, u
     std::vector<struct iovec> rest(iov, iov + count);
     size_t first = 0;
     while (first < rest.size()) {
-        const ssize_t n = ::pwritev(m_fd, rest.data() + first, static_cast<int>(std::min<size_t>(rest.size() - first, 1024)),
-                                    static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pwritev(m_fd, rest.data() + first, static_cast<int>(std::min<size_t>(rest.size() - first, 1024)),
+                      static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -270,7 +270,8 @@ JDisk::~JDisk()
 uint32_t JDisk::DirectSectorSize()
 {
     std::call_once(m_directOnce, [this] {
-        struct stat st {}, dst {};
+        struct stat st {};
+        struct stat dst {};
         int sector = 0;
         if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISBLK(st.st_mode) || ::ioctl(m_fd, BLKSSZGET, &sector) != 0 ||
             sector <= 0 || sector >= 4096 || 4096 % sector != 0)
@@ -321,8 +322,8 @@ int32_t JDisk::Describe()
         return ENOTBLK;
     std::string vendor, model;
     DeviceVendorModel(major(st.st_rdev), minor(st.st_rdev), vendor, model);
-    return std::snprintf(m_description, sizeof m_description, "%s %s %lluG", vendor.c_str(),
-                         model.c_str(), static_cast<unsigned long long>(m_size >> 30));
+    return std::snprintf(m_description, sizeof m_description, "%s %s %lluG", vendor.c_str(), model.c_str(),
+                         static_cast<unsigned long long>(m_size >> 30));
 }
 
 JFile::JFile(const std::u16string& path, bool create, Access access)

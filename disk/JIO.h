@@ -91,7 +91,8 @@ public:
     // sectors that really fail.
     virtual uint32_t DirectSectorSize() { return 0; }
     // Reads whole sectors with O_DIRECT into an aligned buffer.
-    [[nodiscard]] virtual bool ReadDirectAt(uint64_t offset, void* alignedBuffer, uint32_t count, uint64_t* transferred);
+    [[nodiscard]] virtual bool ReadDirectAt(uint64_t offset, void* alignedBuffer, uint32_t count,
+                                            uint64_t* transferred);
 
     // Reads of this source that outlasted the read timeout (ReadAtWithin).
     const std::shared_ptr<StallRecord>& Stalls() const { return m_stalls; }

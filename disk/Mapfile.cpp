@@ -206,8 +206,8 @@ std::string LocalTime(int64_t t)
 
 std::vector<std::string> MapfileHeader(const std::string& createdBy, const std::string& commandLine, int64_t startTime)
 {
-    return {"Mapfile. Created by " + createdBy, "Command line: " + commandLine,
-            "Start time:   " + LocalTime(startTime), "Current time: " + LocalTime(std::time(nullptr))};
+    return {"Mapfile. Created by " + createdBy, "Command line: " + commandLine, "Start time:   " + LocalTime(startTime),
+            "Current time: " + LocalTime(std::time(nullptr))};
 }
 
 std::string RecordedInput(const Mapfile& map)

@@ -45,8 +45,7 @@ std::string TemporaryName(const std::string& path)
 }
 
 // Renames tmp onto path when path is owned, or when nothing is there.
-bool RenameOnto(const std::string& tmp, const std::string& path, const std::optional<FileId>& owned,
-                std::string& error)
+bool RenameOnto(const std::string& tmp, const std::string& path, const std::optional<FileId>& owned, std::string& error)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -71,7 +70,7 @@ bool RenameOnto(const std::string& tmp, const std::string& path, const std::opti
     }
     if (!S_ISREG(st.st_mode) || !owned || owned->dev != st.st_dev || owned->ino != st.st_ino) {
         error = path + " is not the file this program wrote there (" +
-                (S_ISLNK(st.st_mode)   ? std::string("a symbolic link")
+                (S_ISLNK(st.st_mode)    ? std::string("a symbolic link")
                  : !S_ISREG(st.st_mode) ? std::string("not a regular file")
                                         : std::string("another file")) +
                 "); it is left alone";

@@ -67,8 +67,7 @@ ConvertResult Utf16ToNarrow(const std::u16string& in, std::string& out)
     if (!ValidUtf16(in))
         return ConvertResult::Untranslatable;
     const std::string to = NarrowCodeset();
-    if (!Iconv(to.c_str(), "UTF-16LE", reinterpret_cast<const char*>(in.data()),
-               in.size() * sizeof(char16_t), out))
+    if (!Iconv(to.c_str(), "UTF-16LE", reinterpret_cast<const char*>(in.data()), in.size() * sizeof(char16_t), out))
         return ConvertResult::Failed;
     return ConvertResult::Ok;
 }

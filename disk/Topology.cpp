@@ -130,7 +130,7 @@ std::optional<struct stat> LoopBacking(const SystemPaths& sys, dev_t d, const st
     if (!name.empty() && name.find('/') == std::string::npos) {
         const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat node {};
-        loop_info64 info {};
+        loop_info64 info{};
         const bool ok = fd >= 0 && ::fstat(fd, &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == d &&
                         ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
         if (fd >= 0)
@@ -144,8 +144,7 @@ std::optional<struct stat> LoopBacking(const SystemPaths& sys, dev_t d, const st
         }
     }
     struct stat st {};
-    if (sys.sysDevBlock != SystemPaths{}.sysDevBlock && !backingPath.empty() &&
-        ::stat(backingPath.c_str(), &st) == 0)
+    if (sys.sysDevBlock != SystemPaths{}.sysDevBlock && !backingPath.empty() && ::stat(backingPath.c_str(), &st) == 0)
         return st;
     return std::nullopt;
 }
@@ -274,7 +273,7 @@ std::string SourceConflict(const std::string& shown, const struct stat& t, const
 // The first entry of a table whose device shares storage with target,
 // turned into a refusal by refuse(device path, entry).
 TargetVerdict TableConflict(const std::string& table, bool swaps, dev_t target, const SystemPaths& sys,
-                          const std::function<TargetVerdict(const std::string&, libmnt_fs*)>& refuse)
+                            const std::function<TargetVerdict(const std::string&, libmnt_fs*)>& refuse)
 {
     TargetVerdict out;
     EachEntry(table, swaps, [&](libmnt_fs* fs) {
@@ -357,7 +356,8 @@ TargetVerdict CheckTargetPlace(const TargetPlace& target, const std::vector<Sour
     // A loop device over a file that cannot be named by device and inode
     // could be over a source: it is never written.
     if (const std::string unknown = UnknownBacking(sys, target.st); !unknown.empty())
-        return Refuse(TargetRefusal::Source, target.shown + " is a loop device whose backing file cannot be identified (" +
+        return Refuse(TargetRefusal::Source, target.shown +
+                                                 " is a loop device whose backing file cannot be identified (" +
                                                  unknown + "): it could be a source");
     for (const SourceIdentity& s : sources)
         if (std::string why = SourceConflict(target.shown, target.st, s, sys); !why.empty())

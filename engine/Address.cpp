@@ -50,8 +50,8 @@ bool AllZero(const uint8_t* p, size_t n)
 
 std::string PositionsText(const LayoutRecord& r, unsigned first, unsigned count)
 {
-    return "the segment at positions " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
-           " of row " + std::to_string(r.row());
+    return "the segment at positions " + std::to_string(first) + "-" + std::to_string(first + count - 1) + " of row " +
+           std::to_string(r.row());
 }
 
 // One walk over a group of alternatives. The first copy that reads in part
@@ -61,8 +61,7 @@ class AlternativeReader {
 public:
     AlternativeReader(EvaContext& ctx, const LayoutRecord& r, uint8_t* buffer, bool acceptZeros, const ExtentSet& span)
         : m_ctx(ctx), m_r(r), m_buffer(buffer), m_acceptZeros(acceptZeros), m_span(span)
-    {
-    }
+    {}
 
     // Reads the (available) position p; true once a copy was taken whole.
     bool Take(unsigned p);
@@ -215,11 +214,10 @@ AlternativeRead AlternativeReader::Finish(const ExtentSet& needed, const std::st
         for (const JFileHandle::Extent& e : needed)
             lacking = lacking || m_out.missing.Intersects(e.offset, e.length);
         if (!lacking) {
-            m_ctx.notes.push_back(name + ": no copy reads whole (" + m_out.copies +
-                                  "); it is put together byte by byte" +
-                                  (m_out.missing.Empty() ? std::string()
-                                                         : ", and bytes " + DescribeRanges(m_out.missing) +
-                                                               " of it read in no copy"));
+            m_ctx.notes.push_back(
+                name + ": no copy reads whole (" + m_out.copies + "); it is put together byte by byte" +
+                (m_out.missing.Empty() ? std::string()
+                                       : ", and bytes " + DescribeRanges(m_out.missing) + " of it read in no copy"));
             return std::move(m_out);
         }
         m_out.position = -1;
@@ -274,7 +272,8 @@ ExtentSet WholeSectors(const ExtentSet& ranges)
     ExtentSet out;
     for (const JFileHandle::Extent& e : ranges) {
         const uint64_t from = e.offset / kSector * kSector;
-        const uint64_t to = e.End() > UINT64_MAX - (kSector - 1) ? UINT64_MAX : (e.End() + kSector - 1) / kSector * kSector;
+        const uint64_t to =
+            e.End() > UINT64_MAX - (kSector - 1) ? UINT64_MAX : (e.End() + kSector - 1) / kSector * kSector;
         out.Add(from, to - from);
     }
     return out;
@@ -298,13 +297,13 @@ void NoteZeroCopy(EvaContext& ctx, const LayoutRecord& r, unsigned p)
 {
     const MemberDisk* m = ctx.memberMap[r.row()][PositionColumn(r, p)];
     ctx.notes.push_back(JFileHandle::NarrowToUtf8(m->source) + ": the segment at " +
-                        Hex(SegmentOffset(PositionSegment(r, p))) + " (row " + std::to_string(r.row()) +
-                        ", column " + std::to_string(PositionColumn(r, p)) +
+                        Hex(SegmentOffset(PositionSegment(r, p))) + " (row " + std::to_string(r.row()) + ", column " +
+                        std::to_string(PositionColumn(r, p)) +
                         ") holds only zeros; it is taken as unreadable and the next alternative is tried");
 }
 
-AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
-                                uint8_t* buffer, bool acceptZeros, const ExtentSet& needed, const std::string& what,
+AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count, uint8_t* buffer,
+                                bool acceptZeros, const ExtentSet& needed, const std::string& what,
                                 const ExtentSet& span)
 {
     AlternativeReader reader(ctx, r, buffer, acceptZeros, span);
@@ -314,8 +313,7 @@ AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned
     return reader.Finish(needed, what.empty() ? PositionsText(r, first, count) : what);
 }
 
-bool ReadFirstAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
-                          uint8_t* buffer)
+bool ReadFirstAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count, uint8_t* buffer)
 {
     return static_cast<bool>(ReadAlternative(ctx, r, first, count, buffer, false));
 }

@@ -41,8 +41,7 @@ bool IsAvailable(const EvaContext& ctx, const LayoutRecord& r, unsigned p);
 // by byte (noted): that counts as a read when every byte reads in one of
 // them. Returns false when no position could be read, and then the buffer
 // is all zero. A position the member refuses raises code 11.
-bool ReadFirstAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
-                          uint8_t* buffer);
+bool ReadFirstAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count, uint8_t* buffer);
 
 // ReadFirstAlternative that says which position it read and which bytes
 // matter. With acceptZeros a segment of zeros is taken like any other (and
@@ -68,11 +67,9 @@ inline const JFileHandle::ExtentSet kWholeSegment{{0, kSegmentSize}};
 // `span` are read from each copy (the bytes the caller can use): a copy is
 // whole, of zeros only, or read in part as far as those bytes go, and the
 // buffer holds nothing valid outside them.
-AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count,
-                                uint8_t* buffer, bool acceptZeros,
-                                const JFileHandle::ExtentSet& needed = kWholeSegment,
-                                const std::string& what = {},
-                                const JFileHandle::ExtentSet& span = kWholeSegment);
+AlternativeRead ReadAlternative(EvaContext& ctx, const LayoutRecord& r, unsigned first, unsigned count, uint8_t* buffer,
+                                bool acceptZeros, const JFileHandle::ExtentSet& needed = kWholeSegment,
+                                const std::string& what = {}, const JFileHandle::ExtentSet& span = kWholeSegment);
 // The note that position p of r held only zeros and was passed over.
 void NoteZeroCopy(EvaContext& ctx, const LayoutRecord& r, unsigned p);
 

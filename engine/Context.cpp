@@ -216,8 +216,7 @@ unsigned JobGate::Readers() const
 
 JobGuard::JobGuard(const EvaContext& ctx, JobMode mode)
     : m_gate(ctx.jobs.TryEnter(mode) ? &ctx.jobs : nullptr), m_mode(mode)
-{
-}
+{}
 
 JobGuard::~JobGuard()
 {
@@ -264,8 +263,8 @@ std::string ToOemPath(const std::u16string& path)
     case JFileHandle::ConvertResult::Untranslatable:
         Raise(kInvalidUtf8, "the path is not valid UTF-16");
     case JFileHandle::ConvertResult::Failed:
-        Raise(kConversionError, "the path has characters the locale's encoding (" +
-                                    JFileHandle::NarrowCodeset() + ") cannot hold");
+        Raise(kConversionError,
+              "the path has characters the locale's encoding (" + JFileHandle::NarrowCodeset() + ") cannot hold");
     case JFileHandle::ConvertResult::Ok:
         break;
     }

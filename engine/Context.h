@@ -193,7 +193,7 @@ struct SourceWarning {
     size_t member = kNone; // index into members
     size_t other = kNone;  // DiskIdCollision: the source that holds the slots
     uint8_t diskId = 0;
-    std::string text;      // UTF-8, naming the sources
+    std::string text; // UTF-8, naming the sources
 };
 
 // What a job does with the members while it holds the context.
@@ -233,7 +233,6 @@ struct LostLunSearch {
     size_t maxCandidates = SIZE_MAX;
 };
 struct LostLunReport;
-
 
 class EvaContext {
 public:

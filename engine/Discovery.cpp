@@ -43,8 +43,7 @@ struct RecordRead {
     bool IsSigned() const { return format::IsSignedRecord(bytes); }
 };
 
-const ExtentSet kUsedBytes{{0, format::kRaidSignature.size()},
-                           {format::kRaidEntryOffset, format::kRaidEntriesSize}};
+const ExtentSet kUsedBytes{{0, format::kRaidSignature.size()}, {format::kRaidEntryOffset, format::kRaidEntriesSize}};
 
 RecordRead ReadRecord(const MemberDisk& m, uint64_t offset)
 {
@@ -111,8 +110,7 @@ bool FillFromSecondCopy(EvaContext& ctx, const MemberDisk& m, unsigned counter, 
         for (const JFileHandle::Extent& e : rec.lacking)
             std::memcpy(rec.bytes.data() + e.offset, twin.bytes.data() + e.offset, e.length);
         ctx.notes.push_back(record + " cannot be read at " + Where(rec) +
-                            "; the bytes it lacks are taken from the same place in the second copy, at " +
-                            Hex(twinAt));
+                            "; the bytes it lacks are taken from the same place in the second copy, at " + Hex(twinAt));
         return true;
     }
     if (twinSigned || rec.SignatureRead())
@@ -225,7 +223,7 @@ void ResolveSlot(EvaContext& ctx, const MemberDisk& holder, RaidSlot& slot)
         // Entry 15 names a column the member map does not have.
         slot.missing = 1;
         ctx.notes.push_back(Name(holder) + ": RAID information record " + std::to_string(slot.row) + " names disk id " +
-                        std::to_string(slot.diskId) + " in column 15, which no slot has; ignored");
+                            std::to_string(slot.diskId) + " in column 15, which no slot has; ignored");
         return;
     }
     if (slot.missing == 0) {
@@ -268,8 +266,10 @@ MemberDisk* FindTableHolder(EvaContext& ctx, const TableSearch& search, const st
             if (e.code() != kReadFailed)
                 throw;
             undo();
-            ctx.notes.push_back(Name(m) + ": " + search.its + " cannot be read (" + e.reason() + "); the next member "
-                                "that has " + search.next + " is tried");
+            ctx.notes.push_back(Name(m) + ": " + search.its + " cannot be read (" + e.reason() +
+                                "); the next member "
+                                "that has " +
+                                search.next + " is tried");
             if (!readFailure)
                 readFailure = e;
             return false;
@@ -406,8 +406,8 @@ void EvaContext::WarnUnusedSources()
 {
     for (size_t i = 0; i < members.size(); ++i) {
         const MemberDisk* m = members[i].get();
-        const bool warned = std::any_of(warnings.begin(), warnings.end(),
-                                        [&](const SourceWarning& w) { return w.member == i; });
+        const bool warned =
+            std::any_of(warnings.begin(), warnings.end(), [&](const SourceWarning& w) { return w.member == i; });
         if (warned)
             continue;
         bool used = false;

@@ -11,7 +11,8 @@ bool SameSource(const std::string& a, const std::string& b)
 {
     if (a == b)
         return true;
-    struct stat sa {}, sb {};
+    struct stat sa {};
+    struct stat sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -67,8 +68,8 @@ std::string ExclusionLoss(const EvaContext& ctx, const std::vector<LayoutRecord>
                 continue;
             ++missing;
             slots += slots.empty() ? "" : ", ";
-            slots += "position " + std::to_string(p) + " (" + std::to_string(r.row()) + "," +
-                     std::to_string(column) + ")";
+            slots +=
+                "position " + std::to_string(p) + " (" + std::to_string(r.row()) + "," + std::to_string(column) + ")";
             if (const MemberDisk* m = InMatrix(r.row(), column) ? excludedAt(r.row(), column) : nullptr) {
                 byExclusion = true;
                 slots += " excluded " + m->source;

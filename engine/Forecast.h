@@ -17,9 +17,9 @@
 namespace corvane {
 
 struct LunForecast {
-    uint64_t bytesRead = 0;    // LUN data bytes read from their own segment
-    uint64_t bytesRebuilt = 0; // rebuilt from parity
-    uint64_t bytesLost = 0;    // written as zeros
+    uint64_t bytesRead = 0;       // LUN data bytes read from their own segment
+    uint64_t bytesRebuilt = 0;    // rebuilt from parity
+    uint64_t bytesLost = 0;       // written as zeros
     uint32_t stripesDegraded = 0; // bytes rebuilt, none lost
     uint32_t stripesLosing = 0;   // bytes lost
     bool Complete() const { return bytesLost == 0; }

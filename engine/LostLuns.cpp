@@ -105,10 +105,7 @@ public:
         return (uint64_t{1} << 48) | (uint64_t{row} << 28) | (uint64_t{column} << 20) | segment;
     }
     // The member a key names, or -1.
-    static int64_t Member(uint64_t key)
-    {
-        return key >> 48 ? -1 : static_cast<int64_t>(key >> 20) - 1;
-    }
+    static int64_t Member(uint64_t key) { return key >> 48 ? -1 : static_cast<int64_t>(key >> 20) - 1; }
     static uint32_t Segment(uint64_t key) { return static_cast<uint32_t>(key & 0xFFFFF); }
 
 private:
@@ -249,7 +246,8 @@ public:
     NoReadAhead(const EvaContext& ctx, const std::vector<size_t>& members)
     {
         for (size_t i : members)
-            if (const int fd = ctx.members[i]->io->Handle(); fd >= 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0)
+            if (const int fd = ctx.members[i]->io->Handle();
+                fd >= 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0)
                 m_fds.push_back(fd);
     }
     ~NoReadAhead()
@@ -327,8 +325,8 @@ std::vector<Candidate> Examination::TakeCandidates()
 // Sets up what to examine: each member of the member map once, in member
 // order, every segment below 2 TiB and its end but the tables' and those
 // the live LUNs use.
-void PlanExamination(const EvaContext& ctx, const std::vector<uint64_t>& ends,
-                     const std::unordered_set<uint64_t>& live, Examination& ex, LostLunReport& report)
+void PlanExamination(const EvaContext& ctx, const std::vector<uint64_t>& ends, const std::unordered_set<uint64_t>& live,
+                     Examination& ex, LostLunReport& report)
 {
     std::vector<bool> inMap(ctx.members.size(), false);
     for (const auto& row : ctx.memberMap)
@@ -610,8 +608,8 @@ void ScanLostLuns(EvaContext& ctx)
     ctx.notes.insert(ctx.notes.end(), ex.notes.begin(), ex.notes.end());
     const std::vector<Candidate> candidates = ex.TakeCandidates();
     report.candidates = candidates.size();
-    const std::string examined = std::to_string(report.segmentsExamined) + " of " +
-                                 std::to_string(report.segmentsToExamine) + " segments";
+    const std::string examined =
+        std::to_string(report.segmentsExamined) + " of " + std::to_string(report.segmentsToExamine) + " segments";
     if (ex.full.load()) {
         report.stoppedAtBound = true;
         ctx.notes.push_back("the scan for lost LUNs stopped at " + std::to_string(report.candidates) +

@@ -92,9 +92,9 @@ void NeedBlockBytes(const MemberDisk& m, const ReadOutcome& got, uint64_t offset
     if (got.unreadable.Empty() || !got.unreadable.Intersects(offset + at, length))
         return;
     Raise(kReadFailed, Name(m) + ": " + what + " " + std::to_string(at / kLayoutRecordSize) +
-                           " of the LUN index block at " + Hex(offset) + " cannot be read: " +
-                           DescribeRanges(Touching(got.unreadable, offset + at, length)) + " do not read (" +
-                           corvane::ErrnoText(got.lastError.err) + ")");
+                           " of the LUN index block at " + Hex(offset) +
+                           " cannot be read: " + DescribeRanges(Touching(got.unreadable, offset + at, length)) +
+                           " do not read (" + corvane::ErrnoText(got.lastError.err) + ")");
 }
 
 // The first read of an index block; each further read doubles what is
@@ -250,7 +250,8 @@ void HeaderType8(EvaContext& ctx, const LayoutRecord& record, uint32_t group, ui
     const std::string what = "the header of " + Place(group, id);
     // Only the first group of alternatives locates the header.
     const format::AlternativeGroup g = format::kGroupsOfType8[0];
-    const AlternativeRead got = ReadAlternative(ctx, record, g.first, g.count, header, false, kNeeded, what, kHeaderSpan);
+    const AlternativeRead got =
+        ReadAlternative(ctx, record, g.first, g.count, header, false, kNeeded, what, kHeaderSpan);
     if (!got)
         Raise(kSeriousDamage,
               what + " cannot be read (or holds only zeros) at any of its positions 0-3" + Lacking(got, kNeeded));
@@ -401,8 +402,7 @@ void NeedPieceBytes(const IndexPieces& b, unsigned m, uint64_t at, uint64_t leng
     if (b.missing[m].Empty() || !b.missing[m].Intersects(at, length))
         return;
     Raise(kSecondIndexFailed, b.text[m] + ": bytes " + DescribeRanges(Touching(b.missing[m], at, length)) +
-                                  " of it, which the LUN's stripe records need, read in no copy (" + b.copies[m] +
-                                  ")");
+                                  " of it, which the LUN's stripe records need, read in no copy (" + b.copies[m] + ")");
 }
 
 // The run of records reaches piece m, whose copy read holds only zeros.

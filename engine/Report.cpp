@@ -23,8 +23,8 @@ void SummarizeMembers(const EvaContext& ctx, AnalysisSummary& s)
         ms.identified = m.identified;
         // An identified member that diskById does not name lost its id to
         // another source (ids outside the table name no member at all).
-        ms.replacedByDuplicate = m.identified && m.diskId < kDiskIds && ctx.diskById[m.diskId] != &m &&
-                                 ctx.diskById[m.diskId] != nullptr;
+        ms.replacedByDuplicate =
+            m.identified && m.diskId < kDiskIds && ctx.diskById[m.diskId] != &m && ctx.diskById[m.diskId] != nullptr;
         s.members.push_back(std::move(ms));
     }
     for (int r = 0; r < kRows; ++r) {
@@ -137,8 +137,9 @@ std::string SizeText(uint64_t sizeGiB)
 
 std::string LunLine(const LunSummary& lun, const std::string& sizeColumn)
 {
-    std::string line = (lun.name.empty() ? std::to_string(lun.group) + "\t" + std::to_string(lun.id) : lun.name + "\t") +
-                       "\t" + SizeText(lun.sizeGiB);
+    std::string line =
+        (lun.name.empty() ? std::to_string(lun.group) + "\t" + std::to_string(lun.id) : lun.name + "\t") + "\t" +
+        SizeText(lun.sizeGiB);
     if (!sizeColumn.empty())
         line += "\t" + sizeColumn;
     if (lun.shortCoverage)

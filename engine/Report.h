@@ -16,11 +16,11 @@ namespace corvane {
 struct MemberSummary {
     std::string source; // the path, UTF-8
     uint8_t diskId = 0;
-    bool tagged = false;               // carries the member tag
-    bool identified = false;           // its first kilobyte was read in full
-    bool replacedByDuplicate = false;  // another source with the same disk id holds its slots
-    size_t slots = 0;                  // cells of the member map it holds
-    bool excluded = false;             // left out on request (--exclude): its cells count as missing
+    bool tagged = false;              // carries the member tag
+    bool identified = false;          // its first kilobyte was read in full
+    bool replacedByDuplicate = false; // another source with the same disk id holds its slots
+    size_t slots = 0;                 // cells of the member map it holds
+    bool excluded = false;            // left out on request (--exclude): its cells count as missing
 };
 
 // A filled cell of the member map.
@@ -54,14 +54,14 @@ struct LostLunSummary {
 };
 
 struct AnalysisSummary {
-    std::vector<MemberSummary> members;  // in source order
-    std::vector<MapCell> memberMap;      // row by row, column by column
-    std::vector<MapCell> excluded;       // cells emptied on request, with the member they held
-    std::vector<SlotKey> missingSlots;   // in the order found
+    std::vector<MemberSummary> members; // in source order
+    std::vector<MapCell> memberMap;     // row by row, column by column
+    std::vector<MapCell> excluded;      // cells emptied on request, with the member they held
+    std::vector<SlotKey> missingSlots;  // in the order found
     // Per missing slot: the disk id its RAID information entry names (no
     // source carries it), or -1 for an entry empty in both copies.
     std::vector<int> missingDiskIds;
-    std::vector<LunSummary> luns;        // in LUN list order
+    std::vector<LunSummary> luns; // in LUN list order
     // With the scan for lost LUNs (scanned): lost-1 first, and the scan's
     // figures (its luns left empty).
     bool scanned = false;

@@ -97,7 +97,8 @@ private:
         if (p.inconsistent == 1)
             m_shared = in;
         else
-            std::erase_if(m_shared, [&](const MemberDisk* m) { return std::find(in.begin(), in.end(), m) == in.end(); });
+            std::erase_if(m_shared,
+                          [&](const MemberDisk* m) { return std::find(in.begin(), in.end(), m) == in.end(); });
     }
 
     mutable std::mutex m_mutex;
@@ -116,10 +117,8 @@ class Pipeline {
 public:
     Pipeline(JobGuard job, EvaContext& ctx, ExportTarget* target, const std::vector<LayoutRecord>& records,
              uint32_t first, const ExportControl& control)
-        : m_job(std::move(job)), m_ctx(ctx), m_target(target), m_records(records), m_first(first),
-          m_control(control)
-    {
-    }
+        : m_job(std::move(job)), m_ctx(ctx), m_target(target), m_records(records), m_first(first), m_control(control)
+    {}
 
     void Prepare();
     void Start(const std::shared_ptr<Pipeline>& self);
@@ -170,7 +169,7 @@ private:
     const uint32_t m_first;
     const ExportControl& m_control;
     FirstFailure m_failure;
-    Doorbell m_bell; // the export thread sleeps on it
+    Doorbell m_bell;                                      // the export thread sleeps on it
     std::vector<std::unique_ptr<MemberReader>> m_readers; // matrix order
     std::array<std::array<MemberReader*, kColumns>, kRows> m_matrix{};
     StripeWriter m_writer;
@@ -179,9 +178,9 @@ private:
     ExportProgressFn m_progress = nullptr;
     void* m_user = nullptr;
     LeaveGate m_gate;
-    uint32_t m_synced = 0;     // stripes the last successful sync covered
-    bool m_syncBroken = false; // a sync failed: nothing later counts as durable
-    bool m_abandoned = false;  // threads were left behind
+    uint32_t m_synced = 0;       // stripes the last successful sync covered
+    bool m_syncBroken = false;   // a sync failed: nothing later counts as durable
+    bool m_abandoned = false;    // threads were left behind
     bool m_failedBefore = false; // a failure recorded before they were
     std::optional<std::chrono::steady_clock::time_point> m_stopSeen;
     // One flag per thread started (readers in matrix order, then the
@@ -536,8 +535,8 @@ ExportReport Pipeline::Finish(time_t startTime, const std::exception_ptr& thrown
     const uint32_t count = static_cast<uint32_t>(m_records.size());
     const uint32_t written = m_writer.tally.written.load();
     const bool failedHere = m_abandoned ? m_failedBefore : m_failure.Failed();
-    const bool cancelled = !failedHere && !thrown && m_control.stop && m_control.stop->load() &&
-                           m_first + written < count;
+    const bool cancelled =
+        !failedHere && !thrown && m_control.stop && m_control.stop->load() && m_first + written < count;
     const ExportReport report = Report(cancelled);
     if (m_control.report)
         *m_control.report = report;
@@ -622,7 +621,6 @@ void ApplyReport(RescueMap& map, const ExportReport& report)
         spans.push_back({pos, to - pos, '+'});
     map.Splice(from, to, spans);
 }
-
 
 namespace {
 

@@ -69,12 +69,12 @@ void AddParity(ParityReport& a, const ParityReport& b);
 // How far an export got and what it could not recover. Counts cover the
 // stripes this run wrote: firstStripe to firstStripe + written - 1.
 struct ExportReport {
-    uint32_t stripes = 0;     // stripe records of the LUN
-    uint32_t firstStripe = 0; // where this run began (a resumed run: later than 0)
-    uint32_t written = 0;     // stripes on the target, back to back from firstStripe
-    uint32_t complete = 0;    // every data byte read from its own segment
-    uint32_t rebuilt = 0;     // some bytes rebuilt from parity, none lost
-    uint32_t damaged = 0;     // some bytes lost (written as zeros)
+    uint32_t stripes = 0;            // stripe records of the LUN
+    uint32_t firstStripe = 0;        // where this run began (a resumed run: later than 0)
+    uint32_t written = 0;            // stripes on the target, back to back from firstStripe
+    uint32_t complete = 0;           // every data byte read from its own segment
+    uint32_t rebuilt = 0;            // some bytes rebuilt from parity, none lost
+    uint32_t damaged = 0;            // some bytes lost (written as zeros)
     uint64_t zeroFilledSegments = 0; // data segments with lost bytes
     // LUN data bytes of the written stripes: read, rebuilt from parity, lost.
     uint64_t bytesRead = 0;

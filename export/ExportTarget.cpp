@@ -206,12 +206,12 @@ WriteResult FileTarget::WriteSparse(const StripeData& s, uint64_t at, std::strin
             while (e < kChunkSize && zero(base + e) == z)
                 e += kBlock;
             uint64_t done = 0;
-            const bool ok = z ? ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(to + b),
-                                            static_cast<off_t>(e - b)) == 0 ||
-                                    // A file system that cannot punch gets the zeros written.
-                                    (errno == EOPNOTSUPP &&
-                                     m_io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done))
-                              : m_io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done) && done == e - b;
+            const bool ok =
+                z ? ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(to + b),
+                                static_cast<off_t>(e - b)) == 0 ||
+                        // A file system that cannot punch gets the zeros written.
+                        (errno == EOPNOTSUPP && m_io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done))
+                  : m_io->WriteAt(to + b, base + b, static_cast<uint32_t>(e - b), &done) && done == e - b;
             if (!ok)
                 return WriteFailed(error, m_path, to + b + done, e - b - done, errno);
             lastZero = z;
@@ -231,18 +231,14 @@ WriteResult FileTarget::WriteSparse(const StripeData& s, uint64_t at, std::strin
 
 class DeviceTarget final : public ExportTarget {
 public:
-    DeviceTarget(std::unique_ptr<JIO> io, std::string path)
-        : ExportTarget(Kind::Device, std::move(io), std::move(path))
-    {
-    }
+    DeviceTarget(std::unique_ptr<JIO> io, std::string path) : ExportTarget(Kind::Device, std::move(io), std::move(path))
+    {}
 };
 
 class StreamTarget final : public ExportTarget {
 public:
-    StreamTarget(std::unique_ptr<JIO> io, std::string path)
-        : ExportTarget(Kind::Stream, std::move(io), std::move(path))
-    {
-    }
+    StreamTarget(std::unique_ptr<JIO> io, std::string path) : ExportTarget(Kind::Stream, std::move(io), std::move(path))
+    {}
 };
 
 void Refuse(const std::string& shown, const JFileHandle::TargetVerdict& check)
@@ -255,8 +251,7 @@ void Refuse(const std::string& shown, const JFileHandle::TargetVerdict& check)
 
 ExportTarget::ExportTarget(Kind kind, std::unique_ptr<JIO> io, std::string path)
     : m_io(std::move(io)), m_path(std::move(path)), m_kind(kind)
-{
-}
+{}
 
 ExportTarget::~ExportTarget() = default;
 
@@ -311,8 +306,7 @@ std::vector<SourceIdentity> SourceIdentities(const EvaContext& ctx)
         SourceIdentity s;
         s.path = m->source;
         const bool ok = (m->io && m->io->Handle() >= 0 && ::fstat(m->io->Handle(), &s.st) == 0) ||
-                        (!m->source.empty() &&
-                         ::stat(JFileHandle::ResolveDrivePath(m->source).c_str(), &s.st) == 0);
+                        (!m->source.empty() && ::stat(JFileHandle::ResolveDrivePath(m->source).c_str(), &s.st) == 0);
         if (ok)
             out.push_back(s);
     }
@@ -388,8 +382,8 @@ std::unique_ptr<ExportTarget> OpenExportStream(const EvaContext& ctx, int fd, co
     return std::make_unique<StreamTarget>(std::make_unique<StreamIo>(own, shown), shown);
 }
 
-std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std::u16string& path,
-                                               uint64_t startOffset, uint64_t bytesNeeded)
+std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std::u16string& path, uint64_t startOffset,
+                                               uint64_t bytesNeeded)
 {
     std::string narrow;
     if (JFileHandle::Utf16ToNarrow(path, narrow) != JFileHandle::ConvertResult::Ok)

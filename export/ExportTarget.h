@@ -97,8 +97,8 @@ std::vector<SourceIdentity> SourceIdentities(const EvaContext& ctx);
 // be opened is error 1 as well.
 std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std::string& path, uint64_t startOffset,
                                                uint64_t bytesNeeded);
-std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std::u16string& path,
-                                               uint64_t startOffset, uint64_t bytesNeeded);
+std::unique_ptr<ExportTarget> OpenExportTarget(const EvaContext& ctx, const std::u16string& path, uint64_t startOffset,
+                                               uint64_t bytesNeeded);
 // Descriptor fd (standard output) as a stream target named `shown` in
 // messages. Refused with error 1 like a path: a descriptor that is not open
 // for writing, or that is one of the sources (standard output redirected

@@ -36,8 +36,7 @@ bool KnownHash(const std::string& name)
 
 StripeHasher::StripeHasher(std::string algorithm, int readFd, uint64_t start, uint64_t lunBytes, uint64_t onTarget)
     : m_algorithm(std::move(algorithm)), m_fd(readFd), m_start(start), m_end(lunBytes), m_ready(onTarget)
-{
-}
+{}
 
 StripeHasher::~StripeHasher()
 {
@@ -104,8 +103,7 @@ void StripeHasher::TakeOffer(uint64_t offered)
         m_pos += kRunSize;
     } else {
         // Out of order, or a gap before it that nothing will fill.
-        Fail("stripe " + std::to_string(offered) + " came out of order (" + std::to_string(m_pos) +
-             " bytes hashed)");
+        Fail("stripe " + std::to_string(offered) + " came out of order (" + std::to_string(m_pos) + " bytes hashed)");
     }
     m_offered.store(UINT64_MAX, std::memory_order_relaxed);
     CountUp(m_offersDone);

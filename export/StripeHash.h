@@ -72,14 +72,14 @@ private:
     // The one pending offer: its stripe (UINT64_MAX: none) and chunks.
     std::atomic<uint64_t> m_offered{UINT64_MAX};
     std::array<const uint8_t*, kChunksPerRun> m_chunks{};
-    uint64_t m_offers = 0;                // writer thread only
+    uint64_t m_offers = 0;                 // writer thread only
     std::atomic<uint64_t> m_offersDone{0}; // offers the hasher is done with
     std::atomic<uint64_t> m_events{0};     // bumped whenever there is news for the hasher
-    void* m_md = nullptr;  // EVP_MD_CTX
-    uint64_t m_pos = 0;    // hasher thread: LUN bytes hashed
-    std::string m_error;   // hasher thread, read after join
-    std::string m_digest;  // hasher thread, read after join
-    std::jthread m_thread; // told to stop by Finish: nothing more will come
+    void* m_md = nullptr;                  // EVP_MD_CTX
+    uint64_t m_pos = 0;                    // hasher thread: LUN bytes hashed
+    std::string m_error;                   // hasher thread, read after join
+    std::string m_digest;                  // hasher thread, read after join
+    std::jthread m_thread;                 // told to stop by Finish: nothing more will come
 };
 
 } // namespace corvane

@@ -64,7 +64,7 @@ struct StripeWriter {
     std::atomic<uint64_t> handedBack{kNoStripe};
 
     // Set by the export before the thread starts.
-    const std::atomic<bool>* dropWhen = nullptr;       // set: stripes not yet written are dropped
+    const std::atomic<bool>* dropWhen = nullptr;      // set: stripes not yet written are dropped
     std::function<void(const StripeSlot&)> onWritten; // after each stripe is on the target
     FirstFailure* failure = nullptr;
     FILE* console = nullptr;

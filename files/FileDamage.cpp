@@ -20,7 +20,7 @@ using JFileHandle::ExtentSet;
 
 constexpr size_t kMaxReadErrors = 20;
 constexpr uint64_t kProgressEvery = 4096;
-constexpr size_t kDetailRanges = 8; // record ranges named in a structure's detail
+constexpr size_t kDetailRanges = 8;             // record ranges named in a structure's detail
 constexpr uint64_t kHead = uint64_t{64} * 1024; // where boot sectors and superblocks (and their first copies) lie
 
 constexpr DamageKind kKinds[] = {DamageKind::Lost, DamageKind::NotCopied, DamageKind::Inconsistent};
@@ -86,9 +86,10 @@ private:
         std::string error;
         if (!self.m_read(self.m_base + at, n, buf, error)) {
             if (self.m_report.readErrors.size() < kMaxReadErrors)
-                self.m_report.readErrors.push_back(error.empty() ? "read failed at " + std::to_string(self.m_base + at) +
-                                                                       " (+" + std::to_string(n) + ")"
-                                                                 : error);
+                self.m_report.readErrors.push_back(error.empty()
+                                                       ? "read failed at " + std::to_string(self.m_base + at) + " (+" +
+                                                             std::to_string(n) + ")"
+                                                       : error);
             tsk_error_reset();
             tsk_error_set_errno(TSK_ERR_IMG_READ);
             tsk_error_set_errstr("%s", error.c_str());
@@ -129,8 +130,8 @@ using VsPtr = std::unique_ptr<TSK_VS_INFO, VsCloser>;
 // YAFFS2 (flash images) is left out: its probe reads the whole volume.
 FsPtr OpenFileSystem(TskImage& img, std::string& reason)
 {
-    static constexpr TSK_FS_TYPE_ENUM kTypes[] = {TSK_FS_TYPE_NTFS_DETECT, TSK_FS_TYPE_FAT_DETECT,
-                                                  TSK_FS_TYPE_EXT_DETECT,  TSK_FS_TYPE_HFS_DETECT,
+    static constexpr TSK_FS_TYPE_ENUM kTypes[] = {TSK_FS_TYPE_NTFS_DETECT,    TSK_FS_TYPE_FAT_DETECT,
+                                                  TSK_FS_TYPE_EXT_DETECT,     TSK_FS_TYPE_HFS_DETECT,
                                                   TSK_FS_TYPE_ISO9660_DETECT, TSK_FS_TYPE_FFS_DETECT};
     std::string broken;
     for (TSK_FS_TYPE_ENUM type : kTypes) {
@@ -220,9 +221,8 @@ private:
     {
         std::vector<NamedRegion> regions;
         std::string error;
-        const bool ok = TSK_FS_TYPE_ISEXT(m_fs->ftype)
-                            ? ExtRegions(m_img.Reader(), m_length, m_all, regions, error)
-                            : FatRegions(m_img.Reader(), m_length, regions, error);
+        const bool ok = TSK_FS_TYPE_ISEXT(m_fs->ftype) ? ExtRegions(m_img.Reader(), m_length, m_all, regions, error)
+                                                       : FatRegions(m_img.Reader(), m_length, regions, error);
         if (!ok)
             Note("its fixed structures are not named: " + error);
         for (const NamedRegion& r : regions) {
@@ -475,7 +475,7 @@ private:
     const uint64_t m_objectsBefore;
     PartitionDamage& m_out;
     FilesReport& m_report;
-    uint64_t m_blocks = 0; // blocks of the file system inside its window
+    uint64_t m_blocks = 0;  // blocks of the file system inside its window
     ExtentSet m_claimed;    // damaged bytes some allocated object owns
     ExtentSet m_badRecords; // inode or MFT numbers whose records are damaged
     std::unordered_set<TSK_INUM_T> m_seen;
@@ -530,7 +530,8 @@ public:
             if (part->flags & TSK_VS_PART_FLAG_ALLOC) {
                 // A GPT entry's description is its name, often empty.
                 const std::string desc = part->desc ? part->desc : "";
-                Partition(start, length, desc.empty() ? m_report.table + " partition " + std::to_string(part->slot_num + 1) : desc,
+                Partition(start, length,
+                          desc.empty() ? m_report.table + " partition " + std::to_string(part->slot_num + 1) : desc,
                           {});
                 inside.Add(start, length);
             } else if (part->flags & TSK_VS_PART_FLAG_META) {

@@ -25,7 +25,7 @@ constexpr uint64_t kNoOffset = UINT64_MAX;
 
 // One file, directory or file-system structure with damaged bytes.
 struct DamagedObject {
-    std::string path; // "/docs/a.txt"; for a structure its name ("inode table of group 3", "/$MFT")
+    std::string path;   // "/docs/a.txt"; for a structure its name ("inode table of group 3", "/$MFT")
     std::string detail; // which records of a table the damage hits ("inodes 17-32"), or empty
     uint64_t inode = 0; // inode or MFT number; 0 for a structure that has none
     uint64_t size = 0;  // bytes of data (a structure: its length)
@@ -41,19 +41,19 @@ struct DamagedObject {
 };
 
 struct PartitionDamage {
-    uint64_t start = 0;  // bytes from the start of the byte space
-    uint64_t length = 0; // as the table declares it (may run past the end)
-    std::string type;    // "Linux (0x83)", a GPT type, "none" (no table), "outside partitions"
+    uint64_t start = 0;     // bytes from the start of the byte space
+    uint64_t length = 0;    // as the table declares it (may run past the end)
+    std::string type;       // "Linux (0x83)", a GPT type, "none" (no table), "outside partitions"
     std::string fileSystem; // libtsk's name ("ext4", "fat32", "ntfs"...); empty when none was opened
     // Why no file system was walked, or why the walk is incomplete; empty
     // when it is whole.
     std::string reason;
     std::vector<DamagedObject> files;    // sorted by path
     std::vector<DamagedObject> metadata; // sorted by name
-    DamageBytes damaged;     // every damaged byte inside the partition
-    DamageBytes slack;       // in allocated blocks past the end of a file's data
-    DamageBytes unallocated; // claimed by no object (all of `damaged` when nothing was walked)
-    uint64_t objects = 0;    // files and directories walked
+    DamageBytes damaged;                 // every damaged byte inside the partition
+    DamageBytes slack;                   // in allocated blocks past the end of a file's data
+    DamageBytes unallocated;             // claimed by no object (all of `damaged` when nothing was walked)
+    uint64_t objects = 0;                // files and directories walked
 };
 
 struct FilesReport {

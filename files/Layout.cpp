@@ -159,9 +159,7 @@ bool ExtRegions(const ByteRead& read, uint64_t size, const JFileHandle::ExtentSe
             add({groupName("superblock and group descriptors", g), from, start + head * bs - from, 0, 0});
         }
         const uint8_t* d = desc.data() + g * descSize;
-        auto field = [&](unsigned lo) {
-            return LE(d + lo, 4) | (descSize >= 64 ? LE(d + lo + 0x20, 4) << 32 : 0);
-        };
+        auto field = [&](unsigned lo) { return LE(d + lo, 4) | (descSize >= 64 ? LE(d + lo + 0x20, 4) << 32 : 0); };
         const uint64_t blockBitmap = field(0), inodeBitmap = field(4), inodeTable = field(8);
         if (blockBitmap < blocks)
             add({groupName("block bitmap", g), blockBitmap * bs, bs, 0, 0});

@@ -92,8 +92,8 @@ std::string FilesText(const FilesReport& report)
     for (const std::string& n : report.notes)
         s += "note: " + n + "\n";
     for (const PartitionDamage& p : report.partitions) {
-        s += "partition at " + std::to_string(p.start) + " (" + std::to_string(p.length) + " bytes), " + p.type +
-             ", " + (p.fileSystem.empty() ? "no file system" : p.fileSystem) + "\n";
+        s += "partition at " + std::to_string(p.start) + " (" + std::to_string(p.length) + " bytes), " + p.type + ", " +
+             (p.fileSystem.empty() ? "no file system" : p.fileSystem) + "\n";
         if (!p.reason.empty())
             s += "  note: " + Printable(p.reason) + "\n";
         for (const DamagedObject& o : p.files)

@@ -64,8 +64,7 @@ constexpr uint32_t PositionSegment(const LayoutRecord& r, unsigned p)
 
 // The inverse, for writers of records: sets position p of a 32-byte record
 // (the segment number's bits above 20 are dropped).
-constexpr void SetPosition(std::span<uint8_t, kLayoutRecordSize> record, unsigned p, uint8_t column,
-                           uint32_t segment)
+constexpr void SetPosition(std::span<uint8_t, kLayoutRecordSize> record, unsigned p, uint8_t column, uint32_t segment)
 {
     record[kSlotByte + p] = static_cast<uint8_t>(((segment >> 16) & 0x0F) << 4 | (column & 0x0F));
     record[kSegmentBytes + 2 * p] = static_cast<uint8_t>(segment >> 8);

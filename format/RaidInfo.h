@@ -45,8 +45,7 @@ constexpr uint64_t SecondCopyTwin(uint64_t primaryOffset)
 // A copy's run goes on while its records begin with the signature.
 constexpr bool IsSignedRecord(std::span<const uint8_t> record)
 {
-    return record.size() >= kRaidSignature.size() && record[0] == kRaidSignature[0] &&
-           record[1] == kRaidSignature[1];
+    return record.size() >= kRaidSignature.size() && record[0] == kRaidSignature[0] && record[1] == kRaidSignature[1];
 }
 
 constexpr RaidEntryBytes RaidEntry(RaidRecordBytes record, size_t i)

@@ -70,22 +70,40 @@ void Apply(MiniGroup& g, const uint8_t* data, size_t size)
         // Headers and pieces lie in segments 40.. on every member.
         const uint64_t seg = (40 + (off >> 10) % 40) * kSegmentSize;
         switch (target / kMembers % 10) {
-        case 0: d.Put(off % format::kIdentSize, bytes, len); break; // identification block
-        case 1: d.Put(format::kRaidPrimary + off % (8 * format::kRaidRecordSize), bytes, len); break;
-        case 2: d.Put(format::kRaidSecond + off % (8 * format::kRaidRecordSize), bytes, len); break;
-        case 3: d.Put(format::IndexBlockOffset(0) + off % 1024, bytes, len); break;
-        case 4: d.Put(format::IndexBlockOffset(1) + off % 1024, bytes, len); break;
-        case 5: d.Put(seg + format::kCapacityOffset - 0x100 + (off & 0x1FF), bytes, len); break; // around a capacity
-        case 6: d.Put(seg + (off & 0x3FF), bytes, len); break;              // map records, stripe records
-        case 7: {                                                           // cut the member short
+        case 0:
+            d.Put(off % format::kIdentSize, bytes, len);
+            break; // identification block
+        case 1:
+            d.Put(format::kRaidPrimary + off % (8 * format::kRaidRecordSize), bytes, len);
+            break;
+        case 2:
+            d.Put(format::kRaidSecond + off % (8 * format::kRaidRecordSize), bytes, len);
+            break;
+        case 3:
+            d.Put(format::IndexBlockOffset(0) + off % 1024, bytes, len);
+            break;
+        case 4:
+            d.Put(format::IndexBlockOffset(1) + off % 1024, bytes, len);
+            break;
+        case 5:
+            d.Put(seg + format::kCapacityOffset - 0x100 + (off & 0x1FF), bytes, len);
+            break; // around a capacity
+        case 6:
+            d.Put(seg + (off & 0x3FF), bytes, len);
+            break; // map records, stripe records
+        case 7: {  // cut the member short
             uint64_t v = 0;
             for (size_t i = 0; i < len && i < 4; ++i)
                 v = v << 8 | bytes[i];
             d.Resize(v * 4096 % MiniGroup::kDiskSize);
             break;
         }
-        case 8: d.FailReads(off * 4096 % MiniGroup::kDiskSize, 1 + len); break;
-        default: d.RefuseReadsAt(off % 128 * kSegmentSize); break;
+        case 8:
+            d.FailReads(off * 4096 % MiniGroup::kDiskSize, 1 + len);
+            break;
+        default:
+            d.RefuseReadsAt(off % 128 * kSegmentSize);
+            break;
         }
     }
 }

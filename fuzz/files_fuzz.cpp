@@ -1,8 +1,8 @@
 // libFuzzer target: the damaged-files walk over a 4 MiB LUN that holds the
 // input at its head and again at its tail (where a GPT keeps its backup),
-// zeros between, every byte of it lost, deleted entries included. Whatever the partition table, boot sectors, superblocks and
-// directories say, the walk must end, read only inside the LUN, account for
-// every damaged byte once and never crash.
+// zeros between, every byte of it lost, deleted entries included. Whatever the partition table, boot sectors,
+// superblocks and directories say, the walk must end, read only inside the LUN, account for every damaged byte once and
+// never crash.
 #include "files/FileDamage.h"
 #include "files/Report.h"
 

@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4)
         return 0;
-    Random rnd{0x9E3779B97F4A7C15ULL ^ (uint64_t{data[0]} | uint64_t{data[1]} << 8 | uint64_t{data[2]} << 16 |
-                                        uint64_t{data[3]} << 24)};
+    Random rnd{0x9E3779B97F4A7C15ULL ^
+               (uint64_t{data[0]} | uint64_t{data[1]} << 8 | uint64_t{data[2]} << 16 | uint64_t{data[3]} << 24)};
     const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
 
     RescueMap exportMap;

@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t head = size / 2;
     std::memcpy(lun.data(), data, head);
     std::memcpy(lun.data() + kLun - (size - head), data + head, size - head);
-    const LunContent c = ProbeContent(kLun, [&lun](uint64_t offset, void* buffer, uint64_t length, uint64_t& lost,
-                                                   std::string&) {
-        if (offset > lun.size() || length > lun.size() - offset)
-            std::abort();
-        std::memcpy(buffer, lun.data() + offset, length);
-        lost = 0;
-        return true;
-    });
+    const LunContent c =
+        ProbeContent(kLun, [&lun](uint64_t offset, void* buffer, uint64_t length, uint64_t& lost, std::string&) {
+            if (offset > lun.size() || length > lun.size() - offset)
+                std::abort();
+            std::memcpy(buffer, lun.data() + offset, length);
+            lost = 0;
+            return true;
+        });
     if (c.bytesRead > kLun || ContentText(c).empty())
         std::abort();
     return 0;

@@ -49,8 +49,8 @@ const JFileHandle::DriveInfo* DriveOf(const std::vector<JFileHandle::DriveInfo>&
 Json SourceIdentityJson(const std::string& path, uint64_t size)
 {
     // Every key always, null where it does not apply to the kind.
-    Json j{{"path", NarrowToUtf8(path)}, {"kind", "missing"}, {"size", nullptr},   {"node", nullptr},
-           {"model", nullptr},           {"serial", nullptr}, {"wwn", nullptr},    {"device", nullptr},
+    Json j{{"path", NarrowToUtf8(path)}, {"kind", "missing"},  {"size", nullptr}, {"node", nullptr},
+           {"model", nullptr},           {"serial", nullptr},  {"wwn", nullptr},  {"device", nullptr},
            {"inode", nullptr},           {"modified", nullptr}};
     struct stat st {};
     const std::string node = JFileHandle::ResolveDrivePath(path);
@@ -127,11 +127,16 @@ Json LostScanJson(const AnalysisSummary& s)
     if (!s.scanned)
         return nullptr;
     const LostLunReport& r = s.lostScan;
-    return {{"members", r.membersScanned},         {"segmentsToExamine", r.segmentsToExamine},
-            {"segmentsExamined", r.segmentsExamined}, {"bytesRead", r.bytesRead},
-            {"candidates", r.candidates},          {"liveCopies", r.liveCopies},
-            {"rejected", r.rejected},              {"stoppedAtBound", r.stoppedAtBound},
-            {"stopped", r.stopped},                {"seconds", r.seconds}};
+    return {{"members", r.membersScanned},
+            {"segmentsToExamine", r.segmentsToExamine},
+            {"segmentsExamined", r.segmentsExamined},
+            {"bytesRead", r.bytesRead},
+            {"candidates", r.candidates},
+            {"liveCopies", r.liveCopies},
+            {"rejected", r.rejected},
+            {"stoppedAtBound", r.stoppedAtBound},
+            {"stopped", r.stopped},
+            {"seconds", r.seconds}};
 }
 
 } // namespace
@@ -199,8 +204,7 @@ std::string RefuseLogPath(const std::string& path, const std::vector<SourceEntry
 
 CaseLog::CaseLog(std::string program, std::string commandLine)
     : m_program(std::move(program)), m_command(std::move(commandLine)), m_started(std::time(nullptr))
-{
-}
+{}
 
 void CaseLog::TakeSources(const EvaContext& ctx)
 {

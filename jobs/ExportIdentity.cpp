@@ -103,7 +103,8 @@ std::vector<std::string> NotedExclusions(const std::vector<std::string>& notes)
     for (const std::string& n : notes)
         if (StartsWith(n, kExcluded) && n.size() >= std::string(kExcluded).size() + why.size() &&
             n.compare(n.size() - why.size(), why.size(), why) == 0)
-            out.push_back(n.substr(std::string(kExcluded).size(), n.size() - why.size() - std::string(kExcluded).size()));
+            out.push_back(
+                n.substr(std::string(kExcluded).size(), n.size() - why.size() - std::string(kExcluded).size()));
     return out;
 }
 

@@ -25,7 +25,7 @@ struct ExportIdentity {
     std::string lost;
     std::string name; // as LunName says it, for messages
     uint64_t stripes = 0;
-    std::string layout; // digest of the stripe records
+    std::string layout;  // digest of the stripe records
     uint64_t offset = 0; // where the LUN starts on the target, in bytes
     unsigned long long dev = 0, ino = 0;
     std::string path;

@@ -38,7 +38,8 @@ bool NewUnderDev(const std::string& path)
 
 bool IsStandardOutput(const std::string& path)
 {
-    struct stat out {}, m {};
+    struct stat out {};
+    struct stat m {};
     return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &m) == 0 && out.st_dev == m.st_dev &&
            out.st_ino == m.st_ino;
 }
@@ -82,8 +83,7 @@ std::vector<std::string> UnreadableMembers(const EvaContext& ctx)
 ExportJob::ExportJob(EvaContext& ctx, const LunEntry& lun, ExportJobSettings settings)
     : m_reading(ctx, JobMode::Reading), m_ctx(ctx), m_lun(lun), m_settings(std::move(settings)),
       m_map(lun.CoveredBytes())
-{
-}
+{}
 
 ExportJob::~ExportJob() = default;
 
@@ -167,7 +167,8 @@ Refusal ExportJob::ClaimInconsistent()
     JFileHandle::FileId id;
     RescueMap old;
     if (!JFileHandle::ReadRegularFile(path, text, error, &id) || !RescueMap::Parse(text, old, error))
-        return Refuse(RefusalKind::NotAMapfile, path + " exists and is not a mapfile (" + error + "); it is left alone");
+        return Refuse(RefusalKind::NotAMapfile,
+                      path + " exists and is not a mapfile (" + error + "); it is left alone");
     m_inconsistentFile = id;
     m_oldInconsistent = std::move(old);
     return {};
@@ -217,8 +218,8 @@ ResumeInput ExportJob::ResumeInputs() const
             std::vector<unsigned char> block(kSampleBytes);
             uint64_t got = 0;
             if (fd >= 0)
-                got = static_cast<uint64_t>(std::max<ssize_t>(0, ::pread(fd, block.data(), block.size(),
-                                                                          static_cast<off_t>(start + at))));
+                got = static_cast<uint64_t>(
+                    std::max<ssize_t>(0, ::pread(fd, block.data(), block.size(), static_cast<off_t>(start + at))));
             if (fd >= 0)
                 ::close(fd);
             return got == kSampleBytes ? std::optional<uint64_t>(SampleSum(block.data(), block.size())) : std::nullopt;
@@ -422,7 +423,8 @@ void ExportJob::SaveInconsistent()
         return;
     const std::string path = InconsistentPath();
     std::string error;
-    if (JFileHandle::ReplaceOwnedFile(path, m_inconsistent.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started),
+    if (JFileHandle::ReplaceOwnedFile(path,
+                                      m_inconsistent.Render(CommandLine(m_settings.mapPath), MapAuthor(), m_started),
                                       m_inconsistentFile, error))
         m_result.inconsistentMap = path;
     else
@@ -451,8 +453,8 @@ void ExportJob::RunPass(uint32_t first, uint32_t end, bool last, uint64_t before
 {
     const ExportJobSettings& s = m_settings;
     const std::vector<LayoutRecord> prefix =
-        last ? std::vector<LayoutRecord>() : std::vector<LayoutRecord>(m_lun.stripeRecords.begin(),
-                                                                       m_lun.stripeRecords.begin() + end);
+        last ? std::vector<LayoutRecord>()
+             : std::vector<LayoutRecord>(m_lun.stripeRecords.begin(), m_lun.stripeRecords.begin() + end);
     ExportControl control;
     control.target = m_target.get();
     control.stop = s.stop;
@@ -473,8 +475,8 @@ void ExportJob::RunPass(uint32_t first, uint32_t end, bool last, uint64_t before
     control.report = &m_result.report;
     control.verifyParity = s.verifyParity;
     try {
-        m_result.report = ExportLun(m_ctx, last ? m_lun.stripeRecords : prefix, s.startOffset, s.progress, s.user,
-                                    control);
+        m_result.report =
+            ExportLun(m_ctx, last ? m_lun.stripeRecords : prefix, s.startOffset, s.progress, s.user, control);
     } catch (const EvaError& e) {
         m_result.refusal = FailureOf(e);
     }
@@ -536,8 +538,7 @@ const ExportJobResult& ExportJob::Run()
     if (!m_mapError.empty() && !m_result.Failed())
         m_result.refusal = FailureOf(EvaError(
             kWriteFailed, "cannot save the mapfile " + m_settings.mapPath + ": " + m_mapError +
-                              (m_result.mapSaved ? "; the mapfile on disk is an earlier state of this export"
-                                                 : "")));
+                              (m_result.mapSaved ? "; the mapfile on disk is an earlier state of this export" : "")));
     m_result.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     m_result.mapRescued = m_map.Total('+');
     m_result.mapLost = m_map.Total('-');

@@ -30,10 +30,10 @@ namespace corvane {
 class StripeHasher;
 
 struct ExportJobSettings {
-    std::string target;        // image file or disk device (narrow, the locale's encoding), or kStandardOutput
-    uint64_t startOffset = 0;  // bytes
-    std::string mapPath;       // the rescue map to keep (empty: none)
-    bool resume = false;       // continue the export the map says was interrupted
+    std::string target;       // image file or disk device (narrow, the locale's encoding), or kStandardOutput
+    uint64_t startOffset = 0; // bytes
+    std::string mapPath;      // the rescue map to keep (empty: none)
+    bool resume = false;      // continue the export the map says was interrupted
     std::string program = "corvane-cli"; // who writes the map
     // An image file the user agreed to replace is cut to the LUN's length
     // once every stripe is on it (a stale tail must not follow the LUN).
@@ -73,23 +73,23 @@ struct ExportJobResult {
     std::vector<std::string> warnings; // e.g. the map could not be saved
     std::vector<std::string> notes;    // e.g. where a resume began
     ExportReport report;
-    bool started = false;           // ExportLun ran (the target was opened)
+    bool started = false; // ExportLun ran (the target was opened)
     // Summed over this run's passes (the stripes retried, then the rest);
     // report.firstStripe and report.written are those of the last pass.
     ExportReport total;
-    uint32_t retriedStripes = 0;    // stripes exported again for --retry-bad
+    uint32_t retriedStripes = 0; // stripes exported again for --retry-bad
     // LUN bytes past its stripe records (declared capacity longer than the
     // records cover): '-' in the map, nothing on the target.
     uint64_t uncoveredBytes = 0;
     double elapsedSeconds = 0;
-    std::string hashAlgorithm;      // as asked
-    std::string hash;               // lowercase hex; empty when not finished
+    std::string hashAlgorithm; // as asked
+    std::string hash;          // lowercase hex; empty when not finished
     // The map's totals after the run.
     uint64_t mapRescued = 0, mapLost = 0, mapPending = 0;
     // What reading each source met during the run, in source order.
     std::vector<SourceAccount> sources;
-    std::string inconsistentMap; // where the inconsistent ranges went (verifyParity with a map)
-    bool mapSaved = false;       // this run saved the map at least once (it exists)
+    std::string inconsistentMap;       // where the inconsistent ranges went (verifyParity with a map)
+    bool mapSaved = false;             // this run saved the map at least once (it exists)
     std::vector<std::string> excluded; // sources treated as missing (--exclude), as opened
     // Members of the map that no longer read at the end of a run that had
     // to rebuild or lose bytes (a disk unplugged, a device gone), each with
@@ -177,8 +177,8 @@ private:
     const LunEntry& m_lun;
     ExportJobSettings m_settings;
     std::unique_ptr<ExportTarget> m_target; // opened by Prepare; closed with the job
-    int64_t m_started = 0; // when Prepare ran: the map's start time
-    TargetFacts m_facts;      // the target before it was opened
+    int64_t m_started = 0;                  // when Prepare ran: the map's start time
+    TargetFacts m_facts;                    // the target before it was opened
     RescueMap m_map;
     RescueMap m_inconsistent; // verifyParity: '-' where parity disagrees
     // The files a save may replace: the map and the parity map read at
@@ -187,7 +187,7 @@ private:
     std::optional<RescueMap> m_oldInconsistent; // the parity map found at Prepare
     uint32_t m_firstStripe = 0;
     bool m_mapWarned = false;
-    std::string m_mapError; // why the last save failed; empty when it succeeded
+    std::string m_mapError;         // why the last save failed; empty when it succeeded
     std::vector<StripeRun> m_retry; // stripe runs to export again
     uint64_t m_toWrite = 0;
     std::atomic<uint64_t> m_writtenBytes{0};

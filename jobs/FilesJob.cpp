@@ -121,8 +121,7 @@ bool SaveFilesList(const EvaContext& ctx, const std::string& path, const std::st
 
 FilesJob::FilesJob(EvaContext& ctx, const LunEntry& lun, FilesJobSettings settings)
     : m_reading(ctx, JobMode::Reading), m_ctx(ctx), m_lun(lun), m_settings(std::move(settings))
-{
-}
+{}
 
 bool FilesJob::Prepare()
 {

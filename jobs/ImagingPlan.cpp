@@ -270,15 +270,16 @@ std::string PlanJsonText(const ImagingPlan& plan, const std::string& program, co
     j["waiting"] = plan.waiting;
     j["sources"] = nlohmann::ordered_json::array();
     for (const PlannedSource& s : plan.sources)
-        j["sources"].push_back({{"source", NarrowToUtf8(s.source)},
-                                {"domain", NarrowToUtf8(s.domainFile)},
-                                {"input", s.input.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(s.input))},
-                                {"image", NarrowToUtf8(s.image)},
-                                {"map", NarrowToUtf8(s.map)},
-                                {"command", NarrowToUtf8(s.Command())},
-                                {"bytes", s.domain.Total()},
-                                {"bytesToImage", s.toImage},
-                                {"ranges", s.domain.Count()}});
+        j["sources"].push_back(
+            {{"source", NarrowToUtf8(s.source)},
+             {"domain", NarrowToUtf8(s.domainFile)},
+             {"input", s.input.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(NarrowToUtf8(s.input))},
+             {"image", NarrowToUtf8(s.image)},
+             {"map", NarrowToUtf8(s.map)},
+             {"command", NarrowToUtf8(s.Command())},
+             {"bytes", s.domain.Total()},
+             {"bytesToImage", s.toImage},
+             {"ranges", s.domain.Count()}});
     j["luns"] = nlohmann::ordered_json::array();
     for (const PlannedLun& l : plan.luns)
         j["luns"].push_back({{"lun", l.name}, {"known", l.known}, {"bytes", l.bytes}});
@@ -290,7 +291,8 @@ std::string PlanJsonText(const ImagingPlan& plan, const std::string& program, co
 // Writes text to path, replacing only a file an earlier round of this
 // tool wrote there (it holds marker): a source, a map or anything else that
 // happens to carry the name is left alone.
-static bool ReplaceOwnFile(const std::string& path, const std::string& text, const std::string& marker, std::string& error)
+static bool ReplaceOwnFile(const std::string& path, const std::string& text, const std::string& marker,
+                           std::string& error)
 {
     std::optional<JFileHandle::FileId> owned;
     struct stat st {};
@@ -322,7 +324,8 @@ bool WriteImagingPlan(const ImagingPlan& plan, const std::string& dir, const std
         if (!ReplaceOwnFile(s.domainFile, JFileHandle::RenderMapfile(map), "# corvane domain of ", error))
             return false;
     }
-    return ReplaceOwnFile(Join(dir, kPlanFile), PlanJsonText(plan, program, commandLine, startTime), "\"waiting\"", error);
+    return ReplaceOwnFile(Join(dir, kPlanFile), PlanJsonText(plan, program, commandLine, startTime), "\"waiting\"",
+                          error);
 }
 
 } // namespace corvane

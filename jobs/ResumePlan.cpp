@@ -76,10 +76,9 @@ Refusal SameExclusions(const ResumeInput& in, const RescueMap& old)
 Refusal SameExport(const ResumeInput& in, const RescueMap& old, const std::string* note)
 {
     if (old.Size() != in.domain)
-        return Refuse(RefusalKind::OtherExport,
-                      in.mapPath + " belongs to another export: its domain is " + std::to_string(old.Size()) +
-                          " bytes, LUN " + in.identity.name +
-                          " has " + std::to_string(in.domain));
+        return Refuse(RefusalKind::OtherExport, in.mapPath + " belongs to another export: its domain is " +
+                                                    std::to_string(old.Size()) + " bytes, LUN " + in.identity.name +
+                                                    " has " + std::to_string(in.domain));
     const std::string head = in.identity.Head();
     if (!note)
         return {};
@@ -111,8 +110,8 @@ Refusal SameSamples(const ResumeInput& in, const RescueMap& old)
         if (now && *now == s.sum)
             continue;
         return Refuse(RefusalKind::TargetChanged,
-                      "the target " + in.target + " does not hold what " + in.mapPath + " says was written there: " +
-                          "the 4 KiB at LUN byte " + std::to_string(s.at) +
+                      "the target " + in.target + " does not hold what " + in.mapPath +
+                          " says was written there: " + "the 4 KiB at LUN byte " + std::to_string(s.at) +
                           (now ? " read otherwise than at the last checkpoint" : " cannot be read back") +
                           " (overwritten, or another disk or file under the same name)");
     }
@@ -128,7 +127,8 @@ Refusal SameTarget(const ResumeInput& in, const RescueMap& old, const std::strin
     const TargetFacts& t = in.facts;
     if (!t.exists)
         return Refuse(RefusalKind::TargetChanged, "the target " + in.target + " does not exist, but " + in.mapPath +
-                                                      " marks " + std::to_string(done) + " bytes of it done; restore it");
+                                                      " marks " + std::to_string(done) +
+                                                      " bytes of it done; restore it");
     const std::optional<NotedExport> noted = note ? ParseIdentityNote(*note) : std::nullopt;
     if (noted && (noted->dev != t.dev || noted->ino != t.ino))
         return Refuse(RefusalKind::TargetChanged,
@@ -137,10 +137,10 @@ Refusal SameTarget(const ResumeInput& in, const RescueMap& old, const std::strin
                           "): it was replaced or is another file");
     const std::string storage = NotedStorage(old.notes);
     if (!storage.empty() && storage != t.storage)
-        return Refuse(RefusalKind::TargetChanged,
-                      in.target + " is not the target " + in.mapPath + " was written for: that was " + storage +
-                          ", this is " + (t.storage.empty() ? std::string("unknown") : t.storage) +
-                          " (the same name and inode, another file or disk)");
+        return Refuse(RefusalKind::TargetChanged, in.target + " is not the target " + in.mapPath +
+                                                      " was written for: that was " + storage + ", this is " +
+                                                      (t.storage.empty() ? std::string("unknown") : t.storage) +
+                                                      " (the same name and inode, another file or disk)");
     const uint64_t end = in.identity.offset + done;
     if (t.regular && t.size < end)
         return Refuse(RefusalKind::TargetChanged, "the target " + in.target + " holds " + std::to_string(t.size) +

@@ -28,7 +28,7 @@ struct StripeRun {
 struct MapOnDisk {
     bool exists = false;
     std::string text;
-    std::string error; // it exists but could not be read
+    std::string error;                     // it exists but could not be read
     std::optional<JFileHandle::FileId> id; // the file read
 };
 
@@ -38,11 +38,11 @@ struct ResumeInput {
     // This export: the LUN, and the excluded sources as opened (the
     // target's fields are not compared here).
     ExportIdentity identity;
-    uint32_t stripes = 0;    // stripe records of the LUN
-    uint64_t domain = 0;     // the LUN's declared bytes, or the covered ones when more
-    std::string target;      // as named, for messages
-    TargetFacts facts;       // the target now
-    bool stream = false;     // the target is written once, in order
+    uint32_t stripes = 0; // stripe records of the LUN
+    uint64_t domain = 0;  // the LUN's declared bytes, or the covered ones when more
+    std::string target;   // as named, for messages
+    TargetFacts facts;    // the target now
+    bool stream = false;  // the target is written once, in order
     bool restart = false;
     bool retryBad = false;
     bool resume = false; // asked to continue: a missing map is worth a note

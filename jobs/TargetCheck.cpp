@@ -60,9 +60,9 @@ Refusal DriveChangedRefusal(const std::string& name, const JFileHandle::DriveInf
 {
     if (now && JFileHandle::SameDrive(kept, *now))
         return {};
-    return Refuse(RefusalKind::DriveChanged,
-                  name + " no longer leads to the disk chosen: it was " + JFileHandle::DriveIdentityText(kept) +
-                      ", it is now " + (now ? JFileHandle::DriveIdentityText(*now) : std::string("no disk")));
+    return Refuse(RefusalKind::DriveChanged, name + " no longer leads to the disk chosen: it was " +
+                                                 JFileHandle::DriveIdentityText(kept) + ", it is now " +
+                                                 (now ? JFileHandle::DriveIdentityText(*now) : std::string("no disk")));
 }
 
 // The disk an open descriptor holds; none for anything but a block device.
@@ -78,9 +78,9 @@ std::optional<JFileHandle::DriveInfo> OpenedDrive(int fd)
 
 bool SamePath(const std::string& a, const std::string& b)
 {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-        sa.st_ino == sb.st_ino)
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
         return true;
     std::error_code e1, e2;
     const auto ca = std::filesystem::weakly_canonical(a, e1), cb = std::filesystem::weakly_canonical(b, e2);
@@ -159,8 +159,7 @@ TargetFacts LookAtTarget(const std::string& path)
     return f;
 }
 
-TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentity>& sources,
-                        const TargetNeeds& needs)
+TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentity>& sources, const TargetNeeds& needs)
 {
     TargetCheck c{LookAtTarget(path), {}};
     const TargetFacts& f = c.facts;
@@ -168,8 +167,8 @@ TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentit
     // file (under /dev, in memory) that takes the whole LUN.
     if (needs.deviceRequired && !f.device) {
         c.refusal = Refuse(RefusalKind::BadRequest, path + (f.exists ? " is not a block device, and --force is for one"
-                                                                    : " does not exist, and --force is for an "
-                                                                      "existing block device"));
+                                                                     : " does not exist, and --force is for an "
+                                                                       "existing block device"));
         return c;
     }
     if (!f.exists)
@@ -184,10 +183,10 @@ TargetCheck CheckTarget(const std::string& path, const std::vector<SourceIdentit
     else if (f.device && !f.writable)
         c.refusal = Refuse(RefusalKind::TargetNotWritable, "there is no right to write it");
     else if (TooSmall(f, needs))
-        c.refusal = Refuse(RefusalKind::TargetTooSmall,
-                           "the device holds " + JFileHandle::ByteCount(f.size) + "; the export needs " +
-                               JFileHandle::ByteCount(needs.start) + " + " + JFileHandle::ByteCount(needs.bytes) +
-                               " (offset + LUN)");
+        c.refusal =
+            Refuse(RefusalKind::TargetTooSmall, "the device holds " + JFileHandle::ByteCount(f.size) +
+                                                    "; the export needs " + JFileHandle::ByteCount(needs.start) +
+                                                    " + " + JFileHandle::ByteCount(needs.bytes) + " (offset + LUN)");
     return c;
 }
 

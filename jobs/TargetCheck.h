@@ -45,8 +45,8 @@ struct TargetFacts {
 // Where the export puts the LUN and how much it needs from there.
 struct TargetNeeds {
     uint64_t start = 0;
-    uint64_t bytes = 0;         // 0: the size is not checked
-    bool deviceAllowed = true;  // false: a block device is refused
+    uint64_t bytes = 0;          // 0: the size is not checked
+    bool deviceAllowed = true;   // false: a block device is refused
     bool deviceRequired = false; // true: anything but an existing block device is refused
 };
 

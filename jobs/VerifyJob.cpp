@@ -28,8 +28,7 @@ struct ProgressHook {
 
 VerifyJob::VerifyJob(EvaContext& ctx, std::vector<const LunEntry*> luns)
     : m_reading(ctx, JobMode::Reading), m_ctx(ctx), m_luns(std::move(luns))
-{
-}
+{}
 
 bool VerifyJob::Prepare()
 {
@@ -64,8 +63,8 @@ bool VerifyJob::CheckLun(const LunEntry& lun, const VerifySettings& settings)
     control.report = &report;
     ProgressHook hook{&settings, &lun};
     try {
-        report = ExportLun(m_ctx, lun.stripeRecords, 0, settings.progress ? &ProgressHook::Call : nullptr, &hook,
-                           control);
+        report =
+            ExportLun(m_ctx, lun.stripeRecords, 0, settings.progress ? &ProgressHook::Call : nullptr, &hook, control);
     } catch (const EvaError& e) {
         m_result.refusal = FailureOf(e);
     }

@@ -22,9 +22,9 @@ struct VerifyResult {
     // order, each with its findings; the last one may be cut short.
     std::vector<std::pair<const LunEntry*, ParityReport>> perLun;
     ParityReport total;
-    Refusal refusal;         // Failed: the error code that ended the check
-    bool stopped = false;    // a stop request ended it
-    uint32_t stoppedAfter = 0; // stripes of the last LUN checked before the stop
+    Refusal refusal;                   // Failed: the error code that ended the check
+    bool stopped = false;              // a stop request ended it
+    uint32_t stoppedAfter = 0;         // stripes of the last LUN checked before the stop
     std::vector<std::string> warnings; // LUNs that have nothing to check
     std::vector<std::string> excluded; // sources treated as missing, as opened
     double elapsedSeconds = 0;

@@ -72,8 +72,7 @@ std::string RefuseMountPoint(const std::string& path)
     if (!::realpath(path.c_str(), real))
         return "the mount point " + path + " cannot be used: " + corvane::ErrnoText(errno);
     if (IsMountPoint(real))
-        return "the mount point " + path + " is a mount point already (unmount it first: fusermount3 -u " + path +
-               ")";
+        return "the mount point " + path + " is a mount point already (unmount it first: fusermount3 -u " + path + ")";
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
         return "the mount point " + path + " cannot be read: " + corvane::ErrnoText(errno);
@@ -163,8 +162,7 @@ struct LunMount::Impl {
         return 0;
     }
 
-    static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                       fuse_readdir_flags)
+    static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
     {
         if (std::strcmp(path, "/") != 0)
             return -ENOTDIR;

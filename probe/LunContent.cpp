@@ -173,8 +173,8 @@ private:
             if (std::all_of(data + i, data + i + n, [](uint8_t b) { return b == 0; }))
                 continue;
             if (::pwrite(m_fd, data + i, n, static_cast<off_t>(offset + i)) != static_cast<ssize_t>(n)) {
-                m_out.errors.push_back("cannot fill the probe's memory file at " + std::to_string(offset + i) +
-                                       ": " + corvane::ErrnoText(errno));
+                m_out.errors.push_back("cannot fill the probe's memory file at " + std::to_string(offset + i) + ": " +
+                                       corvane::ErrnoText(errno));
                 return;
             }
         }
@@ -204,8 +204,8 @@ void LoadRegion(Image& img, uint64_t start, uint64_t size, uint64_t head)
     const uint64_t sectors = spc <= 128 ? spc : (spc - 128 < 32 ? 1ull << (256 - spc) : 0);
     const uint64_t cluster = bytesPerSector * sectors;
     const auto perRecord = static_cast<int8_t>(boot[64]);
-    const uint64_t record = perRecord > 0 ? cluster * static_cast<uint64_t>(perRecord)
-                                          : (perRecord > -31 ? 1ull << -perRecord : 0);
+    const uint64_t record =
+        perRecord > 0 ? cluster * static_cast<uint64_t>(perRecord) : (perRecord > -31 ? 1ull << -perRecord : 0);
     const uint64_t mft = LE(boot + 48, 8);
     if (cluster == 0 || record == 0 || record > (64u << 10) || mft > size / cluster)
         return;
@@ -385,8 +385,8 @@ LunContent ProbeLun(const EvaContext& ctx, const LunEntry& lun)
         LunReader::Options options;
         options.cacheBytes = 0;
         LunReader reader(ctx, lun, options);
-        return ProbeContent(reader.Size(), [&reader](uint64_t offset, void* buffer, uint64_t length,
-                                                     uint64_t& lost, std::string& error) {
+        return ProbeContent(reader.Size(), [&reader](uint64_t offset, void* buffer, uint64_t length, uint64_t& lost,
+                                                     std::string& error) {
             const LunReadResult r = reader.Read(offset, buffer, length);
             lost = r.lost.Total();
             error = r.error;
@@ -413,8 +413,8 @@ std::string ContentText(const LunContent& c)
         s += ", " + std::to_string(c.partitions.size()) + (c.partitions.size() == 1 ? " partition" : " partitions");
         for (size_t i = 0; i < c.partitions.size(); ++i) {
             const PartitionInfo& p = c.partitions[i];
-            s += (i == 0 ? ": " : "; ") + std::to_string(p.number) + " (start " + std::to_string(p.start) +
-                 ", size " + std::to_string(p.size) + ", type " + p.type;
+            s += (i == 0 ? ": " : "; ") + std::to_string(p.number) + " (start " + std::to_string(p.start) + ", size " +
+                 std::to_string(p.size) + ", type " + p.type;
             if (!p.name.empty())
                 s += ", name \"" + p.name + "\"";
             s += ") " + (p.extended ? std::string("extended") : FsText(p.fs));

@@ -26,11 +26,11 @@ struct FileSystemInfo {
 
 struct PartitionInfo {
     int number = 0;
-    uint64_t start = 0; // bytes from the start of the LUN
-    uint64_t size = 0;  // bytes
-    std::string type;   // "0x83" (an MBR type byte) or the GPT type GUID
-    std::string name;   // the GPT partition name
-    std::string uuid;   // the GPT partition GUID
+    uint64_t start = 0;    // bytes from the start of the LUN
+    uint64_t size = 0;     // bytes
+    std::string type;      // "0x83" (an MBR type byte) or the GPT type GUID
+    std::string name;      // the GPT partition name
+    std::string uuid;      // the GPT partition GUID
     bool extended = false; // an MBR extended partition: it holds the logical ones
     FileSystemInfo fs;
 };
@@ -39,7 +39,7 @@ struct LunContent {
     std::string tableType; // "dos", "gpt", ...; empty: no partition table
     std::string tableId;   // the disk identifier or GUID
     std::vector<PartitionInfo> partitions;
-    FileSystemInfo fs; // a file system on the LUN as a whole
+    FileSystemInfo fs;      // a file system on the LUN as a whole
     uint64_t bytesRead = 0; // LUN bytes the probe read
     uint64_t lostBytes = 0; // of those, bytes no member or parity gave: probed as zeros
     // Reads the members refused or the probe could not set up, one line

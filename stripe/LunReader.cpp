@@ -297,9 +297,8 @@ std::vector<RangeLoad> LunReader::PlanRows(uint64_t k, const Span& s, uint64_t n
             const unsigned c = rows.Chunk(i, p);
             const bool wanted = p < kInterleaveWidth && (need >> c & 1);
             uint64_t a, b;
-            uint8_t* buffer = wanted && s.Part(c, a, b)
-                                  ? s.Into(s.At(c))
-                                  : rows.scratch.get() + (i * kStripePositions + p) * kChunkSize;
+            uint8_t* buffer = wanted && s.Part(c, a, b) ? s.Into(s.At(c))
+                                                        : rows.scratch.get() + (i * kStripePositions + p) * kChunkSize;
             rows.states[i][p].Reset(how, member, SegmentOffset(PositionSegment(rec, p)), buffer, rows.Offset(i));
             if (wanted)
                 loads.push_back({&rows.states[i][p], ExtentSet{{rows.Offset(i), kChunkSize}}});
@@ -367,8 +366,8 @@ LunReadResult LunReader::Read(uint64_t offset, void* buffer, uint64_t length)
     LunReadResult res;
     if (offset > m_size || length > m_size - offset) {
         res.ok = false;
-        res.error = "LUN " + std::to_string(m_group) + "-" + std::to_string(m_id) + ": bytes " + Hex(offset) +
-                    " (+" + std::to_string(length) + ") lie past its end at " + Hex(m_size);
+        res.error = "LUN " + std::to_string(m_group) + "-" + std::to_string(m_id) + ": bytes " + Hex(offset) + " (+" +
+                    std::to_string(length) + ") lie past its end at " + Hex(m_size);
         return res;
     }
     uint8_t* const dst = static_cast<uint8_t*>(buffer);

@@ -55,7 +55,7 @@ constexpr SegmentSource ServePosition(bool present, unsigned p, bool readAll, bo
 struct SegmentState {
     SegmentSource source = SegmentSource::Absent;
     MemberDisk* member = nullptr;
-    uint64_t offset = 0;       // of the segment on the member
+    uint64_t offset = 0; // of the segment on the member
     // The segment's bytes from segment offset `first` on: the whole
     // segment (first 0, kSegmentSize bytes) for the export, or only the
     // window a range read touches.

@@ -302,8 +302,7 @@ private:
                            "pwrite=dd of=" + img + " seek=$4 oflag=seek_bytes conv=notrunc status=none",
                            "flush=echo 'EIO the cache cannot be written out' >&2; exit 1"});
         } else {
-            server.insert(server.end(),
-                          {"--filter=ddrescue", "file", "file=" + image, "ddrescue-mapfile=" + mapfile});
+            server.insert(server.end(), {"--filter=ddrescue", "file", "file=" + image, "ddrescue-mapfile=" + mapfile});
         }
         if (options.rateBitsPerSecond != 0)
             server.push_back("rate=" + std::to_string(options.rateBitsPerSecond));
@@ -328,8 +327,7 @@ private:
                 // holds the file open makes the plain unmount fail: then the
                 // mount is detached lazily and nbdfuse told to go (it would
                 // wait for the last close), which fails the open files.
-                const bool unmounted =
-                    !IsMountPoint(m_mountDir) || RunQuietly({m_fusermount, "-u", m_mountDir}, m_log);
+                const bool unmounted = !IsMountPoint(m_mountDir) || RunQuietly({m_fusermount, "-u", m_mountDir}, m_log);
                 if (!unmounted)
                     RunQuietly({m_fusermount, "-u", "-z", m_mountDir}, m_log);
                 if (!Reap(m_fuse, std::chrono::seconds(unmounted ? 10 : 0)))

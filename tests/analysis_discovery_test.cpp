@@ -60,7 +60,10 @@ struct SlotsRow {
     std::vector<int> missingColumns;
 };
 // Named rows keep test names readable.
-inline void PrintTo(const SlotsRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const SlotsRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class BuildSlotsTable : public ::testing::TestWithParam<SlotsRow> {};
 
@@ -92,15 +95,16 @@ TEST_P(BuildSlotsTable, CountsUpToTheLastFilledEntry)
     EXPECT_EQ(missing, row.missingColumns);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, BuildSlotsTable,
-    ::testing::Values(SlotsRow{"SixFilled", {1, 2, 3, 4, 5, 6}, 6, {}},
-                      SlotsRow{"AllEmpty", {}, 0, {}},
-                      SlotsRow{"HoleBeforeLast", {1, 2, -1, 4, 5, 6}, 6, {2}},
-                      SlotsRow{"DiskIdZeroIsNotEmpty", {0}, 1, {}},
-                      SlotsRow{"SixteenthEntry", {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9}, 16,
-                               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, BuildSlotsTable,
+                         ::testing::Values(SlotsRow{"SixFilled", {1, 2, 3, 4, 5, 6}, 6, {}},
+                                           SlotsRow{"AllEmpty", {}, 0, {}},
+                                           SlotsRow{"HoleBeforeLast", {1, 2, -1, 4, 5, 6}, 6, {2}},
+                                           SlotsRow{"DiskIdZeroIsNotEmpty", {0}, 1, {}},
+                                           SlotsRow{"SixteenthEntry",
+                                                    {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9},
+                                                    16,
+                                                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // --- RAID information ---------------------------------------------------------
 
@@ -242,7 +246,10 @@ struct FaultRow {
     void (*apply)(MemoryDisk&);
 };
 // Named rows keep test names readable.
-inline void PrintTo(const FaultRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const FaultRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class RaidInfoFaults : public ::testing::TestWithParam<FaultRow> {};
 
@@ -384,7 +391,10 @@ struct RefusedRow {
     const char* says;
 };
 // Named rows keep test names readable.
-inline void PrintTo(const RefusedRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const RefusedRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class RefusedSources : public ::testing::TestWithParam<RefusedRow> {};
 
@@ -455,7 +465,10 @@ struct HolderRow {
     int code; // 0: discovery succeeds from the second holder
 };
 // Named rows keep test names readable.
-inline void PrintTo(const HolderRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const HolderRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class HolderFallback : public ::testing::TestWithParam<HolderRow> {};
 
@@ -493,17 +506,17 @@ void FirstRecordInNeitherCopy(MemoryDisk& d)
     d.FailReads(kRaidSecondAt, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Discovery, HolderFallback,
-    ::testing::Values(HolderRow{"FirstPrimaryRecordInNeitherCopy", FirstRecordInNeitherCopy, true, 0},
-                      HolderRow{"FirstPrimaryRecordUnreadableAndNoSecondCopy",
-                                [](MemoryDisk& d) {
-                                    d.FailReads(kRaidPrimaryAt, 1);
-                                    d.PutByte(kRaidSecondAt + 1, 0x02);
-                                },
-                                true, 0},
-                      HolderRow{"NoOtherHolder", FirstRecordInNeitherCopy, false, kReadFailed}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Discovery, HolderFallback,
+                         ::testing::Values(HolderRow{"FirstPrimaryRecordInNeitherCopy", FirstRecordInNeitherCopy, true,
+                                                     0},
+                                           HolderRow{"FirstPrimaryRecordUnreadableAndNoSecondCopy",
+                                                     [](MemoryDisk& d) {
+                                                         d.FailReads(kRaidPrimaryAt, 1);
+                                                         d.PutByte(kRaidSecondAt + 1, 0x02);
+                                                     },
+                                                     true, 0},
+                                           HolderRow{"NoOtherHolder", FirstRecordInNeitherCopy, false, kReadFailed}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Identification, TablesOfAnUnidentifiedHolderAreTriedLast)
 {

@@ -266,9 +266,9 @@ TEST_F(Layout, CapacityDecidesTheSizeAndTheNumberOfMapRecords)
         size_t mapRecords;
     };
     const Row rows[] = {
-        {2147483648ULL, 1024, 1},        // exactly 1024 GiB
-        {1025 * kGiBSectors, 1025, 2},   // just above
-        {2097151, 0, 1},                 // one sector short of 1 GiB: still listed
+        {2147483648ULL, 1024, 1},          // exactly 1024 GiB
+        {1025 * kGiBSectors, 1025, 2},     // just above
+        {2097151, 0, 1},                   // one sector short of 1 GiB: still listed
         {UINT64_MAX, UINT64_MAX >> 21, 2}, // no overflow in sectors x 512
     };
     for (uint32_t j = 0; j < std::size(rows); ++j)
@@ -550,7 +550,7 @@ MiniGroup SpareCopiesGroup()
     MiniGroup g{5};
     g.DefaultRow();
     g.Row(2, {14, 13, 12, 11, 10});
-    g.IndexRecord(0, 0, g.PutLun(kGiBSectors * 3, 300, 8, 4)); // records fill pages 0-2 of piece 0
+    g.IndexRecord(0, 0, g.PutLun(kGiBSectors * 3, 300, 8, 4));  // records fill pages 0-2 of piece 0
     g.IndexRecord(0, 1, g.PutLun(kGiBSectors * 2, 200, 16, 2)); // pages 0-1
     return g;
 }
@@ -610,7 +610,10 @@ struct MetadataFaultRow {
     bool sectors = false; // failed reads narrowed to 512-byte sectors, as on a drive
 };
 // Named rows keep test names readable.
-inline void PrintTo(const MetadataFaultRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const MetadataFaultRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class MetadataFaults : public ::testing::TestWithParam<MetadataFaultRow> {};
 
@@ -663,31 +666,41 @@ INSTANTIATE_TEST_SUITE_P(
     Analysis, MetadataFaults,
     ::testing::Values(
         // RAID information: records 1 and 2 in both copies, record 3 unsigned.
-        MetadataFaultRow{"SecondRaidCopyUnreadable", [](MiniGroup& g) { g.disks[0]->FailReads(kSecond, 4096); }, 0,
+        MetadataFaultRow{"SecondRaidCopyUnreadable",
+                         [](MiniGroup& g) { g.disks[0]->FailReads(kSecond, 4096); },
+                         0,
                          {"mem0: record 1 of the second RAID information copy cannot be read at 0x1c41000 (+2048): "
                           "Input/output error; the second copy only fills empty entries of the primary one and is "
                           "left unused"}},
         MetadataFaultRow{"PrimaryRaidRecordUnreadable",
-                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary - 2048, 4096); }, 0,
+                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary - 2048, 4096); },
+                         0,
                          {"mem0: record 1 of the primary RAID information copy cannot be read at 0x1841800 (+2048): "
                           "Input/output error; the bytes it lacks are taken from the same place in the second copy, "
                           "at 0x1c41000"}},
         MetadataFaultRow{"RecordAfterTheLastRaidRecordUnreadable",
-                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 2 * 2048, 512); }, 0,
+                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 2 * 2048, 512); },
+                         0,
                          {"mem0: the record after record 2 of the primary RAID information copy cannot be read at "
                           "0x1842800 (+512): Input/output error, and the second copy shows no record at 0x1c42000; "
                           "the run ends after record 2"},
                          true},
         MetadataFaultRow{"PageOverTheLastRaidRecordAndTheNext",
-                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 2048, 4096); }, 0,
+                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 2048, 4096); },
+                         0,
                          {"mem0: record 2 of the primary RAID information copy cannot be read at 0x1842000 (+2048)",
                           "taken from the same place in the second copy, at 0x1c41800",
                           "mem0: the record after record 2 of the primary RAID information copy cannot be read at "
                           "0x1842800 (+2048)"}},
         MetadataFaultRow{"FourKiBBeyondTheRecordThatEndsTheRaidRun",
-                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 3 * 2048, 4096); }, 0, {}},
+                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 3 * 2048, 4096); },
+                         0,
+                         {}},
         MetadataFaultRow{"UnusedBytesOfARaidRecord",
-                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 2048 + 1024, 512); }, 0, {}, true},
+                         [](MiniGroup& g) { g.disks[0]->FailReads(kPrimary + 2048 + 1024, 512); },
+                         0,
+                         {},
+                         true},
         MetadataFaultRow{"FirstRaidRecordInNeitherCopy",
                          [](MiniGroup& g) {
                              g.disks[0]->FailReads(kPrimary, 1);
@@ -700,9 +713,11 @@ INSTANTIATE_TEST_SUITE_P(
                           "it"}},
         // LUN index: block 0 holds two records, block 1 begins with 0.
         MetadataFaultRow{"UnusedTailOfAnIndexBlock", [](MiniGroup& g) { BadPage(g, 0, 3, 0x10000); }, 0, {}},
-        MetadataFaultRow{"BlockAfterTheIndexBadPastItsFirstByte", [](MiniGroup& g) { BadPage(g, 0, 4, 0x1000); }, 0,
-                         {}},
-        MetadataFaultRow{"IndexRecordUnreadable", [](MiniGroup& g) { BadPage(g, 0, 3, 0); }, kReadFailed,
+        MetadataFaultRow{
+            "BlockAfterTheIndexBadPastItsFirstByte", [](MiniGroup& g) { BadPage(g, 0, 4, 0x1000); }, 0, {}},
+        MetadataFaultRow{"IndexRecordUnreadable",
+                         [](MiniGroup& g) { BadPage(g, 0, 3, 0); },
+                         kReadFailed,
                          {"mem0: the type of record 0 of the LUN index block at 0x600000 cannot be read: 0x600000 "
                           "(+4096) do not read (Input/output error)"}},
         // LUN headers: LUN 0's four copies at segment 40 of mem1..mem4; a
@@ -721,9 +736,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "mem4 at 0x5000000: 0x5002000 (+512) do not read (Input/output error)); it is put "
                           "together byte by byte"}},
         // Bytes past the two sectors are never read.
-        MetadataFaultRow{"HeaderCopiesAllBadInBytesNoLunUses",
-                         [](MiniGroup& g) { BadInEveryHeaderCopy(g, 0x100000); }, 0, {}},
-        MetadataFaultRow{"HeaderCapacityInNoCopy", [](MiniGroup& g) { BadInEveryHeaderCopy(g, 0x2000); },
+        MetadataFaultRow{
+            "HeaderCopiesAllBadInBytesNoLunUses", [](MiniGroup& g) { BadInEveryHeaderCopy(g, 0x100000); }, 0, {}},
+        MetadataFaultRow{"HeaderCapacityInNoCopy",
+                         [](MiniGroup& g) { BadInEveryHeaderCopy(g, 0x2000); },
                          kSeriousDamage,
                          {"the header of LUN index record 0 of block 0 cannot be read (or holds only zeros) at any of "
                           "its positions 0-3: bytes 0x2008 (+8) of it read in no copy (mem1 at 0x5000000: 0x5002000 "
@@ -735,13 +751,15 @@ INSTANTIATE_TEST_SUITE_P(
                              for (size_t d = 2; d <= 4; ++d)
                                  g.disks[d]->Put(kHeader0 * kSegmentSize, zeros.data(), zeros.size());
                          },
-                         kSeriousDamage, {"bytes 0x40 (+30) of it read in no copy", "mem2 at 0x5000000: only zeros"}},
+                         kSeriousDamage,
+                         {"bytes 0x40 (+30) of it read in no copy", "mem2 at 0x5000000: only zeros"}},
         MetadataFaultRow{"SeekFailsOnTheCopyAfterOneThatReadsInPart",
                          [](MiniGroup& g) {
                              BadPage(g, 1, kHeader0, 0);
                              g.disks[2]->RefuseReadsAt(kHeader0 * kSegmentSize);
                          },
-                         kSeekFailed, {"seek failed: mem2 at 0x5000000 (+512)"}},
+                         kSeekFailed,
+                         {"seek failed: mem2 at 0x5000000 (+512)"}},
         // Second-index pieces: LUN 0's piece 0 at segment 41 of mem2, mem3,
         // mem4, mem1; its 300 records and the one that ends them in the
         // first 9632 bytes, which are all that is read of it (in sectors, to
@@ -758,9 +776,9 @@ INSTANTIATE_TEST_SUITE_P(
                          {"a second-index piece of the LUN at group 0, id 0 (positions 0-3): no copy reads whole "
                           "(mem2 at 0x5200000: 0x5200000 (+4096) do not read (Input/output error); mem3 at "
                           "0x5200000: 0x5201000 (+4096)"}},
-        MetadataFaultRow{"PieceCopiesAllBadPastTheRun", [](MiniGroup& g) { BadInEveryPieceCopy(g, 0x10000); }, 0,
-                         {}},
-        MetadataFaultRow{"StripeRecordsInNoPieceCopy", [](MiniGroup& g) { BadInEveryPieceCopy(g, 0x1000); },
+        MetadataFaultRow{"PieceCopiesAllBadPastTheRun", [](MiniGroup& g) { BadInEveryPieceCopy(g, 0x10000); }, 0, {}},
+        MetadataFaultRow{"StripeRecordsInNoPieceCopy",
+                         [](MiniGroup& g) { BadInEveryPieceCopy(g, 0x1000); },
                          kSecondIndexFailed,
                          {"a second-index piece of the LUN at group 0, id 0 (positions 0-3): bytes 0x1000 (+4096) of "
                           "it, which the LUN's stripe records need, read in no copy (mem2 at 0x5200000: 0x5201000 "
@@ -770,5 +788,6 @@ INSTANTIATE_TEST_SUITE_P(
                              BadPage(g, MiniGroup::PieceCopyDisk(0), kHeader1 + 1, 0);
                              BadPage(g, MiniGroup::PieceCopyDisk(1), kHeader1 + 1, 0x1000);
                          },
-                         0, {"a second-index piece of the LUN at group 0, id 1 (positions 0-1): no copy reads whole"}}),
+                         0,
+                         {"a second-index piece of the LUN at group 0, id 1 (positions 0-1): no copy reads whole"}}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -75,7 +75,10 @@ struct NbdFaultRow {
     std::vector<const char*> says; // each in a note (code 0) or in the error's reason
 };
 // Named rows keep test names readable.
-inline void PrintTo(const NbdFaultRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const NbdFaultRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class NbdMetadataFaults : public ::testing::TestWithParam<NbdFaultRow> {};
 
@@ -104,9 +107,9 @@ TEST_P(NbdMetadataFaults, CompleteWhereEveryNeededByteReadsInSomeCopy)
             ctx.sources.push_back({m.members[i].path});
             continue;
         }
-        served.push_back(std::make_unique<test::NbdMember>(m.members[i].path, m.members[i].badMap,
-                                                           test::NbdMemberOptions{.mountDir = dir.file(
-                                                                                      "mnt" + std::to_string(i))}));
+        served.push_back(
+            std::make_unique<test::NbdMember>(m.members[i].path, m.members[i].badMap,
+                                              test::NbdMemberOptions{.mountDir = dir.file("mnt" + std::to_string(i))}));
         ctx.sources.push_back({served.back()->Path()});
     }
     ASSERT_FALSE(served.empty());
@@ -165,5 +168,6 @@ INSTANTIATE_TEST_SUITE_P(
                         for (const Place& p : c.header)
                             BadPage(plan, p, 0x2000);
                     },
-                    kSeriousDamage, {"bytes 0x2008 (+8) of it read in no copy"}}),
+                    kSeriousDamage,
+                    {"bytes 0x2008 (+8) of it read in no copy"}}),
     [](const auto& p) { return std::string(p.param.name); });

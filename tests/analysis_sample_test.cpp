@@ -232,7 +232,10 @@ struct StrayRow {
     SourceWarning::Kind kind;
 };
 // Named rows keep test names readable.
-inline void PrintTo(const StrayRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const StrayRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class SampleStrays : public SampleGroup, public ::testing::WithParamInterface<StrayRow> {};
 
@@ -274,33 +277,32 @@ TEST_P(SampleStrays, GroupStaysAsWrittenWithTheWarning)
 
 INSTANTIATE_TEST_SUITE_P(
     Strays, SampleStrays,
-    ::testing::Values(
-        StrayRow{"BlankAfterMemberWithDiskIdZero",
-                 [](GroupPlan& s) { s.members.push_back(Stray(sample::Content::Blank)); }, 6,
-                 SourceWarning::Kind::DiskIdCollision},
-        StrayRow{"BlankBeforeMemberWithDiskIdZero",
-                 [](GroupPlan& s) {
-                     s.members.insert(s.members.begin(), Stray(sample::Content::Blank));
-                     for (auto& row : s.rows)
-                         for (int& m : row)
-                             ++m;
-                 },
-                 0, SourceWarning::Kind::DiskIdCollision},
-        StrayRow{"ForeignDiskCarryingAMembersId",
-                 [](GroupPlan& s) { s.members.push_back(Stray(sample::Content::Foreign, 3)); }, 6,
-                 SourceWarning::Kind::DiskIdCollision},
-        StrayRow{"ForeignDiskWithAnIdNoSlotNames",
-                 [](GroupPlan& s) { s.members.push_back(Stray(sample::Content::Foreign, 200)); }, 6,
-                 SourceWarning::Kind::NoSlot},
-        StrayRow{"ZeroFirstCopiesOfHeadersAndPieces",
-                 [](GroupPlan& s) {
-                     for (LunPlan& l : s.luns) {
-                         l.headerFirstAlternativeZero = true;
-                         l.pieceFirstAlternativeZero = true;
-                     }
-                     s.luns[1].mapType = 16;
-                 },
-                 -1, SourceWarning::Kind::NoSlot}),
+    ::testing::Values(StrayRow{"BlankAfterMemberWithDiskIdZero",
+                               [](GroupPlan& s) { s.members.push_back(Stray(sample::Content::Blank)); }, 6,
+                               SourceWarning::Kind::DiskIdCollision},
+                      StrayRow{"BlankBeforeMemberWithDiskIdZero",
+                               [](GroupPlan& s) {
+                                   s.members.insert(s.members.begin(), Stray(sample::Content::Blank));
+                                   for (auto& row : s.rows)
+                                       for (int& m : row)
+                                           ++m;
+                               },
+                               0, SourceWarning::Kind::DiskIdCollision},
+                      StrayRow{"ForeignDiskCarryingAMembersId",
+                               [](GroupPlan& s) { s.members.push_back(Stray(sample::Content::Foreign, 3)); }, 6,
+                               SourceWarning::Kind::DiskIdCollision},
+                      StrayRow{"ForeignDiskWithAnIdNoSlotNames",
+                               [](GroupPlan& s) { s.members.push_back(Stray(sample::Content::Foreign, 200)); }, 6,
+                               SourceWarning::Kind::NoSlot},
+                      StrayRow{"ZeroFirstCopiesOfHeadersAndPieces",
+                               [](GroupPlan& s) {
+                                   for (LunPlan& l : s.luns) {
+                                       l.headerFirstAlternativeZero = true;
+                                       l.pieceFirstAlternativeZero = true;
+                                   }
+                                   s.luns[1].mapType = 16;
+                               },
+                               -1, SourceWarning::Kind::NoSlot}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- error codes ---------------------------------------------------------------
@@ -312,7 +314,10 @@ struct ErrorRow {
     void (*damage)(GroupPlan&);
 };
 // Named rows keep test names readable.
-inline void PrintTo(const ErrorRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const ErrorRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class SampleGroupErrors : public ::testing::TestWithParam<ErrorRow> {};
 
@@ -336,21 +341,20 @@ TEST_P(SampleGroupErrors, AnalysisFailsWithTheCodeAndItsText)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, SampleGroupErrors,
-    ::testing::Values(
-        ErrorRow{"SourceCannotBeOpened", kOpenDeviceFailed, "Open Device Failed!", [](GroupPlan&) {}},
-        ErrorRow{"NoTaggedMember", kNoRaidInfo, "Can Not Find Eva Raid Infomation!",
-                 [](GroupPlan& s) {
-                     for (auto& m : s.members)
-                         m.tagged = false;
-                 }},
-        ErrorRow{"OnlyTypeSixteenIndexRecords", kNoRaidInfo2, "Does Not Find RaidInfo2",
-                 [](GroupPlan& s) {
-                     for (auto& l : s.luns)
-                         l.indexType = 16;
-                 }},
-        ErrorRow{"EveryMemberCutBelowTheHeaders", kSeriousDamage, "Eva Has Been Demage Serious",
-                 [](GroupPlan& s) {
-                     for (auto& m : s.members)
-                         m.truncateAt = 64ULL << 20;
-                 }}),
+    ::testing::Values(ErrorRow{"SourceCannotBeOpened", kOpenDeviceFailed, "Open Device Failed!", [](GroupPlan&) {}},
+                      ErrorRow{"NoTaggedMember", kNoRaidInfo, "Can Not Find Eva Raid Infomation!",
+                               [](GroupPlan& s) {
+                                   for (auto& m : s.members)
+                                       m.tagged = false;
+                               }},
+                      ErrorRow{"OnlyTypeSixteenIndexRecords", kNoRaidInfo2, "Does Not Find RaidInfo2",
+                               [](GroupPlan& s) {
+                                   for (auto& l : s.luns)
+                                       l.indexType = 16;
+                               }},
+                      ErrorRow{"EveryMemberCutBelowTheHeaders", kSeriousDamage, "Eva Has Been Demage Serious",
+                               [](GroupPlan& s) {
+                                   for (auto& m : s.members)
+                                       m.truncateAt = 64ULL << 20;
+                               }}),
     [](const auto& p) { return std::string(p.param.name); });

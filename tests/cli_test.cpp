@@ -43,29 +43,29 @@ TEST_P(ParseSizeTest, TakesDdrescueNumbers)
 constexpr uint64_t kBig = UINT64_MAX;
 INSTANTIATE_TEST_SUITE_P(
     Rows, ParseSizeTest,
-    ::testing::Values(
-        SizeRow{"PlainCountsUnits", "2048", kSectors, kBig, true, 2048, ""},
-        SizeRow{"Hexadecimal", "0x800", kSectors, kBig, true, 2048, ""},
-        SizeRow{"BinaryMultiplierCountsBytes", "1Mi", kSectors, kBig, true, 2048, ""},
-        SizeRow{"BinaryWithB", "1MiB", kSectors, kBig, true, 2048, ""},
-        SizeRow{"DecimalMultiplier", "512k", kSectors, kBig, true, 1000, ""},
-        SizeRow{"UpperCaseKilo", "1KiB", kBytes, kBig, true, 1024, ""},
-        SizeRow{"SectorsMultiplier", "3s", kBytes, kBig, true, 1536, ""},
-        SizeRow{"SectorsIntoSectors", "3s", kSectors, kBig, true, 3, ""},
-        SizeRow{"GibibytesIntoMiB", "2Gi", kMiB, kBig, true, 2048, ""},
-        SizeRow{"Exbibyte", "1Ei", kBytes, kBig, true, uint64_t{1} << 60, ""},
-        SizeRow{"BytesAloneNeedWholeUnits", "1000B", kSectors, kBig, false, 0, "not a whole number of 512-byte"},
-        SizeRow{"DecimalMegaIsNoWholeMiB", "1M", kMiB, kBig, false, 0, "not a whole number of MiB"},
-        SizeRow{"AboveTheMaximum", "101", kBytes, 100, false, 0, "at most 100"},
-        SizeRow{"MultipliedAboveTheMaximum", "1Mi", kSectors, 100, false, 0, "at most 100"},
-        SizeRow{"OverflowingDigits", "99999999999999999999", kBytes, kBig, false, 0, "too large"},
-        SizeRow{"OverflowingMultiplier", "16Ei", kBytes, kBig, false, 0, "too large"},
-        SizeRow{"UnknownMultiplier", "1X", kBytes, kBig, false, 0, "multiplier"},
-        SizeRow{"LowerCaseMega", "1m", kBytes, kBig, false, 0, "multiplier"},
-        SizeRow{"NoDigits", "Mi", kBytes, kBig, false, 0, "multiplier"},
-        SizeRow{"Negative", "-1", kBytes, kBig, false, 0, "multiplier"},
-        SizeRow{"Empty", "", kBytes, kBig, false, 0, "multiplier"},
-        SizeRow{"HexPrefixAlone", "0x", kBytes, kBig, false, 0, "multiplier"}),
+    ::testing::Values(SizeRow{"PlainCountsUnits", "2048", kSectors, kBig, true, 2048, ""},
+                      SizeRow{"Hexadecimal", "0x800", kSectors, kBig, true, 2048, ""},
+                      SizeRow{"BinaryMultiplierCountsBytes", "1Mi", kSectors, kBig, true, 2048, ""},
+                      SizeRow{"BinaryWithB", "1MiB", kSectors, kBig, true, 2048, ""},
+                      SizeRow{"DecimalMultiplier", "512k", kSectors, kBig, true, 1000, ""},
+                      SizeRow{"UpperCaseKilo", "1KiB", kBytes, kBig, true, 1024, ""},
+                      SizeRow{"SectorsMultiplier", "3s", kBytes, kBig, true, 1536, ""},
+                      SizeRow{"SectorsIntoSectors", "3s", kSectors, kBig, true, 3, ""},
+                      SizeRow{"GibibytesIntoMiB", "2Gi", kMiB, kBig, true, 2048, ""},
+                      SizeRow{"Exbibyte", "1Ei", kBytes, kBig, true, uint64_t{1} << 60, ""},
+                      SizeRow{"BytesAloneNeedWholeUnits", "1000B", kSectors, kBig, false, 0,
+                              "not a whole number of 512-byte"},
+                      SizeRow{"DecimalMegaIsNoWholeMiB", "1M", kMiB, kBig, false, 0, "not a whole number of MiB"},
+                      SizeRow{"AboveTheMaximum", "101", kBytes, 100, false, 0, "at most 100"},
+                      SizeRow{"MultipliedAboveTheMaximum", "1Mi", kSectors, 100, false, 0, "at most 100"},
+                      SizeRow{"OverflowingDigits", "99999999999999999999", kBytes, kBig, false, 0, "too large"},
+                      SizeRow{"OverflowingMultiplier", "16Ei", kBytes, kBig, false, 0, "too large"},
+                      SizeRow{"UnknownMultiplier", "1X", kBytes, kBig, false, 0, "multiplier"},
+                      SizeRow{"LowerCaseMega", "1m", kBytes, kBig, false, 0, "multiplier"},
+                      SizeRow{"NoDigits", "Mi", kBytes, kBig, false, 0, "multiplier"},
+                      SizeRow{"Negative", "-1", kBytes, kBig, false, 0, "multiplier"},
+                      SizeRow{"Empty", "", kBytes, kBig, false, 0, "multiplier"},
+                      SizeRow{"HexPrefixAlone", "0x", kBytes, kBig, false, 0, "multiplier"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct HumanRow {
@@ -81,17 +81,16 @@ TEST_P(HumanSizeTest, BinaryUnitsOneDecimal)
     EXPECT_EQ(HumanSize(GetParam().bytes), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HumanSizeTest,
-    ::testing::Values(HumanRow{"Zero", 0, "0B"}, HumanRow{"BelowAKibibyte", 1023, "1023B"},
-                      HumanRow{"Kibibyte", 1024, "1K"}, HumanRow{"OneAndAHalf", 1536, "1.5K"},
-                      HumanRow{"LunOf304MiB", 304ull << 20, "304M"},
-                      HumanRow{"DriveOf1Point1TiB", (11ull << 40) / 10 + 1, "1.1T"},
-                      HumanRow{"RoundsToTheNextWhole", (1ull << 30) - 1, "1G"},
-                      HumanRow{"JustBelowAHalfTenthRoundsDown", (1ull << 20) + 52428, "1M"},
-                      HumanRow{"JustAboveAHalfTenthRoundsUp", (1ull << 20) + 52429, "1.1M"},
-                      HumanRow{"Largest", UINT64_MAX, "16E"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, HumanSizeTest,
+                         ::testing::Values(HumanRow{"Zero", 0, "0B"}, HumanRow{"BelowAKibibyte", 1023, "1023B"},
+                                           HumanRow{"Kibibyte", 1024, "1K"}, HumanRow{"OneAndAHalf", 1536, "1.5K"},
+                                           HumanRow{"LunOf304MiB", 304ull << 20, "304M"},
+                                           HumanRow{"DriveOf1Point1TiB", (11ull << 40) / 10 + 1, "1.1T"},
+                                           HumanRow{"RoundsToTheNextWhole", (1ull << 30) - 1, "1G"},
+                                           HumanRow{"JustBelowAHalfTenthRoundsDown", (1ull << 20) + 52428, "1M"},
+                                           HumanRow{"JustAboveAHalfTenthRoundsUp", (1ull << 20) + 52429, "1.1M"},
+                                           HumanRow{"Largest", UINT64_MAX, "16E"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A text in, what must come out (or be said).
 struct TextRow {
@@ -108,13 +107,14 @@ TEST_P(ClosestTest, NamesTheNearestCommand)
     EXPECT_EQ(Closest(GetParam().in, commands), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ClosestTest,
-    ::testing::Values(TextRow{"BritishSpelling", "analyse", "analyze"}, TextRow{"Transposed", "exprot", "export"},
-                      TextRow{"Prefix", "ver", "verify"}, TextRow{"OneLetterShort", "drive", "drives"},
-                      TextRow{"TwoEdits", "mout", "mount"}, TextRow{"FarFromAll", "copy", ""},
-                      TextRow{"OneLetterIsNoPrefix", "e", ""}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ClosestTest,
+                         ::testing::Values(TextRow{"BritishSpelling", "analyse", "analyze"},
+                                           TextRow{"Transposed", "exprot", "export"},
+                                           TextRow{"Prefix", "ver", "verify"},
+                                           TextRow{"OneLetterShort", "drive", "drives"},
+                                           TextRow{"TwoEdits", "mout", "mount"}, TextRow{"FarFromAll", "copy", ""},
+                                           TextRow{"OneLetterIsNoPrefix", "e", ""}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A command line parsed as corvane-cli parses it; the status is
 // ParseArguments' (-1: the command runs) and what it printed.
@@ -182,16 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
         OrderRow{"AnalyzeRepeated", "analyze --exclude a --exclude=b a b c", {"a", "b", "c"}, {"a", "b"}, {}, {}},
         OrderRow{"AnalyseAlias", "analyse --exclude b a b", {"a", "b"}, {"b"}, {}, {}},
         OrderRow{"ExportBefore", "export --lun 0:1 --to t --exclude b a b", {"a", "b"}, {"b"}, {}, {"0:1"}},
-        OrderRow{"ExportBetween", "export a --to=t b --lun=0:1 --source-map a=m c", {"a", "b", "c"}, {}, {"a=m"},
-                 {"0:1"}},
+        OrderRow{
+            "ExportBetween", "export a --to=t b --lun=0:1 --source-map a=m c", {"a", "b", "c"}, {}, {"a=m"}, {"0:1"}},
         OrderRow{"ExportAfter", "export a b --exclude=a --lun 0:1 --to t", {"a", "b"}, {"a"}, {}, {"0:1"}},
         OrderRow{"VerifyBefore", "verify --lun 0:0 --exclude a a b", {"a", "b"}, {"a"}, {}, {"0:0"}},
         OrderRow{"VerifyAfter", "verify a b --source-map=b=n --lun=0:0", {"a", "b"}, {}, {"b=n"}, {"0:0"}},
-        OrderRow{"MountBefore", "mount --lun 0:0 --lun=0:1 --exclude a a b mnt", {"a", "b", "mnt"}, {"a"}, {},
+        OrderRow{"MountBefore",
+                 "mount --lun 0:0 --lun=0:1 --exclude a a b mnt",
+                 {"a", "b", "mnt"},
+                 {"a"},
+                 {},
                  {"0:0", "0:1"}},
         OrderRow{"MountBetween", "mount a --lun 0:1 b --exclude=b mnt", {"a", "b", "mnt"}, {"b"}, {}, {"0:1"}},
-        OrderRow{"MountAfter", "mount a b mnt --source-map a=m --lun 0:1", {"a", "b", "mnt"}, {}, {"a=m"},
-                 {"0:1"}}),
+        OrderRow{"MountAfter", "mount a b mnt --source-map a=m --lun 0:1", {"a", "b", "mnt"}, {}, {"a=m"}, {"0:1"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class UsageErrorTest : public ::testing::TestWithParam<TextRow> {};
@@ -216,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextRow{"UnknownOptionWithValue", "export a --lun 0:1 --to t --offset=8", "unknown option --offset"},
         TextRow{"DrivesTakeNoSources", "drives a", "unexpected argument 'a'"},
         TextRow{"OffsetNotWholeSectors", "export a --lun 0:1 --to t --offset-sectors 1000B",
-                   "not a whole number of 512-byte sectors"},
+                "not a whole number of 512-byte sectors"},
         TextRow{"CacheWithUnknownMultiplier", "mount a m --cache-mib 1X", "multiplier"},
         TextRow{"MissingLun", "export a --to t", "--lun is required"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -237,10 +237,9 @@ TEST_F(FakeSysBlock, IdentityFromSysfsAndTheUdevLink)
     put("dev/7:3/loop/backing_file", "/cases/member0.img");
     std::filesystem::create_directories(dir.path() / "by-id");
     // Absolute here; udev's are relative ("../../sdb") and lead to the same.
-    for (const auto& [link, to] : {std::pair{"wwn-0x5000c500a1b2c3d4", "/dev/sdb"},
-                                   std::pair{"ata-ST4000DM004_ZFN0ABCD", "/dev/sdb"},
-                                   std::pair{"ata-ST4000DM004_ZFN0ABCD-part1", "/dev/sdb1"},
-                                   std::pair{"ata-OTHER_DISK", "/dev/sdc"}})
+    for (const auto& [link, to] :
+         {std::pair{"wwn-0x5000c500a1b2c3d4", "/dev/sdb"}, std::pair{"ata-ST4000DM004_ZFN0ABCD", "/dev/sdb"},
+          std::pair{"ata-ST4000DM004_ZFN0ABCD-part1", "/dev/sdb1"}, std::pair{"ata-OTHER_DISK", "/dev/sdc"}})
         std::filesystem::create_symlink(to, dir.path() / "by-id" / link);
     const std::string byId = (dir.path() / "by-id").string();
     const std::string sys = (dir.path() / "dev").string();
@@ -371,11 +370,11 @@ struct MapfileCase {
     const char* name;
     std::string text;
     bool ok;
-    const char* error;         // the start of the message when refused
-    uint64_t domain;           // when accepted
+    const char* error; // the start of the message when refused
+    uint64_t domain;   // when accepted
     uint64_t notRescued;
-    uint64_t notTried = 0;     // '?' blocks
-    const char* input = "";    // the ddrescue input its header records
+    uint64_t notTried = 0;  // '?' blocks
+    const char* input = ""; // the ddrescue input its header records
 };
 
 class MapfileParse : public ::testing::TestWithParam<MapfileCase> {};
@@ -423,8 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
         MapfileCase{"ABlockPast2To64", "0 +\n0 0xFFFFFFFFFFFFFFFF +\n0xFFFFFFFFFFFFFFFF 2 +\n", false,
                     "line 3: bad block size", 0, 0},
         MapfileCase{"AnUnknownStatus", "0 +\n0 0x1000 x\n", false, "line 2: expected", 0, 0},
-        MapfileCase{"ANulInsideANumber", std::string("0 +\n0 0x1000\0zz +\n", 17), false, "line 2: expected", 0,
-                    0},
+        MapfileCase{"ANulInsideANumber", std::string("0 +\n0 0x1000\0zz +\n", 17), false, "line 2: expected", 0, 0},
         MapfileCase{"ANegativeNumber", "0 +\n0 -4096 +\n", false, "line 2: expected", 0, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 

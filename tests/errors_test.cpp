@@ -11,13 +11,20 @@ using namespace corvane;
 TEST(ErrorCodes, EveryCodeShowsItsOwnText)
 {
     const std::pair<int, const char*> table[] = {
-        {1, "Open Device Failed!"},   {4, "Can Not Find Eva Raid Infomation!"},
-        {5, "Does Not Find RaidInfo2"}, {6, "Eva Has Been Demage Serious"},
-        {8, "Write Failed!"},         {9, "read failed!"},
-        {10, "create thread failed!"}, {11, "Seek Failed!"},
-        {12, "获取vhd设备名称失败！"},  {13, "附加vhd失败！S"},
-        {14, "Find Second Index Failed!"}, {15, "Invalid UTF-8 sequence."},
-        {16, "Error in conversion."}, {17, "sLa falla!"},
+        {1, "Open Device Failed!"},
+        {4, "Can Not Find Eva Raid Infomation!"},
+        {5, "Does Not Find RaidInfo2"},
+        {6, "Eva Has Been Demage Serious"},
+        {8, "Write Failed!"},
+        {9, "read failed!"},
+        {10, "create thread failed!"},
+        {11, "Seek Failed!"},
+        {12, "获取vhd设备名称失败！"},
+        {13, "附加vhd失败！S"},
+        {14, "Find Second Index Failed!"},
+        {15, "Invalid UTF-8 sequence."},
+        {16, "Error in conversion."},
+        {17, "sLa falla!"},
     };
     for (const auto& [code, text] : table) {
         try {

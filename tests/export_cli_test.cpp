@@ -118,9 +118,8 @@ TEST_F(ExportCli, AnImagedMemberWithHolesIsRebuiltWhereItsMapfileSaysTheyAre)
         }
     ASSERT_FALSE(mapfile.empty());
     const std::string out = dir.file("lun.img"), log = dir.file("case.log");
-    ASSERT_EQ(Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile, "--hash", "sha256", "--log",
-                   log}),
-              0)
+    ASSERT_EQ(
+        Run({"--lun", "0:0", "--to", out, "--source-map", image + "=" + mapfile, "--hash", "sha256", "--log", log}), 0)
         << Stderr();
     EXPECT_EQ(sample::Sha256OfFile(out, 0, manifest.luns[0].bytes), manifest.luns[0].sha256);
     EXPECT_NE(Stdout().find("rebuilt from parity: 65536, lost: 0"), std::string::npos) << Stdout();
@@ -185,8 +184,7 @@ TEST_F(ExportCli, StraySourcesAmongTheMembersChangeNoByteAndAreWarnedOf)
     EXPECT_EQ(sample::Sha256OfFile(out, 0, manifest.luns[0].bytes), manifest.luns[0].sha256);
     const std::string err = Stderr();
     for (size_t stray : {size_t{1}, manifest.members.size() - 1})
-        EXPECT_NE(err.find("warning: " + manifest.members[stray].path + " carries disk id"), std::string::npos)
-            << err;
+        EXPECT_NE(err.find("warning: " + manifest.members[stray].path + " carries disk id"), std::string::npos) << err;
     EXPECT_NE(Stdout().find("No LUN bytes were zero-filled"), std::string::npos);
 }
 
@@ -350,8 +348,8 @@ TEST_P(ExportCliRefusal, EndsWithTheRightStatusAndWritesNothing)
                 continue;
             const std::string value = std::string(key) == "@SRC0"   ? manifest.Sources()[0]
                                       : std::string(key) == "@SRC1" ? manifest.Sources()[1]
-                                      : std::string(key) == "@OUT" ? dir.file("out.img")
-                                                                   : dir.file(".");
+                                      : std::string(key) == "@OUT"  ? dir.file("out.img")
+                                                                    : dir.file(".");
             a.replace(at, std::strlen(key), value);
         }
         args.push_back(a);
@@ -372,55 +370,56 @@ TEST_P(ExportCliRefusal, EndsWithTheRightStatusAndWritesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ExportCliRefusal,
-    ::testing::Values(RefusalCase{"TargetIsASource", {"--lun", "0:0", "--to", "@SRC0"}, 1, "Open Device Failed!"},
-                      RefusalCase{"NegativeOffset", {"--lun", "0:0", "--to", "@OUT", "--offset-sectors", "-1"}, 64,
-                                  "offset-sectors"},
-                      RefusalCase{"NoSuchLun", {"--lun", "3:9", "--to", "@OUT"}, 65, "no LUN 3:9"},
-                      RefusalCase{"MalformedLun", {"--lun", "7", "--to", "@OUT"}, 64, "GROUP:ID or lost-N"},
-                      RefusalCase{"NoSuchLostLun", {"--lun", "lost-1", "--to", "@OUT"}, 65, "no LUN lost-1"},
-                      RefusalCase{"LostLunZero", {"--lun", "lost-0", "--to", "@OUT"}, 64, "GROUP:ID or lost-N"},
-                      RefusalCase{"ResumeWithoutMap", {"--lun", "0:0", "--to", "@OUT", "--resume"}, 64, "--map"},
-                      RefusalCase{"SourceMapOfNoSource",
-                                  {"--lun", "0:0", "--to", "@OUT", "--source-map", "@DIR/other.img=@DIR/good.map"},
-                                  64,
-                                  "is not one of the sources"},
-                      RefusalCase{"SourceMapTwice",
-                                  {"--lun", "0:0", "--to", "@OUT", "--source-map", "@SRC0=@DIR/good.map",
-                                   "--source-map", "@SRC0=@DIR/good.map"},
-                                  64,
-                                  "has a mapfile already"},
-                      RefusalCase{"SourceMapNotAMapfile",
-                                  {"--lun", "0:0", "--to", "@OUT", "--source-map", "@SRC0=@DIR/bad.map"},
-                                  66,
-                                  "bad.map line 3: block does not start where the previous one ended"},
-                      RefusalCase{"SourceMapMissing",
-                                  {"--lun", "0:0", "--to", "@OUT", "--source-map", "@SRC0=@DIR/none.map"},
-                                  66,
-                                  "none.map"},
-                      RefusalCase{"MapIsTheTarget", {"--lun", "0:0", "--to", "@OUT", "--map", "@DIR/./out.img"}, 64,
-                                  "is the target"},
-                      RefusalCase{"MapIsASource", {"--lun", "0:0", "--to", "@OUT", "--map", "@SRC0"}, 64,
-                                  "is the source"},
-                      RefusalCase{"MapInAMissingDirectory",
-                                  {"--lun", "0:0", "--to", "@OUT", "--map", "@DIR/none/lun.map"},
-                                  64,
-                                  "does not exist"},
-                      RefusalCase{"UnknownHash", {"--lun", "0:0", "--to", "@OUT", "--hash", "crc32"}, 64, "--hash"},
-                      RefusalCase{"StreamWithAnOffset", {"--lun", "0:0", "--to", "-", "--offset-sectors", "8"}, 64,
-                                  "standard output cannot seek"},
-                      RefusalCase{"StreamSparse", {"--lun", "0:0", "--to", "-", "--sparse"}, 64,
-                                  "standard output cannot hold holes"},
-                      RefusalCase{"ExcludeOfNoSource", {"--lun", "0:0", "--to", "@OUT", "--exclude", "@DIR/x.img"},
-                                  64, "not one of the sources given"},
-                      // Every stripe of a five-member group uses all five.
-                      RefusalCase{"ExcludeTwoOfAStripe",
-                                  {"--lun", "0:0", "--to", "@OUT", "--exclude", "@SRC0", "--exclude", "@SRC1"},
-                                  64,
-                                  "2 of 2 stripes with two or more positions missing"},
-                      RefusalCase{"SourceMapWithoutImage",
-                                  {"--lun", "0:0", "--to", "@OUT", "--source-map", "@DIR/good.map"},
-                                  64,
-                                  "IMAGE=MAPFILE"}),
+    ::testing::Values(
+        RefusalCase{"TargetIsASource", {"--lun", "0:0", "--to", "@SRC0"}, 1, "Open Device Failed!"},
+        RefusalCase{"NegativeOffset", {"--lun", "0:0", "--to", "@OUT", "--offset-sectors", "-1"}, 64, "offset-sectors"},
+        RefusalCase{"NoSuchLun", {"--lun", "3:9", "--to", "@OUT"}, 65, "no LUN 3:9"},
+        RefusalCase{"MalformedLun", {"--lun", "7", "--to", "@OUT"}, 64, "GROUP:ID or lost-N"},
+        RefusalCase{"NoSuchLostLun", {"--lun", "lost-1", "--to", "@OUT"}, 65, "no LUN lost-1"},
+        RefusalCase{"LostLunZero", {"--lun", "lost-0", "--to", "@OUT"}, 64, "GROUP:ID or lost-N"},
+        RefusalCase{"ResumeWithoutMap", {"--lun", "0:0", "--to", "@OUT", "--resume"}, 64, "--map"},
+        RefusalCase{"SourceMapOfNoSource",
+                    {"--lun", "0:0", "--to", "@OUT", "--source-map", "@DIR/other.img=@DIR/good.map"},
+                    64,
+                    "is not one of the sources"},
+        RefusalCase{"SourceMapTwice",
+                    {"--lun", "0:0", "--to", "@OUT", "--source-map", "@SRC0=@DIR/good.map", "--source-map",
+                     "@SRC0=@DIR/good.map"},
+                    64,
+                    "has a mapfile already"},
+        RefusalCase{"SourceMapNotAMapfile",
+                    {"--lun", "0:0", "--to", "@OUT", "--source-map", "@SRC0=@DIR/bad.map"},
+                    66,
+                    "bad.map line 3: block does not start where the previous one ended"},
+        RefusalCase{"SourceMapMissing",
+                    {"--lun", "0:0", "--to", "@OUT", "--source-map", "@SRC0=@DIR/none.map"},
+                    66,
+                    "none.map"},
+        RefusalCase{"MapIsTheTarget", {"--lun", "0:0", "--to", "@OUT", "--map", "@DIR/./out.img"}, 64, "is the target"},
+        RefusalCase{"MapIsASource", {"--lun", "0:0", "--to", "@OUT", "--map", "@SRC0"}, 64, "is the source"},
+        RefusalCase{"MapInAMissingDirectory",
+                    {"--lun", "0:0", "--to", "@OUT", "--map", "@DIR/none/lun.map"},
+                    64,
+                    "does not exist"},
+        RefusalCase{"UnknownHash", {"--lun", "0:0", "--to", "@OUT", "--hash", "crc32"}, 64, "--hash"},
+        RefusalCase{"StreamWithAnOffset",
+                    {"--lun", "0:0", "--to", "-", "--offset-sectors", "8"},
+                    64,
+                    "standard output cannot seek"},
+        RefusalCase{"StreamSparse", {"--lun", "0:0", "--to", "-", "--sparse"}, 64, "standard output cannot hold holes"},
+        RefusalCase{"ExcludeOfNoSource",
+                    {"--lun", "0:0", "--to", "@OUT", "--exclude", "@DIR/x.img"},
+                    64,
+                    "not one of the sources given"},
+        // Every stripe of a five-member group uses all five.
+        RefusalCase{"ExcludeTwoOfAStripe",
+                    {"--lun", "0:0", "--to", "@OUT", "--exclude", "@SRC0", "--exclude", "@SRC1"},
+                    64,
+                    "2 of 2 stripes with two or more positions missing"},
+        RefusalCase{"SourceMapWithoutImage",
+                    {"--lun", "0:0", "--to", "@OUT", "--source-map", "@DIR/good.map"},
+                    64,
+                    "IMAGE=MAPFILE"}),
     [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
 // Files beside the evidence: names planted where the export writes (the
@@ -532,8 +531,8 @@ TEST_P(ExportCliEvidence, LeavesMembersAndPlantedFilesAlone)
 }
 
 // A file planted at name in the test's folder, watched.
-std::function<std::string(Planted&)> Plant(const std::string& name, std::function<void(const std::string& at,
-                                                                                        Planted&)> make)
+std::function<std::string(Planted&)> Plant(const std::string& name,
+                                           std::function<void(const std::string& at, Planted&)> make)
 {
     return [name, make](Planted& p) {
         const std::string at = p.dir.file(name);
@@ -598,40 +597,72 @@ std::string MemberReadThroughALoop(Planted& p)
 INSTANTIATE_TEST_SUITE_P(
     BesideTheEvidence, ExportCliEvidence,
     ::testing::Values(
-        EvidenceCase{"ALinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", LinkToMember),
-                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
-        EvidenceCase{"AHardLinkToAMemberAtTheMapsOldTemporary", Plant("lun.map.tmp", HardLinkToMember),
-                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
-        EvidenceCase{"AFifoAtTheMapsOldTemporary", Plant("lun.map.tmp", Fifo),
-                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"}, 0, ""},
-        EvidenceCase{"ALinkToAMemberAtTheParityMap", Plant("lun.map.inconsistent", LinkToMember),
-                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 64, "a symbolic link"},
-        EvidenceCase{"ALinkToAMemberAtTheParityMapsOldTemporary", Plant("lun.map.inconsistent.tmp", LinkToMember),
-                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 0, ""},
+        EvidenceCase{"ALinkToAMemberAtTheMapsOldTemporary",
+                     Plant("lun.map.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"},
+                     0,
+                     ""},
+        EvidenceCase{"AHardLinkToAMemberAtTheMapsOldTemporary",
+                     Plant("lun.map.tmp", HardLinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"},
+                     0,
+                     ""},
+        EvidenceCase{"AFifoAtTheMapsOldTemporary",
+                     Plant("lun.map.tmp", Fifo),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP"},
+                     0,
+                     ""},
+        EvidenceCase{"ALinkToAMemberAtTheParityMap",
+                     Plant("lun.map.inconsistent", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"},
+                     64,
+                     "a symbolic link"},
+        EvidenceCase{"ALinkToAMemberAtTheParityMapsOldTemporary",
+                     Plant("lun.map.inconsistent.tmp", LinkToMember),
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"},
+                     0,
+                     ""},
         EvidenceCase{"NotesAtTheParityMap",
                      Plant("lun.map.inconsistent",
                            [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(100, 'x')); }),
-                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"}, 66, "is not a mapfile"},
-        EvidenceCase{"TheTargetIsTheParityMap", [](Planted&) { return std::string(); },
-                     {"--lun", "0:0", "--to", "@MAP.inconsistent", "--map", "@MAP", "--verify"}, 64,
+                     {"--lun", "0:0", "--to", "@OUT", "--map", "@MAP", "--verify"},
+                     66,
+                     "is not a mapfile"},
+        EvidenceCase{"TheTargetIsTheParityMap",
+                     [](Planted&) { return std::string(); },
+                     {"--lun", "0:0", "--to", "@MAP.inconsistent", "--map", "@MAP", "--verify"},
+                     64,
                      "is the target"},
-        EvidenceCase{"TheTargetIsASourcesImagingMap", [](Planted&) { return std::string(); },
-                     {"--source-map", "@SRC0=@DIR/good.map", "--lun", "0:0", "--to", "@DIR/good.map"}, 1,
+        EvidenceCase{"TheTargetIsASourcesImagingMap",
+                     [](Planted&) { return std::string(); },
+                     {"--source-map", "@SRC0=@DIR/good.map", "--lun", "0:0", "--to", "@DIR/good.map"},
+                     1,
                      "imaging map"},
-        EvidenceCase{"ForceToAMistypedDevice", Watch("/dev/corvane-test-no-such-disk"),
-                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such-disk", "--force"}, 64,
+        EvidenceCase{"ForceToAMistypedDevice",
+                     Watch("/dev/corvane-test-no-such-disk"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such-disk", "--force"},
+                     64,
                      "does not exist, and --force is for an existing block device"},
         EvidenceCase{"ForceToAnImageFile",
                      Plant("out.img", [](const std::string& at, Planted&) { WriteFile(at, std::vector<uint8_t>(9)); }),
-                     {"--lun", "0:0", "--to", "@OUT", "--force"}, 64, "is not a block device"},
-        EvidenceCase{"ANewFileUnderDev", Watch("/dev/corvane-test-no-such.img"),
-                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such.img"}, 64, "no file is made under /dev"},
+                     {"--lun", "0:0", "--to", "@OUT", "--force"},
+                     64,
+                     "is not a block device"},
+        EvidenceCase{"ANewFileUnderDev",
+                     Watch("/dev/corvane-test-no-such.img"),
+                     {"--lun", "0:0", "--to", "/dev/corvane-test-no-such.img"},
+                     64,
+                     "no file is made under /dev"},
         EvidenceCase{"ALoopOverAMemberThroughARemovedLink",
                      [](Planted& p) { return LoopOverMemberThroughARemovedLink(p, false); },
-                     {"--lun", "0:0", "--to", "@LOOP", "--force"}, 1, "loop device over"},
+                     {"--lun", "0:0", "--to", "@LOOP", "--force"},
+                     1,
+                     "loop device over"},
         EvidenceCase{"AMemberReadThroughARemovedLinksLoopAsTheTarget",
                      MemberReadThroughALoop,
-                     {"--lun", "0:0", "--to", "@SRC0"}, 1, "loop device over"}),
+                     {"--lun", "0:0", "--to", "@SRC0"},
+                     1,
+                     "loop device over"}),
     [](const ::testing::TestParamInfo<EvidenceCase>& row) { return std::string(row.param.name); });
 
 // A finished export whose target is then tampered with: the next run with
@@ -681,8 +712,10 @@ TEST_P(ExportCliResume, ChecksTheTargetBeforeTrustingTheMap)
     const std::string mapBefore = Slurp(map);
     std::vector<std::string> args{"--lun", "0:0"};
     for (std::string a : GetParam().args) {
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"@OUT", out}, {"@MAP", map},
-                                         {"@DIR", dir.path().string()}, {"@SRC0", manifest.Sources()[0]}})
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"@OUT", out},
+                                         {"@MAP", map},
+                                         {"@DIR", dir.path().string()},
+                                         {"@SRC0", manifest.Sources()[0]}})
             if (const size_t at = a.find(key); at != std::string::npos)
                 a.replace(at, key.size(), value);
         args.push_back(a);
@@ -793,31 +826,63 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteFile(dir.file("new.img"), std::vector<uint8_t>(12 * kRun, 0));
                        std::filesystem::rename(dir.file("new.img"), out);
                    },
-                   {"--to", "@OUT", "--map", "@MAP"}, 64, "was replaced", false},
-        ResumeCase{"TargetTruncatedWithRestart", [](const std::string& out, const std::string&,
-                                                    const TempDir&) { Truncate(out, 0x100000); },
-                   {"--to", "@OUT", "--map", "@MAP", "--restart"}, 0, "--restart", true},
+                   {"--to", "@OUT", "--map", "@MAP"},
+                   64,
+                   "was replaced",
+                   false},
+        ResumeCase{"TargetTruncatedWithRestart",
+                   [](const std::string& out, const std::string&, const TempDir&) { Truncate(out, 0x100000); },
+                   {"--to", "@OUT", "--map", "@MAP", "--restart"},
+                   0,
+                   "--restart",
+                   true},
         ResumeCase{"TargetSpelledDifferently",
                    [](const std::string&, const std::string&, const TempDir& dir) {
                        std::filesystem::create_directory(dir.file("sub"));
                    },
-                   {"--to", "@DIR/sub/../out.img", "--map", "@MAP", "--resume"}, 0, "marks every stripe done",
+                   {"--to", "@DIR/sub/../out.img", "--map", "@MAP", "--resume"},
+                   0,
+                   "marks every stripe done",
                    true},
-        ResumeCase{"MapRewrittenByDdrescuelog", PartialForeignMap, {"--to", "@OUT", "--map", "@MAP"}, 0,
-                   "at stripe 5 of 12", true},
-        ResumeCase{"AnotherExcludeSet", [](const std::string&, const std::string&, const TempDir&) {},
-                   {"--to", "@OUT", "--map", "@MAP", "--exclude", "@SRC0"}, 64, "other sources excluded: then none",
+        ResumeCase{"MapRewrittenByDdrescuelog",
+                   PartialForeignMap,
+                   {"--to", "@OUT", "--map", "@MAP"},
+                   0,
+                   "at stripe 5 of 12",
+                   true},
+        ResumeCase{"AnotherExcludeSet",
+                   [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--exclude", "@SRC0"},
+                   64,
+                   "other sources excluded: then none",
                    true},
         ResumeCase{"TargetZeroedInPlace", Zeroed, {"--to", "@OUT", "--map", "@MAP"}, 64, "read otherwise", false},
-        ResumeCase{"TargetReplacedUnderItsInodeNumber", ReplacedInPlace, {"--to", "@OUT", "--map", "@MAP"}, 64,
-                   "is not the target", false},
-        ResumeCase{"DeviceNodeGivenToAnotherFile", ReattachedToAnotherFile,
-                   {"--to", "@OUT", "--map", "@MAP", "--force"}, 64, "that was a disk", false, LoopTarget},
-        ResumeCase{"NewlineAndBlankInTheTargetPath", [](const std::string&, const std::string&, const TempDir&) {},
-                   {"--to", "@OUT", "--map", "@MAP", "--resume"}, 0, "marks every stripe done", true,
+        ResumeCase{"TargetReplacedUnderItsInodeNumber",
+                   ReplacedInPlace,
+                   {"--to", "@OUT", "--map", "@MAP"},
+                   64,
+                   "is not the target",
+                   false},
+        ResumeCase{"DeviceNodeGivenToAnotherFile",
+                   ReattachedToAnotherFile,
+                   {"--to", "@OUT", "--map", "@MAP", "--force"},
+                   64,
+                   "that was a disk",
+                   false,
+                   LoopTarget},
+        ResumeCase{"NewlineAndBlankInTheTargetPath",
+                   [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "@OUT", "--map", "@MAP", "--resume"},
+                   0,
+                   "marks every stripe done",
+                   true,
                    [](const TempDir& d, std::vector<std::string>&, std::string&) { return d.file("my out\nlun.img"); }},
-        ResumeCase{"MapContinuedOnStandardOutput", [](const std::string&, const std::string&, const TempDir&) {},
-                   {"--to", "-", "--map", "@MAP"}, 64, "cannot continue from a map", true}),
+        ResumeCase{"MapContinuedOnStandardOutput",
+                   [](const std::string&, const std::string&, const TempDir&) {},
+                   {"--to", "-", "--map", "@MAP"},
+                   64,
+                   "cannot continue from a map",
+                   true}),
     [](const ::testing::TestParamInfo<ResumeCase>& row) { return std::string(row.param.name); });
 
 // Stopping by signal: within about a second, the map saved and a later run
@@ -867,8 +932,8 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
     std::vector<std::string> args{"export"};
     for (const auto& s : manifest.Sources())
         args.push_back(s == slow ? member.Path() : s);
-    for (const std::string& a : {std::string("--lun"), std::string("0:0"), std::string("--to"), out,
-                                 std::string("--map"), map})
+    for (const std::string& a :
+         {std::string("--lun"), std::string("0:0"), std::string("--to"), out, std::string("--map"), map})
         args.push_back(a);
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     CliRun run(args, dir.file("stdout"), dir.file("stderr"));
@@ -940,8 +1005,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"Sigterm", SIGTERM, 1, 143}, SignalCase{"Sigint", SIGINT, 1, 130},
                       SignalCase{"SigintTwice", SIGINT, 2, 130},
                       SignalCase{"SigintWhileAMemberServerIsStopped", SIGINT, 1, 130, true},
-                      SignalCase{"ReadTimeoutOnAStoppedMemberServerRebuildsFromParity", 0, 0, 0, true,
-                                 {"--read-timeout", "1"}, "bytes rescued"},
+                      SignalCase{"ReadTimeoutOnAStoppedMemberServerRebuildsFromParity",
+                                 0,
+                                 0,
+                                 0,
+                                 true,
+                                 {"--read-timeout", "1"},
+                                 "bytes rescued"},
                       SignalCase{"ATargetWhoseFlushesFailMarksNothingDone", 0, 0, 8, false, {}, "", true}),
     [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
 
@@ -1148,16 +1218,15 @@ TEST_F(ExportCli, RetryBadThroughARealMemberOnceItsFaultIsGone)
             }
             const std::string good = m.badMap + ".healed";
             char whole[96];
-            std::snprintf(whole, sizeof whole, "0 +\n0 0x%llX +\n",
-                          static_cast<unsigned long long>(FileSize(m.path)));
+            std::snprintf(whole, sizeof whole, "0 +\n0 0x%llX +\n", static_cast<unsigned long long>(FileSize(m.path)));
             WriteFile(good, std::vector<uint8_t>(whole, whole + std::strlen(whole)));
             const std::string mnt = dir.file("mnt" + std::to_string(served.size()));
-            served.push_back(std::make_unique<NbdMember>(m.path, healed ? good : m.badMap,
-                                                         NbdMemberOptions{.mountDir = mnt}));
+            served.push_back(
+                std::make_unique<NbdMember>(m.path, healed ? good : m.badMap, NbdMemberOptions{.mountDir = mnt}));
             args.push_back(served.back()->Path());
         }
-        for (const std::string& a : {std::string("--lun"), std::string("0:0"), std::string("--to"), out,
-                                     std::string("--map"), map})
+        for (const std::string& a :
+             {std::string("--lun"), std::string("0:0"), std::string("--to"), out, std::string("--map"), map})
             args.push_back(a);
         args.insert(args.end(), extra.begin(), extra.end());
         CliRun cli(args, dir.file("stdout"), dir.file("stderr"));
@@ -1187,8 +1256,8 @@ public:
     SmallTmpfs(const std::string& dir, const char* size) : m_dir(dir)
     {
         std::filesystem::create_directory(dir);
-        m_mounted = Shell("mount -t tmpfs -o size=" + std::string(size) + " corvane-test " + Quoted(dir) + " 2>&1",
-                          m_why);
+        m_mounted =
+            Shell("mount -t tmpfs -o size=" + std::string(size) + " corvane-test " + Quoted(dir) + " 2>&1", m_why);
     }
     ~SmallTmpfs()
     {
@@ -1266,35 +1335,34 @@ TEST_P(ExportCliMapSave, StopsBeforeTheTargetIsWrittenWithExit8)
 
 INSTANTIATE_TEST_SUITE_P(
     Places, ExportCliMapSave,
-    ::testing::Values(
-        MapSaveCase{"ADiskWithNoSpaceLeft",
-                    [](SmallTmpfs* small, const std::string&) {
-                        small->Fill();
-                        return std::string();
-                    },
-                    true, "No space left on device"},
-        MapSaveCase{"AReadOnlyFolder",
-                    [](SmallTmpfs* small, const std::string&) {
-                        std::string out;
-                        return Shell("mount -o remount,ro " + Quoted(small->Dir()) + " 2>&1", out)
-                                   ? std::string()
-                                   : "cannot remount the tmpfs read-only: " + out;
-                    },
-                    true, "Read-only file system"},
-        MapSaveCase{"AFolderOfInodesRunOut",
-                    [](SmallTmpfs* small, const std::string&) {
-                        // Space is left, names are not: the temporary file
-                        // cannot be made.
-                        for (int i = 0;; ++i) {
-                            const std::string f = small->Dir() + "/n" + std::to_string(i);
-                            const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                            if (fd < 0)
-                                break;
-                            ::close(fd);
-                        }
-                        return std::string();
-                    },
-                    true, "No space left on device"}),
+    ::testing::Values(MapSaveCase{"ADiskWithNoSpaceLeft",
+                                  [](SmallTmpfs* small, const std::string&) {
+                                      small->Fill();
+                                      return std::string();
+                                  },
+                                  true, "No space left on device"},
+                      MapSaveCase{"AReadOnlyFolder",
+                                  [](SmallTmpfs* small, const std::string&) {
+                                      std::string out;
+                                      return Shell("mount -o remount,ro " + Quoted(small->Dir()) + " 2>&1", out)
+                                                 ? std::string()
+                                                 : "cannot remount the tmpfs read-only: " + out;
+                                  },
+                                  true, "Read-only file system"},
+                      MapSaveCase{"AFolderOfInodesRunOut",
+                                  [](SmallTmpfs* small, const std::string&) {
+                                      // Space is left, names are not: the temporary file
+                                      // cannot be made.
+                                      for (int i = 0;; ++i) {
+                                          const std::string f = small->Dir() + "/n" + std::to_string(i);
+                                          const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                                          if (fd < 0)
+                                              break;
+                                          ::close(fd);
+                                      }
+                                      return std::string();
+                                  },
+                                  true, "No space left on device"}),
     [](const ::testing::TestParamInfo<MapSaveCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, JsonIsUtf8UnderAGbkLocale)
@@ -1312,8 +1380,8 @@ TEST_F(ExportCli, JsonIsUtf8UnderAGbkLocale)
     std::vector<std::string> args{"export"};
     for (const auto& s : manifest.Sources())
         args.push_back(group + s.substr(dir.file("group").size()));
-    for (const std::string& a : {std::string("--lun"), std::string("0:0"), std::string("--to"), out,
-                                 std::string("--json")})
+    for (const std::string& a :
+         {std::string("--lun"), std::string("0:0"), std::string("--to"), out, std::string("--json")})
         args.push_back(a);
     {
         CliRun ex(args, dir.file("stdout"), dir.file("stderr"), "zh_CN.GBK");
@@ -1349,7 +1417,6 @@ TEST_F(ExportCli, VersionAndTheExitStatusTable)
     for (const char* row : {"  64 ", "  65 ", "  66 ", "  69 ", "  70 ", "  75 ", "  18 ", "130/143"})
         EXPECT_NE(Stdout().find(row), std::string::npos) << row;
 }
-
 
 // --- corvane-cli mount -----------------------------------------------------
 
@@ -1744,9 +1811,9 @@ TEST_F(MountCli, AnExt4PartitionOfTheLunMountsThroughALoopDeviceAndReadsBack)
     WriteFile(files + "/hello.txt", std::vector<uint8_t>(hello.begin(), hello.end()));
     ASSERT_TRUE(Shell(path + "sh -c 'truncate -s 48M " + img +
                           " && printf \"label: dos\\nstart=2048, size=30720, type=83\\nstart=34816, size=20480, "
-                          "type=c\\n\" | sfdisk -q " + img + " && mkfs.ext4 -q -F -L ROOTFS -d " + files +
-                          " -E offset=1048576 " + img + " 15M && mkfs.vfat -n DATAVOL --offset 34816 " + img +
-                          " 10240 >/dev/null' 2>&1",
+                          "type=c\\n\" | sfdisk -q " +
+                          img + " && mkfs.ext4 -q -F -L ROOTFS -d " + files + " -E offset=1048576 " + img +
+                          " 15M && mkfs.vfat -n DATAVOL --offset 34816 " + img + " 10240 >/dev/null' 2>&1",
                       out))
         << out;
     sample::GroupPlan g = sample::HealthyGroup(6, {1});

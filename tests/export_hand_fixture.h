@@ -187,7 +187,8 @@ protected:
         int wrong = 0;
         for (int k = from; k < to; ++k) {
             ExpectedStripeInto(k, {}, m_expect.data());
-            const ssize_t n = ::pread(fd, m_read.data(), kRun, static_cast<off_t>(start + static_cast<uint64_t>(k) * kRun));
+            const ssize_t n =
+                ::pread(fd, m_read.data(), kRun, static_cast<off_t>(start + static_cast<uint64_t>(k) * kRun));
             if (n != static_cast<ssize_t>(kRun) || std::memcmp(m_read.data(), m_expect.data(), kRun) != 0)
                 ++wrong;
         }

@@ -104,17 +104,16 @@ TEST_P(RescueMapParse, RefusesDamagedTextNamingTheLine)
     EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, RescueMapParse,
-    ::testing::Values(BadMap{"Empty", "", "no mapfile status line"},
-                      BadMap{"NotAMapfile", "hello world\n", "line 1"},
-                      BadMap{"Gap", "0 ?\n0x0 0x10 +\n0x20 0x10 ?\n", "line 3"},
-                      BadMap{"Overlap", "0 ?\n0x0 0x10 +\n0x8 0x10 ?\n", "line 3"},
-                      BadMap{"UnknownStatus", "# c\n0 ?\n0x0 0x10 X\n", "line 3"},
-                      BadMap{"ZeroSize", "0 ?\n0x0 0x0 +\n", "line 2"},
-                      BadMap{"NegativeNumber", "0 ?\n-1 0x10 +\n", "line 2"},
-                      BadMap{"TrailingJunk", "0 ?\n0 16 + x\n", "line 2"}),
-    [](const ::testing::TestParamInfo<BadMap>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, RescueMapParse,
+                         ::testing::Values(BadMap{"Empty", "", "no mapfile status line"},
+                                           BadMap{"NotAMapfile", "hello world\n", "line 1"},
+                                           BadMap{"Gap", "0 ?\n0x0 0x10 +\n0x20 0x10 ?\n", "line 3"},
+                                           BadMap{"Overlap", "0 ?\n0x0 0x10 +\n0x8 0x10 ?\n", "line 3"},
+                                           BadMap{"UnknownStatus", "# c\n0 ?\n0x0 0x10 X\n", "line 3"},
+                                           BadMap{"ZeroSize", "0 ?\n0x0 0x0 +\n", "line 2"},
+                                           BadMap{"NegativeNumber", "0 ?\n-1 0x10 +\n", "line 2"},
+                                           BadMap{"TrailingJunk", "0 ?\n0 16 + x\n", "line 2"}),
+                         [](const ::testing::TestParamInfo<BadMap>& row) { return std::string(row.param.name); });
 
 TEST(RescueMapText, ReadsWhatDdrescueWrites)
 {
@@ -175,7 +174,7 @@ TEST_P(SaveBesideEvidence, ReplacesOnlyItsOwnMap)
     // What is there now, by name: type and bytes (a FIFO is not read).
     std::map<std::string, std::string> before;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        before[e.path().string()] = e.is_symlink() ? "link " + std::filesystem::read_symlink(e.path()).string()
+        before[e.path().string()] = e.is_symlink()        ? "link " + std::filesystem::read_symlink(e.path()).string()
                                     : e.is_regular_file() ? Read(e.path().string())
                                                           : "other";
     std::future<bool> save = std::async(std::launch::async, [&] {
@@ -192,7 +191,7 @@ TEST_P(SaveBesideEvidence, ReplacesOnlyItsOwnMap)
         if (path != map || !GetParam().saved) {
             struct stat st {};
             ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path << " was removed";
-            const std::string now = S_ISLNK(st.st_mode) ? "link " + std::filesystem::read_symlink(path).string()
+            const std::string now = S_ISLNK(st.st_mode)   ? "link " + std::filesystem::read_symlink(path).string()
                                     : S_ISREG(st.st_mode) ? Read(path)
                                                           : "other";
             EXPECT_EQ(now, was) << path << " was changed";

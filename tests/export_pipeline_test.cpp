@@ -247,7 +247,7 @@ TEST_F(ExportPipeline, PositionsOutsideTheMatrixCountAsWithoutAReader)
 {
     Plan(3);
     records[0].raw[5 + 2] = static_cast<uint8_t>(records[0].raw[5 + 2] | 0x0F); // column 15
-    records[1].raw[1] = 64;                                                      // row 64
+    records[1].raw[1] = 64;                                                     // row 64
     Open(5);
     const std::string target = dir.file("lun.img");
     OpenTarget(target);
@@ -344,7 +344,8 @@ TEST_F(ExportPipeline, AMemberImageThatEndsInsideASegmentNeverLendsStaleBytes)
         lost.push_back({e.offset, e.length});
     EXPECT_EQ(rep.zeroRanges, lost);
     for (int k = 0; k < 25; ++k)
-        EXPECT_EQ(ReadRange(target, static_cast<uint64_t>(k) * kRun, kRun), ExpectedWithLost(k, lost)) << "stripe " << k;
+        EXPECT_EQ(ReadRange(target, static_cast<uint64_t>(k) * kRun, kRun), ExpectedWithLost(k, lost))
+            << "stripe " << k;
     EXPECT_EQ(rep.damaged, 3u);
     // Column 1 holds the parity of stripes 2, 7, 12 and 17.
     EXPECT_EQ(rep.rebuilt, 18u);
@@ -368,7 +369,7 @@ TEST_F(ExportPipeline, AnIntactStripeNeverReadsItsParity)
 TEST_F(ExportPipeline, AParityThatIsNeededButUnreadableLeavesOnlyThoseBytesLost)
 {
     Build(5);
-    ctx.memberMap[kRow][0] = nullptr; // column 0 holds data of stripe 4 (position 1)
+    ctx.memberMap[kRow][0] = nullptr;                        // column 0 holds data of stripe 4 (position 1)
     WrapMember(3)->failReadAt = SegmentOffset(SegmentOf(4)); // and the parity's first page fails
     const std::string target = dir.file("lun.img");
     OpenTarget(target);
@@ -651,12 +652,12 @@ TEST_P(SyncFailure, TheMapKeepsTheLastDurableStateAndTheExportFails)
     EXPECT_EQ(map.Total('?'), (12 - static_cast<uint64_t>(durable)) * kRun);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SyncFailure,
-    ::testing::Values(SyncRow{"TheFinalSyncFails", [](int) { return true; }, false},
-                      SyncRow{"EverySyncFails", [](int) { return true; }, true},
-                      SyncRow{"TheThirdSyncFailsAndLaterOnesWouldSucceed", [](int n) { return n == 3; }, true}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, SyncFailure,
+                         ::testing::Values(SyncRow{"TheFinalSyncFails", [](int) { return true; }, false},
+                                           SyncRow{"EverySyncFails", [](int) { return true; }, true},
+                                           SyncRow{"TheThirdSyncFailsAndLaterOnesWouldSucceed",
+                                                   [](int n) { return n == 3; }, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ExportPipeline, AStopWhileAMemberReadNeverReturnsEndsWithinASecondAndLeavesTheReadBehind)
 {
@@ -708,4 +709,3 @@ TEST_F(ExportPipeline, AStopWhileAMemberReadNeverReturnsEndsWithinASecondAndLeav
 
 } // namespace
 } // namespace corvane::test
-

@@ -527,7 +527,6 @@ TEST_F(SampleExport, AnExportOntoOneOfItsSourcesIsRefusedBeforeAnythingIsWritten
     }
 }
 
-
 // --- Members with bad sectors and holes ----------------------------------
 
 struct FaultRow {
@@ -786,8 +785,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, LossForecast, ::testing::ValuesIn(kForecastRows),
 struct AuditRow {
     const char* name;
     std::function<void(GroupPlan&)> damage;
-    int exclude;     // member left out with ExcludeSources (-1: none)
-    int stale;       // the member verify must name (-1: none)
+    int exclude; // member left out with ExcludeSources (-1: none)
+    int stale;   // the member verify must name (-1: none)
     uint32_t unverifiable;
 };
 

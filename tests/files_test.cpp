@@ -72,8 +72,8 @@ struct Image {
     // sleuthkit's tools on partition p: "TOOL -o SECTOR OPTIONS lun.img ARGS", first line.
     std::string Tsk(const char* tool, Part p, const std::string& options, const std::string& args = "") const
     {
-        const std::string out =
-            Sh(std::string(tool) + " -o " + std::to_string(start[p] / kSector) + " " + options + " " + lun + " " + args);
+        const std::string out = Sh(std::string(tool) + " -o " + std::to_string(start[p] / kSector) + " " + options +
+                                   " " + lun + " " + args);
         return out.substr(0, out.find('\n'));
     }
     // The first unit (FAT: sector, NTFS: cluster) of istat's list for inode.
@@ -270,8 +270,8 @@ void CheckCli(const Image& im)
               0);
     const std::string cli = std::string(CORVANE_CLI) + " ";
     const std::string sources = dir + "/g/member0.img " + dir + "/g/member1.img " + dir + "/g/member3.img " + dir +
-                                "/g/member4.img " + dir + "/g/member5.img --source-map " + dir + "/g/member1.img=" +
-                                dir + "/g/member1.img.map --lun 0:0 ";
+                                "/g/member4.img " + dir + "/g/member5.img --source-map " + dir +
+                                "/g/member1.img=" + dir + "/g/member1.img.map --lun 0:0 ";
     int status = -1;
     Sh(cli + "export " + sources + "--to " + dir + "/out.img --map " + dir + "/out.map -q", &status);
     ASSERT_EQ(status, 0);
@@ -306,8 +306,8 @@ class FilesTest : public ::testing::TestWithParam<Row> {
 public:
     static void SetUpTestSuite()
     {
-        for (const char* tool : {"mke2fs", "debugfs", "mkfs.vfat", "mcopy", "mkfs.ntfs", "ntfscp", "sfdisk", "ifind",
-                                 "ffind", "istat"})
+        for (const char* tool :
+             {"mke2fs", "debugfs", "mkfs.vfat", "mcopy", "mkfs.ntfs", "ntfscp", "sfdisk", "ifind", "ffind", "istat"})
             if (Sh(std::string("command -v ") + tool).empty())
                 g_skip += std::string(g_skip.empty() ? "missing (scripts/install-deps test): " : " ") + tool;
         if (!g_skip.empty())
@@ -376,7 +376,7 @@ TEST_P(FilesTest, NamesWhatTheIndependentToolNames)
     ASSERT_GT(report.partitions.size(), static_cast<size_t>(row.part));
     const PartitionDamage& p = report.partitions[row.part];
     EXPECT_EQ(p.start, im.start[row.part]);
-    const DamageKind kind = row.status == '-' ? DamageKind::Lost
+    const DamageKind kind = row.status == '-'   ? DamageKind::Lost
                             : row.status == '?' ? DamageKind::NotCopied
                                                 : DamageKind::Inconsistent;
     // Files and directories with damaged bytes, and those whose record is hit.
@@ -495,13 +495,29 @@ struct BlockRow {
 
 using S = BlockState;
 const BlockRow kBlockRows[] = {
-    {"lost_beats_rebuilt", 16 * 1024, 4, {{DamageKind::Lost, {4096, 1}}}, {{0, 8192}},
+    {"lost_beats_rebuilt",
+     16 * 1024,
+     4,
+     {{DamageKind::Lost, {4096, 1}}},
+     {{0, 8192}},
      {S::Rebuilt, S::Lost, S::Read, S::Read}},
-    {"range_ending_on_a_boundary", 16 * 1024, 4, {{DamageKind::NotCopied, {4096, 4096}}}, {},
+    {"range_ending_on_a_boundary",
+     16 * 1024,
+     4,
+     {{DamageKind::NotCopied, {4096, 4096}}},
+     {},
      {S::Read, S::NotCopied, S::Read, S::Read}},
-    {"short_last_block", 10 * 1024, 3, {{DamageKind::Inconsistent, {9 * 1024, 1}}}, {},
+    {"short_last_block",
+     10 * 1024,
+     3,
+     {{DamageKind::Inconsistent, {9 * 1024, 1}}},
+     {},
      {S::Read, S::Read, S::Inconsistent}},
-    {"range_past_the_end_clipped", 10 * 1024, 3, {{DamageKind::Lost, {8192, 1 << 20}}}, {},
+    {"range_past_the_end_clipped",
+     10 * 1024,
+     3,
+     {{DamageKind::Lost, {8192, 1 << 20}}},
+     {},
      {S::Read, S::Read, S::Lost}},
     {"empty_space", 0, 100, {}, {}, {}},
 };

@@ -26,7 +26,10 @@ struct PositionRow {
     uint64_t offset;
 };
 // Named rows keep test names readable.
-inline void PrintTo(const PositionRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const PositionRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class Positions : public ::testing::TestWithParam<PositionRow> {};
 
@@ -111,13 +114,19 @@ TEST(LunRanges, SegmentBytesAcrossChunkEdgesSplitPerChunk)
     };
     const Row rows[] = {
         {"OneWholeChunk", 0, 2, 0x20000, 0x20000, {{0xC0000, 0x20000}}},
-        {"AcrossAChunkEdge", 3, 1, 0x1F000, 0x2000, {{3 * kRunSize + 0x3F000, 0x1000}, {3 * kRunSize + 0xA0000, 0x1000}}},
+        {"AcrossAChunkEdge",
+         3,
+         1,
+         0x1F000,
+         0x2000,
+         {{3 * kRunSize + 0x3F000, 0x1000}, {3 * kRunSize + 0xA0000, 0x1000}}},
         {"LastBytesOfTheSegment", 0, 0, 0x1FFFF0, 0x10, {{0x79FFF0, 0x10}}},
         {"Nothing", 5, 3, 0x1000, 0, {}},
     };
     for (const Row& row : rows) {
         std::vector<std::pair<uint64_t, uint64_t>> got;
-        ForEachLunRange(row.stripe, row.p, row.from, row.length, [&](uint64_t o, uint64_t n) { got.emplace_back(o, n); });
+        ForEachLunRange(row.stripe, row.p, row.from, row.length,
+                        [&](uint64_t o, uint64_t n) { got.emplace_back(o, n); });
         EXPECT_EQ(got, row.want) << row.name;
     }
 }

@@ -48,8 +48,8 @@ JFileHandle::ExtentSet Rescued(const std::string& map)
 // of a RAID copy's longest run (both copies, from a member not yet known
 // to hold the table) and the first read of the index block after the
 // index, read ahead while they were not imaged.
-const JFileHandle::ExtentSet kReadAhead{{0x1841800, 64 * 2048}, {0x1C41000, 64 * 2048}, {0x600000, 4096},
-                                        {0x800000, 4096}};
+const JFileHandle::ExtentSet kReadAhead{
+    {0x1841800, 64 * 2048}, {0x1C41000, 64 * 2048}, {0x600000, 4096}, {0x800000, 4096}};
 
 struct LoopRow {
     const char* name;
@@ -170,13 +170,12 @@ TEST_P(ImagingLoop, ImagesOnlyWhatTheAnalysisAndTheLunNeed)
     RecordProperty("bytesImaged", std::to_string(imaged));
     std::printf("%s: %d metadata rounds (%llu bytes), %d LUN rounds, %llu bytes imaged of %llu in the members\n",
                 row.name, rounds, static_cast<unsigned long long>(metadata), lunRounds,
-                static_cast<unsigned long long>(imaged), static_cast<unsigned long long>(
-                    [&] {
-                        uint64_t n = 0;
-                        for (const std::string& o : originals)
-                            n += std::filesystem::file_size(o);
-                        return n;
-                    }()));
+                static_cast<unsigned long long>(imaged), static_cast<unsigned long long>([&] {
+                    uint64_t n = 0;
+                    for (const std::string& o : originals)
+                        n += std::filesystem::file_size(o);
+                    return n;
+                }()));
 
     std::vector<std::string> args{"export"};
     args.insert(args.end(), images.begin(), images.end());
@@ -190,16 +189,19 @@ TEST_P(ImagingLoop, ImagesOnlyWhatTheAnalysisAndTheLunNeed)
         EXPECT_EQ(Fingerprint(manifest.Sources()[i]), before[i]) << "a member was changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ImagingLoop,
-    ::testing::Values(LoopRow{"AHealthyGroup", [](GroupPlan&) {}},
-                      // Member 3 is gone: its stripes of LUN 0:1 need their parity.
-                      LoopRow{"AMissingMember", [](GroupPlan& g) { g.members[3].present = false; }},
-                      // ddrescue fails on a page of stripe 1's data: the next round
-                      // images the parity there.
-                      LoopRow{"ADataPageDdrescueCannotRead",
-                              [](GroupPlan& g) { g.luns[1].faults.push_back({1, 2, 0x40000, 0x1000}); }, true}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ImagingLoop,
+                         ::testing::Values(LoopRow{"AHealthyGroup", [](GroupPlan&) {}},
+                                           // Member 3 is gone: its stripes of LUN 0:1 need their parity.
+                                           LoopRow{"AMissingMember",
+                                                   [](GroupPlan& g) { g.members[3].present = false; }},
+                                           // ddrescue fails on a page of stripe 1's data: the next round
+                                           // images the parity there.
+                                           LoopRow{"ADataPageDdrescueCannotRead",
+                                                   [](GroupPlan& g) {
+                                                       g.luns[1].faults.push_back({1, 2, 0x40000, 0x1000});
+                                                   },
+                                                   true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace corvane::test
@@ -250,66 +252,70 @@ TEST_P(DomainsRefusals, SayWhyBeforeWritingAnything)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, DomainsRefusals,
-    ::testing::Values(
-        DomainsRow{"OutIsAFile",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       WriteFile(d.file("file"), {1});
-                       return With(s, {"--out", d.file("file")});
-                   },
-                   64, "not a folder"},
-        DomainsRow{"OutDoesNotExist",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       return With(s, {"--out", d.file("nowhere")});
-                   },
-                   64, "give an existing folder"},
-        DomainsRow{"OutHoldsAnotherPlansDomainFiles",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       WriteFile(d.file("plan/other.domain"), {'#'});
-                       const std::string plan = R"({"sources": [{"source": "/dev/sdz"}]})";
-                       WriteFile(d.file("plan/plan.json"), std::vector<uint8_t>(plan.begin(), plan.end()));
-                       return With(s, {"--out", d.file("plan")});
-                   },
-                   64, "holds the domain files of another plan"},
-        DomainsRow{"OutHoldsDomainFilesWithoutAPlan",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       WriteFile(d.file("plan/member0.img.domain"), {'#'});
-                       return With(s, {"--out", d.file("plan")});
-                   },
-                   64, "but no plan.json"},
-        // A domain file would overwrite a source's mapfile.
-        DomainsRow{"ADomainFileOverASourcesMap",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       const std::string map = d.file("plan/member0.img.domain");
-                       const std::string text = "0 + 1\n0 0x400 +\n";
-                       WriteFile(map, std::vector<uint8_t>(text.begin(), text.end()));
-                       return With(s, {"--source-map", s[0] + "=" + map, "--out", d.file("plan")});
-                   },
-                   64, "is a source or a source's mapfile"},
-        DomainsRow{"ASourceGivenTwice",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       return With(s, {s[1], "--out", d.file("plan")});
-                   },
-                   64, "given twice"},
-        DomainsRow{"ASourceGivenTwiceByAnotherName",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       const std::filesystem::path p(s[2]);
-                       return With(s, {(p.parent_path() / "." / p.filename()).string(), "--out", d.file("plan")});
-                   },
-                   64, "given twice"},
-        DomainsRow{"ALunTheGroupLacks",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       return With(s, {"--out", d.file("plan"), "--lun", "3:7"});
-                   },
-                   65, "no LUN 3:7"},
-        // The analysis fails on them (code 9) elsewhere; here they are the plan.
-        DomainsRow{"UnreadableTableBytesAreListedNotFailed",
-                   [](const TempDir& d, const std::vector<std::string>& s) {
-                       return With(s, {"--source-map", s[0] + "=" + s[0] + ".map", "--out", d.file("plan")});
-                   },
-                   75, "the analysis fails on bytes that do not read"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, DomainsRefusals,
+                         ::testing::
+                             Values(
+                                 DomainsRow{"OutIsAFile",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                WriteFile(d.file("file"), {1});
+                                                return With(s, {"--out", d.file("file")});
+                                            },
+                                            64, "not a folder"},
+                                 DomainsRow{"OutDoesNotExist",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                return With(s, {"--out", d.file("nowhere")});
+                                            },
+                                            64, "give an existing folder"},
+                                 DomainsRow{"OutHoldsAnotherPlansDomainFiles",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                WriteFile(d.file("plan/other.domain"), {'#'});
+                                                const std::string plan = R"({"sources": [{"source": "/dev/sdz"}]})";
+                                                WriteFile(d.file("plan/plan.json"),
+                                                          std::vector<uint8_t>(plan.begin(), plan.end()));
+                                                return With(s, {"--out", d.file("plan")});
+                                            },
+                                            64, "holds the domain files of another plan"},
+                                 DomainsRow{"OutHoldsDomainFilesWithoutAPlan",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                WriteFile(d.file("plan/member0.img.domain"), {'#'});
+                                                return With(s, {"--out", d.file("plan")});
+                                            },
+                                            64, "but no plan.json"},
+                                 // A domain file would overwrite a source's mapfile.
+                                 DomainsRow{
+                                     "ADomainFileOverASourcesMap",
+                                     [](const TempDir& d, const std::vector<std::string>& s) {
+                                         const std::string map = d.file("plan/member0.img.domain");
+                                         const std::string text = "0 + 1\n0 0x400 +\n";
+                                         WriteFile(map, std::vector<uint8_t>(text.begin(), text.end()));
+                                         return With(s, {"--source-map", s[0] + "=" + map, "--out", d.file("plan")});
+                                     },
+                                     64, "is a source or a source's mapfile"},
+                                 DomainsRow{"ASourceGivenTwice",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                return With(s, {s[1], "--out", d.file("plan")});
+                                            },
+                                            64, "given twice"},
+                                 DomainsRow{"ASourceGivenTwiceByAnotherName",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                const std::filesystem::path p(s[2]);
+                                                return With(s, {(p.parent_path() / "." / p.filename()).string(),
+                                                                "--out", d.file("plan")});
+                                            },
+                                            64, "given twice"},
+                                 DomainsRow{"ALunTheGroupLacks",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                return With(s, {"--out", d.file("plan"), "--lun", "3:7"});
+                                            },
+                                            65, "no LUN 3:7"},
+                                 // The analysis fails on them (code 9) elsewhere; here they are the plan.
+                                 DomainsRow{"UnreadableTableBytesAreListedNotFailed",
+                                            [](const TempDir& d, const std::vector<std::string>& s) {
+                                                return With(s, {"--source-map", s[0] + "=" + s[0] + ".map", "--out",
+                                                                d.file("plan")});
+                                            },
+                                            75, "the analysis fails on bytes that do not read"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace corvane::test

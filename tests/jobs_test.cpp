@@ -76,7 +76,7 @@ std::string MapText(const ExportIdentity& of, uint32_t done, std::vector<StripeR
 
 struct PlanRow {
     const char* name;
-    std::string map; // the map's text ("": there is no file at its path)
+    std::string map;                        // the map's text ("": there is no file at its path)
     std::function<void(ResumeInput&)> also; // what else differs (may be empty)
     RefusalKind refused;
     const char* says; // in the refusal's reason, or in a note
@@ -84,7 +84,10 @@ struct PlanRow {
     std::vector<StripeRun> retry = {};
 };
 
-void PrintTo(const PlanRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PlanRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class ResumePlanTable : public ::testing::TestWithParam<PlanRow> {};
 
@@ -139,28 +142,52 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"NoMapYet", "", [](ResumeInput& in) { in.resume = true; }, Kind::None, "no mapfile lun.map yet", 0},
         PlanRow{"HalfDone", kHalfDone, {}, Kind::None, "at stripe 3 of 8", 3, {}},
         PlanRow{"Finished", MapText(kSame, kStripes), {}, Kind::None, "every stripe done; nothing is exported", 8},
-        PlanRow{"LostRangesWithRetryBad", MapText(kSame, 6, {{1, 2}, {3, 5}}),
-                [](ResumeInput& in) { in.retryBad = true; }, Kind::None,
-                "--retry-bad: 3 stripes with lost bytes read again", 6, {{1, 2}, {3, 5}}},
+        PlanRow{"LostRangesWithRetryBad",
+                MapText(kSame, 6, {{1, 2}, {3, 5}}),
+                [](ResumeInput& in) { in.retryBad = true; },
+                Kind::None,
+                "--retry-bad: 3 stripes with lost bytes read again",
+                6,
+                {{1, 2}, {3, 5}}},
         PlanRow{"LostRangesWithoutRetryBad", MapText(kSame, 6, {{1, 2}}), {}, Kind::None, "at stripe 6 of 8", 6},
-        PlanRow{"RewrittenByDdrescuelog", MapText(kSame, 5, {}, kCovered, false), {}, Kind::None,
-                "carries no note of this program", 5},
-        PlanRow{"AnotherLun", MapText(ExportIdentity::Of(Lun(0, 2), 0), 3), {}, Kind::OtherExport,
-                "belongs to another export (corvane lun 0:2 ", 0},
-        PlanRow{"SameNumbersOtherLayout", MapText(ExportIdentity::Of(Lun(0, 1, 9), 0), 3), {}, Kind::OtherExport,
-                "belongs to another export", 0},
-        PlanRow{"AnotherOffset", MapText(ExportIdentity::Of(Lun(0, 1), 4096), 3), {}, Kind::OtherExport,
-                "this one is corvane lun 0:1 ", 0},
-        PlanRow{"AnotherDomain", MapText(kSame, 3, {}, 2 * kCovered), {}, Kind::OtherExport,
-                "its domain is 134217728 bytes", 0},
+        PlanRow{"RewrittenByDdrescuelog",
+                MapText(kSame, 5, {}, kCovered, false),
+                {},
+                Kind::None,
+                "carries no note of this program",
+                5},
+        PlanRow{"AnotherLun",
+                MapText(ExportIdentity::Of(Lun(0, 2), 0), 3),
+                {},
+                Kind::OtherExport,
+                "belongs to another export (corvane lun 0:2 ",
+                0},
+        PlanRow{"SameNumbersOtherLayout",
+                MapText(ExportIdentity::Of(Lun(0, 1, 9), 0), 3),
+                {},
+                Kind::OtherExport,
+                "belongs to another export",
+                0},
+        PlanRow{"AnotherOffset",
+                MapText(ExportIdentity::Of(Lun(0, 1), 4096), 3),
+                {},
+                Kind::OtherExport,
+                "this one is corvane lun 0:1 ",
+                0},
+        PlanRow{"AnotherDomain",
+                MapText(kSame, 3, {}, 2 * kCovered),
+                {},
+                Kind::OtherExport,
+                "its domain is 134217728 bytes",
+                0},
         PlanRow{"AnotherTarget", kHalfDone, [](ResumeInput& in) { in.facts.ino = 71; }, Kind::TargetChanged,
                 "it was replaced or is another file", 0},
         PlanRow{"TargetGone", kHalfDone, [](ResumeInput& in) { in.facts = {}; }, Kind::TargetChanged,
                 "does not exist, but lun.map marks 25165824 bytes", 0},
         PlanRow{"TargetCut", kHalfDone, [](ResumeInput& in) { in.facts.size = 0x100000; }, Kind::TargetChanged,
                 "(truncated?)", 0},
-        PlanRow{"NothingDoneNeedsNoTarget", MapText(kSame, 0), [](ResumeInput& in) { in.facts = {}; }, Kind::None,
-                "", 0},
+        PlanRow{"NothingDoneNeedsNoTarget", MapText(kSame, 0), [](ResumeInput& in) { in.facts = {}; }, Kind::None, "",
+                0},
         PlanRow{"RestartRewritesAnotherExportsMap", MapText(ExportIdentity::Of(Lun(0, 2), 0), 3),
                 [](ResumeInput& in) { in.restart = true; }, Kind::None, "--restart: lun.map is rewritten", 0},
         PlanRow{"NotAMapfile", "hello\n", {}, Kind::NotAMapfile, "exists and is not a mapfile", 0},
@@ -168,8 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                 Kind::NotAMapfile, "(Permission denied)", 0},
         PlanRow{"StreamCannotContinue", kHalfDone, [](ResumeInput& in) { in.stream = true; },
                 Kind::StreamCannotContinue, "cannot continue from a map", 0},
-        PlanRow{"AnotherExclusionSet", MapText(Also([](ExportIdentity& id) { id.excluded = {"/case/m 6.img"}; }), 3),
-                {}, Kind::OtherExport, "other sources excluded: then /case/m 6.img, now none", 0},
+        PlanRow{"AnotherExclusionSet",
+                MapText(Also([](ExportIdentity& id) { id.excluded = {"/case/m 6.img"}; }), 3),
+                {},
+                Kind::OtherExport,
+                "other sources excluded: then /case/m 6.img, now none",
+                0},
         PlanRow{"ExclusionAdded", kHalfDone, [](ResumeInput& in) { in.identity.excluded = {"/case/m6.img"}; },
                 Kind::OtherExport, "then none, now /case/m6.img", 0},
         PlanRow{"SameExclusionSet", MapText(Also([](ExportIdentity& id) { id.excluded = {"/case/m\n6.img"}; }), 3),
@@ -181,15 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
                 MapText(Also([](ExportIdentity& id) { id.storage = "a disk of 8 bytes, a loop device over 1 2"; }), 3),
                 [](ResumeInput& in) { in.facts.storage = "a disk of 8 bytes, a loop device over 1 3"; },
                 Kind::TargetChanged, "loop device over 1 2", 0},
-        PlanRow{"EarlierVersionNotesNoStorage", kHalfDone, [](ResumeInput& in) { in.facts.storage = "a file born 9.5"; },
-                Kind::None, "at stripe 3 of 8", 3},
+        PlanRow{"EarlierVersionNotesNoStorage", kHalfDone,
+                [](ResumeInput& in) { in.facts.storage = "a file born 9.5"; }, Kind::None, "at stripe 3 of 8", 3},
         PlanRow{"SamplesReadTheSame", kSampled, TargetReads(22), Kind::None, "at stripe 3 of 8", 3},
         PlanRow{"SampleReadsOtherwise", kSampled, TargetReads(23), Kind::TargetChanged,
                 "the 4 KiB at LUN byte 16777216 read otherwise", 0},
         PlanRow{"SampleCannotBeRead", kSampled, TargetReads(std::nullopt), Kind::TargetChanged, "cannot be read back",
                 0},
-        PlanRow{"UncoveredTailIsLostFromTheStart", "", [](ResumeInput& in) { in.domain = kCovered + 4096; },
-                Kind::None, "", 0}),
+        PlanRow{"UncoveredTailIsLostFromTheStart", "", [](ResumeInput& in) { in.domain = kCovered + 4096; }, Kind::None,
+                "", 0}),
     [](const ::testing::TestParamInfo<PlanRow>& row) { return std::string(row.param.name); });
 
 TEST(ResumePlan, TheTailNoStripeCoversIsLostInANewMap)
@@ -209,7 +240,10 @@ struct NoteRow {
     std::string path;
 };
 
-void PrintTo(const NoteRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const NoteRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class IdentityNoteTable : public ::testing::TestWithParam<NoteRow> {};
 
@@ -236,17 +270,16 @@ ExportIdentity Written(uint64_t offset, std::string path)
 
 INSTANTIATE_TEST_SUITE_P(
     Notes, IdentityNoteTable,
-    ::testing::Values(NoteRow{"ImageFile", Written(0, "/case/lun.img").Notes()[0], true, 0, "/case/lun.img"},
-                      NoteRow{"DiskAtAnOffset", Written(1048576, "/dev/sdc").Notes()[0], true, 1048576, "/dev/sdc"},
-                      NoteRow{"PathWithBlanks", Written(0, "/case/my lun 1.img").Notes()[0], true, 0,
-                              "/case/my lun 1.img"},
-                      NoteRow{"PathWithANewline", Written(0, "/case/my\nlun\\1.img").Notes()[0], true, 0,
-                              "/case/my\nlun\\1.img"},
-                      NoteRow{"EarlierVersionPathTakenAsWritten", Written(0, "p").Head() + " target dev 1 ino 2 path /a\\nb",
-                              true, 0, "/a\\nb"},
-                      NoteRow{"NoTarget", Written(0, "").Notes()[0].substr(0, 60), false, 0, ""},
-                      NoteRow{"AnotherProgram", "ddrescue lun 0:1 offset 0 target dev 1 ino 2 path p", false, 0, ""},
-                      NoteRow{"InodeWordMissing", Written(0, "p").Head() + " target dev 1 2 path p", false, 0, ""}),
+    ::testing::Values(
+        NoteRow{"ImageFile", Written(0, "/case/lun.img").Notes()[0], true, 0, "/case/lun.img"},
+        NoteRow{"DiskAtAnOffset", Written(1048576, "/dev/sdc").Notes()[0], true, 1048576, "/dev/sdc"},
+        NoteRow{"PathWithBlanks", Written(0, "/case/my lun 1.img").Notes()[0], true, 0, "/case/my lun 1.img"},
+        NoteRow{"PathWithANewline", Written(0, "/case/my\nlun\\1.img").Notes()[0], true, 0, "/case/my\nlun\\1.img"},
+        NoteRow{"EarlierVersionPathTakenAsWritten", Written(0, "p").Head() + " target dev 1 ino 2 path /a\\nb", true, 0,
+                "/a\\nb"},
+        NoteRow{"NoTarget", Written(0, "").Notes()[0].substr(0, 60), false, 0, ""},
+        NoteRow{"AnotherProgram", "ddrescue lun 0:1 offset 0 target dev 1 ino 2 path p", false, 0, ""},
+        NoteRow{"InodeWordMissing", Written(0, "p").Head() + " target dev 1 2 path p", false, 0, ""}),
     [](const ::testing::TestParamInfo<NoteRow>& row) { return std::string(row.param.name); });
 
 TEST(IdentityNote, ExclusionsFollowTheIdentityAndTheFirstNoteIsFound)
@@ -317,7 +350,10 @@ struct CommandRow {
     std::vector<std::string> hasNot;
 };
 
-void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const CommandRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class CommandLineTable : public ::testing::TestWithParam<CommandRow> {};
 
@@ -349,43 +385,42 @@ TEST(CommandLine, DomainsRepeatsTheSourcesTheFolderAndTheLuns)
 
 INSTANTIATE_TEST_SUITE_P(
     Exports, CommandLineTable,
-    ::testing::Values(
-        CommandRow{"ImageFile",
-                   [](ExportCommand&, EvaContext&) {},
-                   {" --source-map /case/m1.img=/case/m1.map", " --exclude /case/m1.img",
-                    " --lun 0:5 --to '/case/out lun.img' --map '/case/out lun.img.map'"},
-                   {"--offset-sectors", "--restart", "--retries", "--hash"}},
-        CommandRow{"DiskAtASector",
-                   [](ExportCommand& c, EvaContext&) {
-                       c.target = "/dev/sdc";
-                       c.startOffset = 2048 * 512;
-                   },
-                   {" --to /dev/sdc --offset-sectors 2048 --map "},
-                   {}},
-        CommandRow{"EveryOption",
-                   [](ExportCommand& c, EvaContext& ctx) {
-                       c.retryBad = c.verify = c.sparse = true;
-                       c.hash = "md5";
-                       ctx.readPolicy.retries = 3;
-                   },
-                   {" --retries 3 ", " --retry-bad", " --verify", " --sparse", " --hash md5"},
-                   {}},
-        CommandRow{"DriveNameQuoted",
-                   [](ExportCommand& c, EvaContext&) { c.target = "\\\\.\\Physicaldrive3"; },
-                   {" --to '\\\\.\\Physicaldrive3' --map "},
-                   {}},
-        CommandRow{"QuotesAndDollarsQuoted",
-                   [](ExportCommand& c, EvaContext&) { c.target = "it's $HOME.img"; },
-                   {" --to 'it'\\''s $HOME.img' --map "},
-                   {}},
-        CommandRow{"NewlineKeptOnOneLine",
-                   [](ExportCommand& c, EvaContext&) { c.target = "/case/a\nb's.img"; },
-                   {" --to $'/case/a\\nb\\'s.img' --map "},
-                   {"\n"}},
-        CommandRow{"NothingExcluded",
-                   [](ExportCommand&, EvaContext& ctx) { ctx.excluded.clear(); },
-                   {},
-                   {"--exclude"}}),
+    ::testing::Values(CommandRow{"ImageFile",
+                                 [](ExportCommand&, EvaContext&) {},
+                                 {" --source-map /case/m1.img=/case/m1.map", " --exclude /case/m1.img",
+                                  " --lun 0:5 --to '/case/out lun.img' --map '/case/out lun.img.map'"},
+                                 {"--offset-sectors", "--restart", "--retries", "--hash"}},
+                      CommandRow{"DiskAtASector",
+                                 [](ExportCommand& c, EvaContext&) {
+                                     c.target = "/dev/sdc";
+                                     c.startOffset = 2048 * 512;
+                                 },
+                                 {" --to /dev/sdc --offset-sectors 2048 --map "},
+                                 {}},
+                      CommandRow{"EveryOption",
+                                 [](ExportCommand& c, EvaContext& ctx) {
+                                     c.retryBad = c.verify = c.sparse = true;
+                                     c.hash = "md5";
+                                     ctx.readPolicy.retries = 3;
+                                 },
+                                 {" --retries 3 ", " --retry-bad", " --verify", " --sparse", " --hash md5"},
+                                 {}},
+                      CommandRow{"DriveNameQuoted",
+                                 [](ExportCommand& c, EvaContext&) { c.target = "\\\\.\\Physicaldrive3"; },
+                                 {" --to '\\\\.\\Physicaldrive3' --map "},
+                                 {}},
+                      CommandRow{"QuotesAndDollarsQuoted",
+                                 [](ExportCommand& c, EvaContext&) { c.target = "it's $HOME.img"; },
+                                 {" --to 'it'\\''s $HOME.img' --map "},
+                                 {}},
+                      CommandRow{"NewlineKeptOnOneLine",
+                                 [](ExportCommand& c, EvaContext&) { c.target = "/case/a\nb's.img"; },
+                                 {" --to $'/case/a\\nb\\'s.img' --map "},
+                                 {"\n"}},
+                      CommandRow{"NothingExcluded",
+                                 [](ExportCommand&, EvaContext& ctx) { ctx.excluded.clear(); },
+                                 {},
+                                 {"--exclude"}}),
     [](const ::testing::TestParamInfo<CommandRow>& row) { return std::string(row.param.name); });
 
 // ---- The target check ------------------------------------------------------
@@ -399,7 +434,10 @@ struct TargetRow {
     bool exists;
 };
 
-void PrintTo(const TargetRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const TargetRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class TargetCheckTable : public ::testing::TestWithParam<TargetRow> {};
 
@@ -436,25 +474,34 @@ std::string AnyBlockDevice(std::string& skip)
 INSTANTIATE_TEST_SUITE_P(
     Targets, TargetCheckTable,
     ::testing::Values(
-        TargetRow{"NewFile", [](const TempDir& d, std::string&) { return d.file("new.img"); }, {}, RefusalKind::None,
-                  false},
+        TargetRow{
+            "NewFile", [](const TempDir& d, std::string&) { return d.file("new.img"); }, {}, RefusalKind::None, false},
         TargetRow{"ExistingImage",
                   [](const TempDir& d, std::string&) {
                       WriteFile(d.file("old.img"), std::vector<uint8_t>(512, 0));
                       return d.file("old.img");
                   },
-                  {0, kCovered, true}, RefusalKind::None, true},
-        TargetRow{"TheSourceItself", [](const TempDir& d, std::string&) { return d.file("member0.img"); }, {},
-                  RefusalKind::TargetIsEvidence, true},
+                  {0, kCovered, true},
+                  RefusalKind::None,
+                  true},
+        TargetRow{"TheSourceItself",
+                  [](const TempDir& d, std::string&) { return d.file("member0.img"); },
+                  {},
+                  RefusalKind::TargetIsEvidence,
+                  true},
         TargetRow{"TheSourceSpelledOtherwise",
                   [](const TempDir& d, std::string&) {
                       std::filesystem::create_directory(d.file("sub"));
                       return d.file("./sub/../member0.img");
                   },
                   {},
-                  RefusalKind::TargetIsEvidence, true},
-        TargetRow{"ADeviceWhereNoneIsAllowed", [](const TempDir&, std::string& skip) { return AnyBlockDevice(skip); },
-                  {0, 0, false}, RefusalKind::TargetIsDevice, true}),
+                  RefusalKind::TargetIsEvidence,
+                  true},
+        TargetRow{"ADeviceWhereNoneIsAllowed",
+                  [](const TempDir&, std::string& skip) { return AnyBlockDevice(skip); },
+                  {0, 0, false},
+                  RefusalKind::TargetIsDevice,
+                  true}),
     [](const ::testing::TestParamInfo<TargetRow>& row) { return std::string(row.param.name); });
 
 // ---- The verdict on stale members ------------------------------------------
@@ -467,7 +514,10 @@ struct VerdictRow {
     uint32_t staleStripes;
 };
 
-void PrintTo(const VerdictRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const VerdictRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class ParityVerdictTable : public ::testing::TestWithParam<VerdictRow> {};
 

@@ -41,7 +41,10 @@ struct LostRow {
     bool noise;    // segments that pass the first checks but are no LUN
 };
 // Named rows keep test names readable.
-inline void PrintTo(const LostRow& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const LostRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 // A LUN written over the given stripes of the deleted LUN `old` (which
 // gets a name for it).
@@ -185,8 +188,9 @@ TEST(LostLunScan, StopsAtItsBoundAndSaysSo)
     // Noise that passes the first checks in every data segment of a
     // deleted LUN, and a bound of three copies.
     TempDir dir;
-    const LostRow row{"Noise", 7, {1, 3}, {1}, 6,
-                      [](GroupPlan& g, const TempDir& d) { g.luns[1].dataFile = NoiseFile(d, 3, 7); }, 1, 0, true};
+    const LostRow row{"Noise", 7, {1, 3},
+                      {1},     6, [](GroupPlan& g, const TempDir& d) { g.luns[1].dataFile = NoiseFile(d, 3, 7); },
+                      1,       0, true};
     const sample::Manifest m = sample::Generate(PlanOf(row, dir), dir.file("group"));
     EvaContext ctx;
     for (const auto& s : m.Sources())
@@ -204,27 +208,59 @@ TEST(LostLunScan, StopsAtItsBoundAndSaysSo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LostLuns,
-    ::testing::Values(
-        LostRow{"LastOfABlockDeleted", 6, {2, 3, 2}, {2}, -1, nullptr, 1, 0, false},
-        LostRow{"MiddleOfABlockDeletedHidesTheRestOfIt", 6, {2, 1, 3, 2}, {1}, -1,
-                [](GroupPlan& g, const TempDir&) { g.luns[3].block = 1; }, // a later block is still read
-                2, 1, false},
-        LostRow{"EveryLunDeleted", 6, {2, 2}, {0, 1}, -1, nullptr, 2, 0, false},
-        // Member 6 holds one of the deleted LUN's four header copies.
-        LostRow{"HeaderCopiesOnSeveralMembersOneMissing", 8, {2, 3}, {1}, 6, nullptr, 1, 0, false},
-        LostRow{"PartlyReusedByANewerLun", 6, {2, 4}, {1}, -1,
-                [](GroupPlan& g, const TempDir&) {
-                    g.luns.push_back(Reusing(g.luns[1], {1, 3}, false));
-                    g.luns.back().block = 1;
-                },
-                1, 0, false},
-        LostRow{"TwoLostLunsClaimTheSameSegments", 6, {2, 3}, {1}, -1,
-                [](GroupPlan& g, const TempDir&) { g.luns.push_back(Reusing(g.luns[1], {2}, true)); }, 2, 0, false},
-        LostRow{"DeletedOverADegradedGroup", 7, {2, 3}, {1}, 3, nullptr, 1, 0, false},
-        LostRow{"NoiseSegmentsStartWithTheTypeByte", 7, {1, 3}, {1}, 6,
-                [](GroupPlan& g, const TempDir& dir) { g.luns[1].dataFile = NoiseFile(dir, 3, 7); }, 1, 0, true},
-        LostRow{"LargerThan1024GiBOnSparseMembers", 6, {1, 3}, {1}, -1,
-                [](GroupPlan& g, const TempDir&) { g.luns[1].capacitySectors = 1025 * kGiBSectors; }, 1, 0, false}),
+    ::testing::Values(LostRow{"LastOfABlockDeleted", 6, {2, 3, 2}, {2}, -1, nullptr, 1, 0, false},
+                      LostRow{"MiddleOfABlockDeletedHidesTheRestOfIt",
+                              6,
+                              {2, 1, 3, 2},
+                              {1},
+                              -1,
+                              [](GroupPlan& g, const TempDir&) { g.luns[3].block = 1; }, // a later block is still read
+                              2,
+                              1,
+                              false},
+                      LostRow{"EveryLunDeleted", 6, {2, 2}, {0, 1}, -1, nullptr, 2, 0, false},
+                      // Member 6 holds one of the deleted LUN's four header copies.
+                      LostRow{"HeaderCopiesOnSeveralMembersOneMissing", 8, {2, 3}, {1}, 6, nullptr, 1, 0, false},
+                      LostRow{"PartlyReusedByANewerLun",
+                              6,
+                              {2, 4},
+                              {1},
+                              -1,
+                              [](GroupPlan& g, const TempDir&) {
+                                  g.luns.push_back(Reusing(g.luns[1], {1, 3}, false));
+                                  g.luns.back().block = 1;
+                              },
+                              1,
+                              0,
+                              false},
+                      LostRow{"TwoLostLunsClaimTheSameSegments",
+                              6,
+                              {2, 3},
+                              {1},
+                              -1,
+                              [](GroupPlan& g, const TempDir&) { g.luns.push_back(Reusing(g.luns[1], {2}, true)); },
+                              2,
+                              0,
+                              false},
+                      LostRow{"DeletedOverADegradedGroup", 7, {2, 3}, {1}, 3, nullptr, 1, 0, false},
+                      LostRow{"NoiseSegmentsStartWithTheTypeByte",
+                              7,
+                              {1, 3},
+                              {1},
+                              6,
+                              [](GroupPlan& g, const TempDir& dir) { g.luns[1].dataFile = NoiseFile(dir, 3, 7); },
+                              1,
+                              0,
+                              true},
+                      LostRow{"LargerThan1024GiBOnSparseMembers",
+                              6,
+                              {1, 3},
+                              {1},
+                              -1,
+                              [](GroupPlan& g, const TempDir&) { g.luns[1].capacitySectors = 1025 * kGiBSectors; },
+                              1,
+                              0,
+                              false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -83,50 +83,50 @@ TEST_P(ProbeHostile, EndsWithoutReadingOutsideTheLun)
 
 constexpr size_t k16M = 16u << 20;
 
-INSTANTIATE_TEST_SUITE_P(
-    Probe, ProbeHostile,
-    ::testing::Values(
-        Hostile{"RandomBytes", k16M,
-                [](std::vector<uint8_t>& b) {
-                    std::mt19937_64 rng(7);
-                    for (auto& x : b)
-                        x = static_cast<uint8_t>(rng());
-                }},
-        Hostile{"MbrEntriesPastTheEnd", k16M,
-                [](std::vector<uint8_t>& b) {
-                    for (unsigned s = 0; s < 4; ++s)
-                        MbrEntry(b, 0, s, 0x83, 0xFFFFFF00u - s, 0xFFFFFFFFu);
-                }},
-        Hostile{"ExtendedChainLoops", k16M,
-                [](std::vector<uint8_t>& b) {
-                    MbrEntry(b, 0, 0, 0x05, 2048, 20000);
-                    MbrEntry(b, 2048, 0, 0x83, 63, 100);
-                    MbrEntry(b, 2048, 1, 0x05, 4096, 200); // next record at 6144 ...
-                    MbrEntry(b, 6144, 0, 0x83, 63, 100);
-                    MbrEntry(b, 6144, 1, 0x05, 0, 200);    // ... leads back to the first
-                    MbrEntry(b, 6144, 2, 0x0f, 4096, 200);
-                }},
-        Hostile{"GptWithHugeEntryCount", k16M,
-                [](std::vector<uint8_t>& b) {
-                    MbrEntry(b, 0, 0, 0xEE, 1, 0xFFFFFFFFu);
-                    std::memcpy(b.data() + 512, "EFI PART", 8);
-                    PutLE(b.data() + 512 + 8, 0x10000, 4);
-                    PutLE(b.data() + 512 + 12, 92, 4);
-                    PutLE(b.data() + 512 + 72, 2, 8);
-                    PutLE(b.data() + 512 + 80, 0xFFFFFFFFu, 4);
-                    PutLE(b.data() + 512 + 84, 128, 4);
-                }},
-        Hostile{"NtfsBootSectorPointingAway", k16M,
-                [](std::vector<uint8_t>& b) {
-                    std::memcpy(b.data() + 3, "NTFS    ", 8);
-                    PutLE(b.data() + 11, 512, 2);
-                    b[13] = 0xF0;         // 2^16 sectors per cluster
-                    b[64] = 0x80;         // 2^-(-128) bytes per record
-                    PutLE(b.data() + 48, ~0ull, 8);
-                }},
-        Hostile{"TableCutShort", 700, [](std::vector<uint8_t>& b) { MbrEntry(b, 0, 0, 0x83, 1, 100); }},
-        Hostile{"OneByte", 1, [](std::vector<uint8_t>& b) { b[0] = 0xEB; }}),
-    [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeHostile,
+                         ::testing::Values(Hostile{"RandomBytes", k16M,
+                                                   [](std::vector<uint8_t>& b) {
+                                                       std::mt19937_64 rng(7);
+                                                       for (auto& x : b)
+                                                           x = static_cast<uint8_t>(rng());
+                                                   }},
+                                           Hostile{"MbrEntriesPastTheEnd", k16M,
+                                                   [](std::vector<uint8_t>& b) {
+                                                       for (unsigned s = 0; s < 4; ++s)
+                                                           MbrEntry(b, 0, s, 0x83, 0xFFFFFF00u - s, 0xFFFFFFFFu);
+                                                   }},
+                                           Hostile{"ExtendedChainLoops", k16M,
+                                                   [](std::vector<uint8_t>& b) {
+                                                       MbrEntry(b, 0, 0, 0x05, 2048, 20000);
+                                                       MbrEntry(b, 2048, 0, 0x83, 63, 100);
+                                                       MbrEntry(b, 2048, 1, 0x05, 4096, 200); // next record at 6144 ...
+                                                       MbrEntry(b, 6144, 0, 0x83, 63, 100);
+                                                       MbrEntry(b, 6144, 1, 0x05, 0,
+                                                                200); // ... leads back to the first
+                                                       MbrEntry(b, 6144, 2, 0x0f, 4096, 200);
+                                                   }},
+                                           Hostile{"GptWithHugeEntryCount", k16M,
+                                                   [](std::vector<uint8_t>& b) {
+                                                       MbrEntry(b, 0, 0, 0xEE, 1, 0xFFFFFFFFu);
+                                                       std::memcpy(b.data() + 512, "EFI PART", 8);
+                                                       PutLE(b.data() + 512 + 8, 0x10000, 4);
+                                                       PutLE(b.data() + 512 + 12, 92, 4);
+                                                       PutLE(b.data() + 512 + 72, 2, 8);
+                                                       PutLE(b.data() + 512 + 80, 0xFFFFFFFFu, 4);
+                                                       PutLE(b.data() + 512 + 84, 128, 4);
+                                                   }},
+                                           Hostile{"NtfsBootSectorPointingAway", k16M,
+                                                   [](std::vector<uint8_t>& b) {
+                                                       std::memcpy(b.data() + 3, "NTFS    ", 8);
+                                                       PutLE(b.data() + 11, 512, 2);
+                                                       b[13] = 0xF0; // 2^16 sectors per cluster
+                                                       b[64] = 0x80; // 2^-(-128) bytes per record
+                                                       PutLE(b.data() + 48, ~0ull, 8);
+                                                   }},
+                                           Hostile{"TableCutShort", 700,
+                                                   [](std::vector<uint8_t>& b) { MbrEntry(b, 0, 0, 0x83, 1, 100); }},
+                                           Hostile{"OneByte", 1, [](std::vector<uint8_t>& b) { b[0] = 0xEB; }}),
+                         [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });
 
 TEST(Probe, ZerosAreNothingAndOnlyTheHeadAndTailAreRead)
 {

@@ -451,11 +451,11 @@ using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 struct SlotCase {
     const char* name;
     std::function<void(GroupPlan&)> damage;
-    uint32_t rebuilt;      // stripes
-    bool exportIsIntact;   // the LUN's data, but for the zero ranges
+    uint32_t rebuilt;    // stripes
+    bool exportIsIntact; // the LUN's data, but for the zero ranges
     uint64_t rebuiltBytes;
     Ranges zeroRanges;
-    uint32_t damaged;      // stripes
+    uint32_t damaged;                        // stripes
     std::vector<uint32_t> inconsistent = {}; // stripes with stale bytes
 };
 
@@ -572,66 +572,130 @@ INSTANTIATE_TEST_SUITE_P(
     Sample, SampleSlots,
     ::testing::Values(
         SlotCase{"Healthy", [](GroupPlan&) {}, 0, true, 0, {}, 0},
-        SlotCase{"HoleFilledFromSecondCopy", [](GroupPlan& s) { s.primaryHoles = {{1, 2}}; }, 0, true, 0, {}, 0},
+        SlotCase{"HoleFilledFromSecondCopy",
+                 [](GroupPlan& s) {
+                     s.primaryHoles = {{1, 2}};
+                 },
+                 0,
+                 true,
+                 0,
+                 {},
+                 0},
         SlotCase{"HoleWithoutSecondCopy",
                  [](GroupPlan& s) {
                      s.primaryHoles = {{1, 2}};
                      s.writeBackupCopy = false;
                  },
-                 4, true, 4 * kSegmentSize, {}, 0},
+                 4,
+                 true,
+                 4 * kSegmentSize,
+                 {},
+                 0},
         // The last filled entry of the primary copy ends its slots, so the
         // second copy cannot fill a hole there.
-        SlotCase{"TrailingHoleNotFilled", [](GroupPlan& s) { s.primaryHoles = {{1, 5}}; }, 4, true,
-                 4 * kSegmentSize, {}, 0},
-        SlotCase{"EmptyInBothCopies", [](GroupPlan& s) { s.emptySlots = {{1, 3}}; }, 4, true, 4 * kSegmentSize, {},
+        SlotCase{"TrailingHoleNotFilled",
+                 [](GroupPlan& s) {
+                     s.primaryHoles = {{1, 5}};
+                 },
+                 4,
+                 true,
+                 4 * kSegmentSize,
+                 {},
                  0},
-        SlotCase{"UntaggedMemberStillResolves", [](GroupPlan& s) { s.members[3].tagged = false; }, 0, true, 0, {},
+        SlotCase{"EmptyInBothCopies",
+                 [](GroupPlan& s) {
+                     s.emptySlots = {{1, 3}};
+                 },
+                 4,
+                 true,
+                 4 * kSegmentSize,
+                 {},
                  0},
-        SlotCase{"DiskId255HasNoCell", [](GroupPlan& s) { s.members[2].diskId = 255; }, 4, true, 4 * kSegmentSize,
-                 {}, 0},
+        SlotCase{"UntaggedMemberStillResolves", [](GroupPlan& s) { s.members[3].tagged = false; }, 0, true, 0, {}, 0},
+        SlotCase{
+            "DiskId255HasNoCell", [](GroupPlan& s) { s.members[2].diskId = 255; }, 4, true, 4 * kSegmentSize, {}, 0},
         SlotCase{"UnreadableFirstAlternatives",
                  [](GroupPlan& s) {
                      s.luns[0].headerFirstAlternativeUnreadable = true;
                      s.luns[0].pieceFirstAlternativeUnreadable = true;
                  },
-                 0, true, 0, {}, 0},
+                 0,
+                 true,
+                 0,
+                 {},
+                 0},
         SlotCase{"PartlyBadFirstAlternatives",
                  [](GroupPlan& s) {
                      s.luns[0].headerFirstAlternativePartlyBad = true;
                      s.luns[0].pieceFirstAlternativePartlyBad = true;
                  },
-                 0, true, 0, {}, 0},
+                 0,
+                 true,
+                 0,
+                 {},
+                 0},
         // Two members carry disk id 0: the later one answers for slot 0 and
         // gives its own bytes, which no parity can tell apart.
-        SlotCase{"DuplicateDiskIdReadsTheLaterMember", [](GroupPlan& s) { s.members[5].diskId = 0; }, 0, false, 0,
-                 {}, 0},
+        SlotCase{
+            "DuplicateDiskIdReadsTheLaterMember", [](GroupPlan& s) { s.members[5].diskId = 0; }, 0, false, 0, {}, 0},
         // A spare outside the rows with disk id 0, added last: slot 0 then
         // names a member holding none of its segments.
         SlotCase{"LaterSpareWithSameDiskIdHidesTheMember",
-                 [](GroupPlan& s) { s.members.push_back(sample::MemberPlan{}); }, 4, true, 4 * kSegmentSize,
-                 {}, 0},
-        SlotCase{"OneBadPage", [](GroupPlan& s) { s.luns[0].faults = {Bad(2, 1, 0x30000, 0x1000)}; }, 1, true,
-                 0x1000, {}, 0},
+                 [](GroupPlan& s) { s.members.push_back(sample::MemberPlan{}); },
+                 4,
+                 true,
+                 4 * kSegmentSize,
+                 {},
+                 0},
+        SlotCase{"OneBadPage",
+                 [](GroupPlan& s) { s.luns[0].faults = {Bad(2, 1, 0x30000, 0x1000)}; },
+                 1,
+                 true,
+                 0x1000,
+                 {},
+                 0},
         // Segment 0 bad at [0x10000, 0x13000), segment 2 at [0x11000,
         // 0x15000): the 0x2000 bytes both lack are lost in chunk 0 of each.
         SlotCase{"OverlappingBadRangesOnTwoDataSegments",
-                 [](GroupPlan& s) { s.luns[0].faults = {Bad(0, 0, 0x10000, 0x3000), Bad(0, 2, 0x11000, 0x4000)}; },
-                 0, true, 0x1000 + 0x2000, {{0x11000, 0x2000}, {2 * 0x20000 + 0x11000, 0x2000}}, 1},
+                 [](GroupPlan& s) {
+                     s.luns[0].faults = {Bad(0, 0, 0x10000, 0x3000), Bad(0, 2, 0x11000, 0x4000)};
+                 },
+                 0,
+                 true,
+                 0x1000 + 0x2000,
+                 {{0x11000, 0x2000}, {2 * 0x20000 + 0x11000, 0x2000}},
+                 1},
         // Data [0x7F000, 0x82000), parity [0x80000, 0x81000): chunk 4 of
         // segment 3 (LUN chunk 19 of stripe 1) loses its first page.
         SlotCase{"ParityAndDataBadAtTheSameBytes",
-                 [](GroupPlan& s) { s.luns[0].faults = {Bad(1, 3, 0x7F000, 0x3000), Bad(1, 4, 0x80000, 0x1000)}; },
-                 0, true, 0x2000, {{kStripe + 19 * 0x20000, 0x1000}}, 1},
+                 [](GroupPlan& s) {
+                     s.luns[0].faults = {Bad(1, 3, 0x7F000, 0x3000), Bad(1, 4, 0x80000, 0x1000)};
+                 },
+                 0,
+                 true,
+                 0x2000,
+                 {{kStripe + 19 * 0x20000, 0x1000}},
+                 1},
         // 64 KiB the imaging could not read, across a chunk boundary.
         SlotCase{"HoleWithItsMapfile",
-                 [](GroupPlan& s) { s.luns[0].faults = {{3, 0, 0x1F000, 0x10000, FaultKind::Hole}}; }, 1, true,
-                 0x10000, {}, 0},
+                 [](GroupPlan& s) {
+                     s.luns[0].faults = {{3, 0, 0x1F000, 0x10000, FaultKind::Hole}};
+                 },
+                 1,
+                 true,
+                 0x10000,
+                 {},
+                 0},
         // Segments 1 and 2 both bad at [0x1F000, 0x21000), segment 2 also a
         // page either side: the loss is split over chunks 0 and 1 of each,
         // LUN chunks 1, 2, 5 and 6 of stripe 4.
         SlotCase{"BadRangeCrossesAChunkBoundary",
-                 [](GroupPlan& s) { s.luns[0].faults = {Bad(4, 1, 0x1F000, 0x2000), Bad(4, 2, 0x1E000, 0x4000)}; },
-                 0, true, 0x2000,
+                 [](GroupPlan& s) {
+                     s.luns[0].faults = {Bad(4, 1, 0x1F000, 0x2000), Bad(4, 2, 0x1E000, 0x4000)};
+                 },
+                 0,
+                 true,
+                 0x2000,
                  {{4 * kStripe + 1 * 0x20000 + 0x1F000, 0x1000},
                   {4 * kStripe + 2 * 0x20000 + 0x1F000, 0x1000},
                   {4 * kStripe + 5 * 0x20000, 0x1000},
@@ -640,17 +704,36 @@ INSTANTIATE_TEST_SUITE_P(
         // Stale bytes read: a stale data segment reaches the export, stale
         // parity does not; member 2 serves stripes 1 and 4 (not 3).
         SlotCase{"StaleDataSegment",
-                 [](GroupPlan& s) { s.luns[0].faults = {{2, 1, 0x1000, 0x2000, FaultKind::Stale}}; }, 0, false, 0,
-                 {}, 0, {2}},
+                 [](GroupPlan& s) {
+                     s.luns[0].faults = {{2, 1, 0x1000, 0x2000, FaultKind::Stale}};
+                 },
+                 0,
+                 false,
+                 0,
+                 {},
+                 0,
+                 {2}},
         SlotCase{"StaleParityAlone",
-                 [](GroupPlan& s) { s.luns[0].faults = {{3, 4, 0, kSegmentSize, FaultKind::Stale}}; }, 0, true, 0,
-                 {}, 0, {3}},
+                 [](GroupPlan& s) {
+                     s.luns[0].faults = {{3, 4, 0, kSegmentSize, FaultKind::Stale}};
+                 },
+                 0,
+                 true,
+                 0,
+                 {},
+                 0,
+                 {3}},
         SlotCase{"StaleMemberInChosenStripes",
                  [](GroupPlan& s) {
                      s.luns[0].staleMember = 2;
                      s.luns[0].staleStripes = {1, 3, 4};
                  },
-                 0, false, 0, {}, 0, {1, 4}}),
+                 0,
+                 false,
+                 0,
+                 {},
+                 0,
+                 {1, 4}}),
     [](const ::testing::TestParamInfo<SlotCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SampleTest, OneMemberLeftOutIsRebuiltFromParity)
@@ -725,13 +808,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"IndexBlockOverlapsTables", [](GroupPlan& s) { s.luns[1].block = 9; }},
         BadPlan{"TooManyStripesForOneMapRecord", [](GroupPlan& s) { s.luns[0].stripes = 8193; }},
         BadPlan{"BadIndexType", [](GroupPlan& s) { s.luns[0].indexType = 20; }},
-        BadPlan{"HoleOutsideRows", [](GroupPlan& s) { s.primaryHoles = {{3, 0}}; }},
+        BadPlan{"HoleOutsideRows",
+                [](GroupPlan& s) {
+                    s.primaryHoles = {{3, 0}};
+                }},
         BadPlan{"FaultBeyondTheLastStripe", [](GroupPlan& s) { s.luns[0].faults = {Bad(1, 0, 0, 4096)}; }},
         BadPlan{"FaultOnPosition5", [](GroupPlan& s) { s.luns[0].faults = {Bad(0, 5, 0, 4096)}; }},
         BadPlan{"FaultOutsideTheSegment", [](GroupPlan& s) { s.luns[0].faults = {Bad(0, 1, kSegmentSize, 1)}; }},
         BadPlan{"EmptyFault", [](GroupPlan& s) { s.luns[0].faults = {Bad(0, 1, 0, 0)}; }},
         BadPlan{"StaleBytesPastTheSegment",
-                [](GroupPlan& s) { s.luns[0].faults = {{0, 1, kSegmentSize - 1, 2, FaultKind::Stale}}; }},
+                [](GroupPlan& s) {
+                    s.luns[0].faults = {{0, 1, kSegmentSize - 1, 2, FaultKind::Stale}};
+                }},
         BadPlan{"StaleMemberThatIsNone", [](GroupPlan& s) { s.luns[0].staleMember = 6; }},
         BadPlan{"FaultInALunWithoutStripes",
                 [](GroupPlan& s) {
@@ -818,13 +906,13 @@ TEST(SampleJson, ReadsEveryField)
 
 TEST(SampleJson, RefusesMistakes)
 {
-    for (const char* text : {"{", "[]", R"({"member": []})", R"({"luns": [{"stripe": 1}]})",
-                             R"({"members": [{"diskId": 256}]})", R"({"seed": "x"})",
-                             R"({"luns": [{"row": -1}]})", R"({"members": [{"unreadable": [[5, 0]]}]})",
-                             R"({"members": [{"holes": [[5]]}]})", R"({"members": [{"holes": [[-1, 5]]}]})",
-                             R"({"members": [{"unreadable": [[1, 18446744073709551615]]}]})",
-                             R"({"luns": [{"faults": [{"kind": "bad"}]}]})",
-                             R"({"luns": [{"faults": [{"stripes": 1}]}]})", R"({"luns": [{"faults": {}}]})"})
+    for (const char* text :
+         {"{", "[]", R"({"member": []})", R"({"luns": [{"stripe": 1}]})", R"({"members": [{"diskId": 256}]})",
+          R"({"seed": "x"})", R"({"luns": [{"row": -1}]})", R"({"members": [{"unreadable": [[5, 0]]}]})",
+          R"({"members": [{"holes": [[5]]}]})", R"({"members": [{"holes": [[-1, 5]]}]})",
+          R"({"members": [{"unreadable": [[1, 18446744073709551615]]}]})",
+          R"({"luns": [{"faults": [{"kind": "bad"}]}]})", R"({"luns": [{"faults": [{"stripes": 1}]}]})",
+          R"({"luns": [{"faults": {}}]})"})
         EXPECT_THROW(PlanFromJson(text), std::runtime_error) << text;
 }
 

@@ -144,7 +144,8 @@ TEST_P(ResolveStripeTest, RecoversEveryByteThatParityCovers)
     EXPECT_EQ(sub.lostRanges, out.lostRanges.Within(3 * kRun + 4 * row * kChunk, 4 * kChunk));
     EXPECT_EQ(sub.read + sub.rebuilt + sub.lost, 4 * kChunk);
     if (!c.absent.count(4)) {
-        EXPECT_EQ(part[4].loaded.Within(row * kChunk, kChunk), part[4].loaded) << "the parity is read inside the row only";
+        EXPECT_EQ(part[4].loaded.Within(row * kChunk, kChunk), part[4].loaded)
+            << "the parity is read inside the row only";
         if (!degraded) {
             EXPECT_EQ(part[4].loaded, states[4].loaded.Within(row * kChunk, kChunk));
         }
@@ -191,16 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
                     8 * K,
                     {{Lun(0, 4 * K), 4 * K}, {Lun(2, 4 * K), 4 * K}},
                     {}},
-        ResolveCase{"ABadRangeAcrossAChunkBoundary",
-                    {{1, {{124 * K, 8 * K}}}, {2, {{124 * K, 8 * K}}}},
-                    {},
-                    0,
-                    16 * K,
-                    {{Lun(1, 124 * K), 4 * K},
-                     {Lun(2, 124 * K), 4 * K},
-                     {Lun(1, 128 * K), 4 * K},
-                     {Lun(2, 128 * K), 4 * K}},
-                    {}},
+        ResolveCase{
+            "ABadRangeAcrossAChunkBoundary",
+            {{1, {{124 * K, 8 * K}}}, {2, {{124 * K, 8 * K}}}},
+            {},
+            0,
+            16 * K,
+            {{Lun(1, 124 * K), 4 * K}, {Lun(2, 124 * K), 4 * K}, {Lun(1, 128 * K), 4 * K}, {Lun(2, 128 * K), 4 * K}},
+            {}},
         ResolveCase{"OnlyTheParityMissing", {}, {4}, 0, 0, {}, {}},
         ResolveCase{"TwoMembersMissingLoseTheirChunks", {}, {1, 3}, 0, 2 * kSeg, {}, {}},
         ResolveCase{"AnUnreadableParityLeavesTheDataByteLost",
@@ -218,9 +217,8 @@ TEST(AddLunRanges, FollowTheInterleave)
     // all of chunk 1, chunk 2 up to 300K.
     JFileHandle::ExtentSet out;
     AddLunRanges(0, 2, 100 * K, 200 * K, out);
-    EXPECT_EQ(out.List(), (std::vector<Extent>{{2 * kChunk + 100 * K, 28 * K},
-                                               {6 * kChunk, kChunk},
-                                               {10 * kChunk, 300 * K - 256 * K}}));
+    EXPECT_EQ(out.List(), (std::vector<Extent>{
+                              {2 * kChunk + 100 * K, 28 * K}, {6 * kChunk, kChunk}, {10 * kChunk, 300 * K - 256 * K}}));
 }
 
 } // namespace

@@ -43,8 +43,8 @@ struct FakeDrives {
             if (n != 0 && n != 1 && n != 3)
                 return std::nullopt;
             return CDriveRow{QStringLiteral("\\\\.\\Physicaldrive%1").arg(n),
-                             QStringLiteral("Fake Disk %1, 10.0 GiB, /dev/fake%1").arg(n),
-                             sizes.value(n, 10 * kGiB), unusable.value(n)};
+                             QStringLiteral("Fake Disk %1, 10.0 GiB, /dev/fake%1").arg(n), sizes.value(n, 10 * kGiB),
+                             unusable.value(n)};
         };
     }
 };
@@ -111,8 +111,7 @@ void ClickCheckBox(QTableWidget* list, int row)
     opt.rect = list->visualItemRect(list->item(row, 0));
     opt.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
     opt.text = list->item(row, 0)->text();
-    const QRect box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt,
-                                                    list);
+    const QRect box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, list);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
 }
 
@@ -122,7 +121,11 @@ class ExportSetingTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { m_messages = Messages(); m_messages.Install(); }
+    void init()
+    {
+        m_messages = Messages();
+        m_messages.Install();
+    }
     void cleanupTestCase() { CExportDialogs::Install({}); }
 
     void listsOpenDrivesInIncreasingOrder();
@@ -154,8 +157,7 @@ void ExportSetingTest::listsOpenDrivesInIncreasingOrder()
 
     QTableWidget* list = dialog.List();
     QCOMPARE(list->rowCount(), 3);
-    const QStringList want = {QStringLiteral("\\\\.\\Physicaldrive0"),
-                              QStringLiteral("\\\\.\\Physicaldrive1"),
+    const QStringList want = {QStringLiteral("\\\\.\\Physicaldrive0"), QStringLiteral("\\\\.\\Physicaldrive1"),
                               QStringLiteral("\\\\.\\Physicaldrive3")};
     for (int r = 0; r < 3; ++r) {
         QCOMPARE(list->item(r, 0)->text(), want[r]);
@@ -269,8 +271,7 @@ void ExportSetingTest::offsetText_data()
     QTest::newRow("12ab reads 12") << "12ab" << true << qint64(12) << QString();
     QTest::newRow("leading blanks and plus") << "  +7" << true << qint64(7) << QString();
     QTest::newRow("minus zero") << "-0" << true << qint64(0) << QString();
-    QTest::newRow("largest byte offset") << "18014398509481983" << true
-                                         << qint64(18014398509481983) << QString();
+    QTest::newRow("largest byte offset") << "18014398509481983" << true << qint64(18014398509481983) << QString();
     QTest::newRow("ab alone") << "ab" << false << qint64(0) << notInt;
     QTest::newRow("empty") << "" << false << qint64(0) << notInt;
     QTest::newRow("sign alone") << "-" << false << qint64(0) << notInt;
@@ -344,14 +345,14 @@ void ExportSetingTest::unusableDrivesAreGreyedWithTheReason_data()
     const QString small = QStringLiteral("容量不足");
     QTest::newRow("read-only") << QStringLiteral("只读设备") << quint64(0) << "0" << QList<int>{1} << QList<int>{}
                                << QStringLiteral("只读设备");
-    QTest::newRow("mounted") << QStringLiteral("/dev/fake1 is in use: /dev/fake1p1 is mounted on /")
-                             << quint64(0) << "0" << QList<int>{1} << QList<int>{} << QStringLiteral("mounted on /");
+    QTest::newRow("mounted") << QStringLiteral("/dev/fake1 is in use: /dev/fake1p1 is mounted on /") << quint64(0)
+                             << "0" << QList<int>{1} << QList<int>{} << QStringLiteral("mounted on /");
     QTest::newRow("fits") << QString() << quint64(10 * kGiB) << "0" << QList<int>{} << QList<int>{} << QString();
-    QTest::newRow("too small for the LUN") << QString() << quint64(10 * kGiB + 1) << "0" << QList<int>{}
-                                           << QList<int>{0, 1, 2} << small;
+    QTest::newRow("too small for the LUN")
+        << QString() << quint64(10 * kGiB + 1) << "0" << QList<int>{} << QList<int>{0, 1, 2} << small;
     // 4 GiB on, a LUN of 8 GiB no longer fits 10 GiB drives.
-    QTest::newRow("too small from the sector typed") << QString() << quint64(8 * kGiB) << "8388608"
-                                                     << QList<int>{} << QList<int>{0, 1, 2} << small;
+    QTest::newRow("too small from the sector typed")
+        << QString() << quint64(8 * kGiB) << "8388608" << QList<int>{} << QList<int>{0, 1, 2} << small;
 }
 
 void ExportSetingTest::unusableDrivesAreGreyedWithTheReason()
@@ -404,7 +405,8 @@ void ExportSetingTest::unusableDrivesAreGreyedWithTheReason()
         // The choice is kept and OK says why it cannot be written.
         QVERIFY(dialog.isVisible());
         QCOMPARE(m_messages.shown.size(), 1);
-        QVERIFY2(m_messages.shown[0].text.contains(reason) && m_messages.shown[0].text.contains(list->item(2, 0)->text()),
+        QVERIFY2(m_messages.shown[0].text.contains(reason) &&
+                     m_messages.shown[0].text.contains(list->item(2, 0)->text()),
                  qPrintable(m_messages.shown[0].text));
     } else {
         QVERIFY(!dialog.isVisible());
@@ -452,7 +454,8 @@ void ExportSetingTest::realProbeIsReadOnlyAndSaysWhy()
     QVERIFY(::stat(rw.node.toLocal8Bit().constData(), &source.st) == 0);
     const std::optional<CDriveRow> evidence = CExportSeting::ProbeDrive(rw.Number(), {source});
     QVERIFY(evidence);
-    QVERIFY2(evidence->unusable.startsWith(QStringLiteral("是源")) && evidence->unusable.contains(QStringLiteral("source")),
+    QVERIFY2(evidence->unusable.startsWith(QStringLiteral("是源")) &&
+                 evidence->unusable.contains(QStringLiteral("source")),
              qPrintable(evidence->unusable));
     // The source dialog describes the drive in the same words, with no
     // size rounded to whole GiB beside the exact one.

@@ -74,14 +74,14 @@ const QString kApp = QStringLiteral("corvane recovery for hp eva 1.2");
 
 // Every modal question answered at once, and everything asked kept.
 struct FakeDialogs {
-    QString imagePath;             // what the save dialog returns ("" = cancel)
+    QString imagePath; // what the save dialog returns ("" = cancel)
     bool diskAccept = true;
-    CDiskTarget disk;              // what the settings dialog returns
+    CDiskTarget disk; // what the settings dialog returns
     QString mapPath;
-    QString resumeMap;             // what the open dialog for a map returns
-    QString mountFolder;           // what the folder dialog returns ("" = cancel)
-    int popupChoice = 0;           // command chosen in the popup, 0: dismissed
-    QList<int> answers;            // message box answers, in order; then Ok / Yes
+    QString resumeMap;   // what the open dialog for a map returns
+    QString mountFolder; // what the folder dialog returns ("" = cancel)
+    int popupChoice = 0; // command chosen in the popup, 0: dismissed
+    QList<int> answers;  // message box answers, in order; then Ok / Yes
 
     // Called with each message box before it is answered (a box that
     // waits, as a person would); returns the answer, or 0 for the next one
@@ -96,11 +96,11 @@ struct FakeDialogs {
     int diskDialogs = 0;
     int folderDialogs = 0;
     int popups = 0;
-    QMap<int, bool> menuStates;    // command id -> enabled, at the last popup
+    QMap<int, bool> menuStates; // command id -> enabled, at the last popup
     QList<CMessageRequest> messages;
     QList<DamageReportData> reports;
-    CTargetNeeds diskNeeds;        // what the settings dialog was told
-    QStringList shown;             // "box" and "report", in the order shown
+    CTargetNeeds diskNeeds; // what the settings dialog was told
+    QStringList shown;      // "box" and "report", in the order shown
 
     void Install()
     {
@@ -131,8 +131,7 @@ struct FakeDialogs {
                 return answers.takeFirst();
             return int(r.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
         };
-        d.damageReport = [this](QWidget*, const DamageReportData& r,
-                                const CDamageReport::SaveMap& save) {
+        d.damageReport = [this](QWidget*, const DamageReportData& r, const CDamageReport::SaveMap& save) {
             reports.push_back(r);
             shown << QStringLiteral("report");
             if (onReport)
@@ -174,8 +173,7 @@ RescueMap LoadMap(const QString& path, std::string* text = nullptr)
     std::string content;
     std::string error;
     RescueMap map;
-    if (!LoadFile(QFile::encodeName(path).toStdString(), content, error) ||
-        !RescueMap::Parse(content, map, error))
+    if (!LoadFile(QFile::encodeName(path).toStdString(), content, error) || !RescueMap::Parse(content, map, error))
         return RescueMap();
     if (text)
         *text = content;
@@ -451,7 +449,8 @@ void LunsTest::rowToolTipGivesBytesCoverageAndSources()
     for (int c = 0; c < 4; ++c) {
         const QString withContent = model->item(0, c)->toolTip();
         QVERIFY2(withContent.startsWith(tip + QStringLiteral("\n分区表：dos，1 个分区\n")), qPrintable(withContent));
-        QVERIFY2(withContent.endsWith(QStringLiteral("分区 1：起始 1048576 字节，大小 15.0 MiB，类型 0x83：ext4，卷标“ROOTFS”，UUID 0b2b")),
+        QVERIFY2(withContent.endsWith(QStringLiteral(
+                     "分区 1：起始 1048576 字节，大小 15.0 MiB，类型 0x83：ext4，卷标“ROOTFS”，UUID 0b2b")),
                  qPrintable(withContent));
     }
 
@@ -486,9 +485,8 @@ void LunsTest::iconAndSmallIconModesLookDifferent()
     const QImage smallMode = look(ID_VIEW_SMALLICON, small);
     QVERIFY(!iconMode.isNull() && !smallMode.isNull());
     // A large picture above the text against a small one beside it.
-    QVERIFY2(large.height() >= 32 + small.height() / 2, qPrintable(QStringLiteral("%1 vs %2")
-                                                                 .arg(large.height())
-                                                                 .arg(small.height())));
+    QVERIFY2(large.height() >= 32 + small.height() / 2,
+             qPrintable(QStringLiteral("%1 vs %2").arg(large.height()).arg(small.height())));
     QVERIFY(small.height() >= 16);
     QVERIFY(iconMode != smallMode);
     QVERIFY(m_frame->ExecuteCommand(ID_VIEW_DETAILS));
@@ -787,8 +785,8 @@ void LunsTest::partialRecoveryIsSaidAndMapped()
         QCOMPARE(map.Total('+'), lun.bytes - zeroBytes);
         for (const MapSpan& span : map.Spans())
             if (span.status == '-')
-                QVERIFY(std::find(lun.zeroRanges.begin(), lun.zeroRanges.end(),
-                                  std::make_pair(span.pos, span.size)) != lun.zeroRanges.end());
+                QVERIFY(std::find(lun.zeroRanges.begin(), lun.zeroRanges.end(), std::make_pair(span.pos, span.size)) !=
+                        lun.zeroRanges.end());
     }
 }
 
@@ -798,8 +796,7 @@ void LunsTest::failedExportNeverSaysSuccess_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("started");
     QTest::newRow("a folder") << "@dir" << int(kOpenDeviceFailed) << false;
-    QTest::newRow("folder that does not exist") << "/nonexistent-corvane/x.img"
-                                                << int(kOpenDeviceFailed) << false;
+    QTest::newRow("folder that does not exist") << "/nonexistent-corvane/x.img" << int(kOpenDeviceFailed) << false;
     QTest::newRow("a source") << "@source" << int(kOpenDeviceFailed) << false;
     // A device node that is no block device is never written.
     QTest::newRow("a character device") << "/dev/full" << int(kOpenDeviceFailed) << false;
@@ -810,8 +807,7 @@ void LunsTest::failedExportNeverSaysSuccess()
     QFETCH(QString, target);
     QFETCH(int, code);
     QFETCH(bool, started);
-    if (target.startsWith(QLatin1Char('/')) && target.startsWith(QStringLiteral("/dev/")) &&
-        !QFileInfo::exists(target))
+    if (target.startsWith(QLatin1Char('/')) && target.startsWith(QStringLiteral("/dev/")) && !QFileInfo::exists(target))
         QSKIP("no /dev/full here");
     Group g(sample::HealthyGroup(5, {4}), true);
     ShowLuns(g.ctx);
@@ -921,19 +917,17 @@ void LunsTest::stoppedExportSaysSo()
     QVERIFY2(text.rfind("# Mapfile. Created by corvane (desktop program) version ", 0) == 0, text.c_str());
     const QString command = MapCommandLine(text);
     QVERIFY2(command.startsWith(QStringLiteral("corvane-cli export ")), qPrintable(command));
-    QVERIFY2(command.contains(QStringLiteral(" --lun %1:%2 ").arg(lun.group).arg(lun.id)),
-             qPrintable(command));
+    QVERIFY2(command.contains(QStringLiteral(" --lun %1:%2 ").arg(lun.group).arg(lun.id)), qPrintable(command));
     for (const std::string& source : g.manifest.Sources())
         QVERIFY2(command.contains(QString::fromStdString(source)), qPrintable(command));
     QProcess cli;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(CORVANE_CLI)).absolutePath() +
-                                           QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(CORVANE_CLI)).absolutePath() + QLatin1Char(':') +
+                                           env.value(QStringLiteral("PATH")));
     cli.setProcessEnvironment(env);
     cli.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command + QStringLiteral(" --resume")});
     QVERIFY(cli.waitForFinished(120000));
-    QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0,
-             cli.readAllStandardError().constData());
+    QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0, cli.readAllStandardError().constData());
     QCOMPARE(Sha(m_fake.imagePath, 0, lun.bytes), lun.sha256);
     QCOMPARE(LoadMap(r.mapPath).Total('+'), lun.bytes);
     QVERIFY(g.HashMembers() == g.memberHashes);
@@ -945,12 +939,12 @@ void LunsTest::stoppedExportResumesFromTheMenu_data()
     QTest::addColumn<int>("command");
     QTest::addColumn<int>("hashCommand");
     QTest::addColumn<QString>("hash");
-    QTest::newRow("image, map beside it, sha256") << false << ID_EXPORT_RESUME << ID_EXPORT_HASH_SHA256
-                                                  << QStringLiteral("SHA-256");
-    QTest::newRow("image, map chosen, md5") << false << ID_EXPORT_RESUME_FROM_MAP << ID_EXPORT_HASH_MD5
-                                            << QStringLiteral("MD5");
-    QTest::newRow("disk at sector 8, map saved from the report") << true << ID_EXPORT_RESUME
-                                                                 << ID_EXPORT_HASH_NONE << QString();
+    QTest::newRow("image, map beside it, sha256")
+        << false << ID_EXPORT_RESUME << ID_EXPORT_HASH_SHA256 << QStringLiteral("SHA-256");
+    QTest::newRow("image, map chosen, md5")
+        << false << ID_EXPORT_RESUME_FROM_MAP << ID_EXPORT_HASH_MD5 << QStringLiteral("MD5");
+    QTest::newRow("disk at sector 8, map saved from the report")
+        << true << ID_EXPORT_RESUME << ID_EXPORT_HASH_NONE << QString();
 }
 
 void LunsTest::stoppedExportResumesFromTheMenu()
@@ -984,8 +978,7 @@ void LunsTest::stoppedExportResumesFromTheMenu()
     // The export thread waits for the window at every stripe: let it on
     // until two stripes are on the target, so the resume starts past 0.
     QDeadlineTimer deadline(120000);
-    while (View()->ExportRunning() && !deadline.hasExpired() &&
-           QFileInfo(target).size() < qint64(start + 2 * kStripe))
+    while (View()->ExportRunning() && !deadline.hasExpired() && QFileInfo(target).size() < qint64(start + 2 * kStripe))
         QCoreApplication::processEvents();
     View()->StopExport();
     QVERIFY(WaitForExport(View()));
@@ -1058,8 +1051,7 @@ void LunsTest::stoppedExportResumesFromTheMenu()
     } else {
         QFile image(target);
         QVERIFY(image.open(QIODevice::ReadOnly));
-        QCryptographicHash digest(hash == QStringLiteral("MD5") ? QCryptographicHash::Md5
-                                                                : QCryptographicHash::Sha256);
+        QCryptographicHash digest(hash == QStringLiteral("MD5") ? QCryptographicHash::Md5 : QCryptographicHash::Sha256);
         QVERIFY(digest.addData(&image));
         QCOMPARE(r.hash, hash + QLatin1Char(' ') + QString::fromLatin1(digest.result().toHex()));
     }
@@ -1170,7 +1162,7 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
                      question.text.contains(QStringLiteral("没有这个磁盘")),
                  qPrintable(question.text));
         QCOMPARE(std::filesystem::file_size(device.toStdString()), before.size());
-        inotify_event event {};
+        inotify_event event{};
         QVERIFY(::read(watch, &event, sizeof event) < 0);
         QVERIFY(m_fake.reports.isEmpty());
         return;
@@ -1188,7 +1180,7 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
         QCOMPARE(std::filesystem::file_size(device.toStdString()), before.size());
         QVERIFY(!View()->ExportRunning());
         // Declined: it was never opened for writing.
-        inotify_event event {};
+        inotify_event event{};
         QVERIFY(::read(watch, &event, sizeof event) < 0);
         return;
     }
@@ -1200,7 +1192,7 @@ void LunsTest::diskExportStartsAtTheSectorConfirmed()
     // same sector.
     const QString keptMap = m_fake.reports[0].mapPath;
     QVERIFY2(keptMap.startsWith(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                             QStringLiteral("/corvane/maps/lun-0-")) &&
+                                QStringLiteral("/corvane/maps/lun-0-")) &&
                  keptMap.endsWith(QStringLiteral("-at-%1.map").arg(sectors)),
              qPrintable(keptMap));
     QCOMPARE(LoadMap(keptMap).Total('+'), g.manifest.luns[0].bytes);
@@ -1270,8 +1262,7 @@ void LunsTest::analyseThenExportAsAUserDoes()
     if (!m_frame->QueryCommand(ID_INIT_LUN_INFO).handledBy)
         QSKIP("the analysis command is not part of this build");
     TempDir dir;
-    const sample::Manifest manifest =
-        sample::Generate(sample::HealthyGroup(5, {2, 3}), dir.file("group"));
+    const sample::Manifest manifest = sample::Generate(sample::HealthyGroup(5, {2, 3}), dir.file("group"));
     for (const std::string& path : manifest.Sources()) {
         const std::u16string name = QString::fromStdString(path).toStdU16String();
         SendWindowMessage(g_hLeftView, WM_ADD_SOURCE, 0, reinterpret_cast<LPARAM>(name.c_str()));
@@ -1400,17 +1391,18 @@ void LunsTest::reportSaysSuccessOnlyWhenNothingWasLost_data()
     using State = DamageReportData::State;
     QTest::addColumn<int>("state");
     QTest::addColumn<quint64>("lost");
-    QTest::addColumn<int>("ranges");       // lost ranges
+    QTest::addColumn<int>("ranges");           // lost ranges
     QTest::addColumn<quint32>("inconsistent"); // stripes whose parity disagrees
-    QTest::addColumn<QString>("headline"); // "" : anything but success
+    QTest::addColumn<QString>("headline");     // "" : anything but success
     QTest::newRow("finished, nothing lost") << int(State::Finished) << quint64(0) << 0 << 0u << kSuccess;
     QTest::newRow("finished, bytes lost") << int(State::Finished) << quint64(4096) << 1 << 0u << QString();
     // Never rounded away: 16 KiB is not "0.0 MiB".
     QTest::newRow("16 KiB in 4 ranges") << int(State::Finished) << quint64(16384) << 4 << 0u
                                         << QStringLiteral("导出已完成，但有 16.0 KiB（16384 字节，4 个范围）无法恢复，"
                                                           "目标上的这些字节已填零。");
-    QTest::newRow("finished, parity disagrees") << int(State::Finished) << quint64(0) << 0 << 3u
-                                                << QStringLiteral("导出已完成，但有 3 个条带的数据与校验不一致：有成员可能是过时的。");
+    QTest::newRow("finished, parity disagrees")
+        << int(State::Finished) << quint64(0) << 0 << 3u
+        << QStringLiteral("导出已完成，但有 3 个条带的数据与校验不一致：有成员可能是过时的。");
     QTest::newRow("stopped") << int(State::Stopped) << quint64(0) << 0 << 0u
                              << QStringLiteral("导出已停止，目标上的数据不完整。");
     QTest::newRow("failed") << int(State::Failed) << quint64(0) << 0 << 0u
@@ -1513,8 +1505,8 @@ void LunsTest::reportDialogClosesAndCopies()
     });
     QVERIFY(dialog.Headline()->text().contains(FormatBytes(d.bytesLost)));
     const QString details = dialog.Details()->text();
-    for (const QString& want : {QStringLiteral("262144 字节"), QStringLiteral("8388608 字节"),
-                                d.target, d.hash, QStringLiteral("25165824 / 25165824")})
+    for (const QString& want : {QStringLiteral("262144 字节"), QStringLiteral("8388608 字节"), d.target, d.hash,
+                                QStringLiteral("25165824 / 25165824")})
         QVERIFY2(details.contains(want), qPrintable(details));
     QVERIFY(dialog.MapLabel()->text().contains(d.mapPath));
     QCOMPARE(dialog.Ranges()->rowCount(), 2);
@@ -1533,15 +1525,13 @@ void LunsTest::reportDialogClosesAndCopies()
     dialog.Ranges()->setFocus();
     // (Not selectRow: it follows whatever modifier keys an earlier test left.)
     dialog.Ranges()->selectionModel()->select(dialog.Ranges()->model()->index(1, 0),
-                                              QItemSelectionModel::ClearAndSelect |
-                                                  QItemSelectionModel::Rows);
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     QCOMPARE(dialog.Ranges()->selectionModel()->selectedRows().size(), 1);
     QTest::keyClick(dialog.Ranges(), Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("0x01000000 0x00020000\n"));
     dialog.Ranges()->clearSelection();
     QTest::mouseClick(dialog.CopyButton(), Qt::LeftButton);
-    QCOMPARE(QApplication::clipboard()->text(),
-             QStringLiteral("0x00800000 0x00020000\n0x01000000 0x00020000\n"));
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("0x00800000 0x00020000\n0x01000000 0x00020000\n"));
     QTest::mouseClick(dialog.SaveMapButton(), Qt::LeftButton);
     QCOMPARE(saves, 1);
     QVERIFY(dialog.MapLabel()->text().contains(QStringLiteral("/elsewhere/lun.map")));
@@ -1596,13 +1586,20 @@ void LunsTest::mountFromTheMenu_data()
     QTest::addColumn<QString>("says");   // in the last box shown; "" = no box
     QTest::addColumn<bool>("mounts");
     QTest::addColumn<int>("lossAnswer"); // two members lost: the answer to the loss; 0: none lost
-    QTest::newRow("empty folder") << "mnt" << "fusermount3 -u" << true << 0;
-    QTest::newRow("folder not empty") << "full" << "不是空的" << false << 0;
-    QTest::newRow("folder missing") << "none" << "不存在" << false << 0;
-    QTest::newRow("dialog cancelled") << "" << "" << false << 0;
-    QTest::newRow("bytes lost, read as zeros") << "mnt" << "读作零" << true << kExtraButton;
-    QTest::newRow("bytes lost, I/O errors") << "mnt" << "fusermount3 -u" << true << int(QMessageBox::Ok);
-    QTest::newRow("bytes lost, not mounted") << "mnt" << "" << false << int(QMessageBox::Cancel);
+    QTest::newRow("empty folder") << "mnt"
+                                  << "fusermount3 -u" << true << 0;
+    QTest::newRow("folder not empty") << "full"
+                                      << "不是空的" << false << 0;
+    QTest::newRow("folder missing") << "none"
+                                    << "不存在" << false << 0;
+    QTest::newRow("dialog cancelled") << ""
+                                      << "" << false << 0;
+    QTest::newRow("bytes lost, read as zeros") << "mnt"
+                                               << "读作零" << true << kExtraButton;
+    QTest::newRow("bytes lost, I/O errors") << "mnt"
+                                            << "fusermount3 -u" << true << int(QMessageBox::Ok);
+    QTest::newRow("bytes lost, not mounted") << "mnt"
+                                             << "" << false << int(QMessageBox::Cancel);
 }
 
 void LunsTest::mountFromTheMenu()
@@ -1642,7 +1639,8 @@ void LunsTest::mountFromTheMenu()
     if (lossAnswer != 0) {
         // Before anything is mounted: how much is lost, and the choice.
         const CMessageRequest& loss = m_fake.messages.value(0);
-        QVERIFY2(loss.text.contains(QStringLiteral("%1 字节").arg(lun.lostBytes)) && loss.extraButton == QStringLiteral("按零读取"),
+        QVERIFY2(loss.text.contains(QStringLiteral("%1 字节").arg(lun.lostBytes)) &&
+                     loss.extraButton == QStringLiteral("按零读取"),
                  qPrintable(loss.text));
     }
     QCOMPARE(m_fake.messages.size(), (says.isEmpty() ? 0 : 1) + (lossAnswer != 0 ? 1 : 0));
@@ -1689,7 +1687,7 @@ void LunsTest::fullTargetResumesOnceThereIsRoom()
     const QString small = g.File("small");
     QVERIFY(QDir().mkpath(small));
     if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                     QStringLiteral("size=20m"), QStringLiteral("tmpfs"), small}) != 0)
+                                                    QStringLiteral("size=20m"), QStringLiteral("tmpfs"), small}) != 0)
         QSKIP("no tmpfs can be mounted here");
     auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), small}); });
     const sample::LunOut& lun = g.manifest.luns[0];
@@ -1706,9 +1704,9 @@ void LunsTest::fullTargetResumesOnceThereIsRoom()
     Export(0, 0);
     QVERIFY(m_fake.menuStates.value(ID_EXPORT_RESUME));
 
-    QCOMPARE(QProcess::execute(QStringLiteral("mount"),
-                               {QStringLiteral("-o"), QStringLiteral("remount,size=200m"), small}),
-             0);
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,size=200m"), small}),
+        0);
     Export(0, ID_EXPORT_RESUME);
     QVERIFY(WaitForExport(View()));
     QCOMPARE(m_fake.reports.size(), 2);
@@ -1719,7 +1717,7 @@ void LunsTest::fullTargetResumesOnceThereIsRoom()
 
 void LunsTest::parityAuditNamesTheStaleMember_data()
 {
-    QTest::addColumn<int>("stale");   // member, -1: none
+    QTest::addColumn<int>("stale");           // member, -1: none
     QTest::addColumn<bool>("whileExporting"); // checked while exporting (校验奇偶), else from the menu
     QTest::newRow("healthy group, from the menu") << -1 << false;
     QTest::newRow("stale member, from the menu, excluded in one click") << 5 << false;
@@ -1786,7 +1784,8 @@ void LunsTest::parityAuditNamesTheStaleMember()
              qPrintable(tree->StatusText()));
     const QString tip = View()->Model()->item(0, 0)->toolTip();
     const QString read = tip.section(QStringLiteral("已排除"), 0, 0);
-    QVERIFY2(tip.contains(QStringLiteral("已排除、由校验重建的源（1 个）：\n  ") + stalePath) && !read.contains(stalePath),
+    QVERIFY2(tip.contains(QStringLiteral("已排除、由校验重建的源（1 个）：\n  ") + stalePath) &&
+                 !read.contains(stalePath),
              qPrintable(tip));
     m_fake.imagePath = QString::fromStdString(dir.file("current.img"));
     Export(0, ID_EXPORT_IMAGE);

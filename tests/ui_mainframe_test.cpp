@@ -44,7 +44,10 @@ using namespace corvane::ui;
 
 namespace {
 
-CTessalyApp* App() { return static_cast<CTessalyApp*>(qApp); }
+CTessalyApp* App()
+{
+    return static_cast<CTessalyApp*>(qApp);
+}
 
 // What the bar showed right after each message returned to the worker.
 struct BarState {
@@ -58,8 +61,7 @@ struct BarState {
 // thread does, while this thread keeps the event loop going. Each state is
 // read by the worker itself once its send has returned, so it shows what
 // the bar held when the worker was let go.
-std::vector<BarState> RunExport(CMainFrame* frame,
-                                const std::vector<std::pair<quint32, quint32>>& messages)
+std::vector<BarState> RunExport(CMainFrame* frame, const std::vector<std::pair<quint32, quint32>>& messages)
 {
     std::vector<BarState> states;
     std::atomic<bool> back{false};
@@ -196,19 +198,17 @@ void MainFrameTest::menuEntries()
     QStringList titles;
     for (QAction* m : menus)
         titles.append(m->text());
-    QCOMPARE(titles, (QStringList{QStringLiteral("文件(&F)"), QStringLiteral("编辑(&E)"),
-                                  QStringLiteral("视图(&V)"), QStringLiteral("帮助(&H)")}));
+    QCOMPARE(titles, (QStringList{QStringLiteral("文件(&F)"), QStringLiteral("编辑(&E)"), QStringLiteral("视图(&V)"),
+                                  QStringLiteral("帮助(&H)")}));
     QCOMPARE(MenuEntries(menus[0]->menu()),
-             (QStringList{QStringLiteral("添加设备(&N)\tCtrl+N"), QStringLiteral("-"),
-                          QStringLiteral("最近的文件"), QStringLiteral("-"),
-                          QStringLiteral("退出(&X)")}));
+             (QStringList{QStringLiteral("添加设备(&N)\tCtrl+N"), QStringLiteral("-"), QStringLiteral("最近的文件"),
+                          QStringLiteral("-"), QStringLiteral("退出(&X)")}));
     QCOMPARE(MenuEntries(menus[1]->menu()),
              (QStringList{QStringLiteral("初始化lun信息"), QStringLiteral("搜索丢失的LUN"),
                           QStringLiteral("成员映射(&M)..."), QStringLiteral("-"), QStringLiteral("停止导出(&T)"),
                           QStringLiteral("-"), QStringLiteral("成像计划..."), QStringLiteral("案件日志(&L)...")}));
     QCOMPARE(MenuEntries(menus[2]->menu()),
-             (QStringList{QStringLiteral("工具栏(&T)"), QStringLiteral("状态栏(&S)"),
-                          QStringLiteral("拆分(&P)")}));
+             (QStringList{QStringLiteral("工具栏(&T)"), QStringLiteral("状态栏(&S)"), QStringLiteral("拆分(&P)")}));
     QCOMPARE(MenuEntries(menus[3]->menu()), QStringList{QStringLiteral("关于 Corvane (&A)...")});
     // An empty recent-file list shows its place, grayed.
     QVERIFY(!m_frame->Action(ID_FILE_MRU_FILE1)->isEnabled());
@@ -254,10 +254,9 @@ void MainFrameTest::acceleratorKeys()
 void MainFrameTest::toolbarButtonsInOrder()
 {
     QToolBar* bar = m_frame->ToolBar();
-    QCOMPARE(ToolbarIds(bar),
-             (QList<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_CUT, ID_EDIT_COPY,
-                         ID_EDIT_PASTE, 0, ID_FILE_PRINT, 0, ID_VIEW_LARGEICON, ID_VIEW_SMALLICON,
-                         ID_VIEW_LIST, ID_VIEW_DETAILS, ID_APP_ABOUT, 0, ID_EXPORT_STOP}));
+    QCOMPARE(ToolbarIds(bar), (QList<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_CUT, ID_EDIT_COPY,
+                                          ID_EDIT_PASTE, 0, ID_FILE_PRINT, 0, ID_VIEW_LARGEICON, ID_VIEW_SMALLICON,
+                                          ID_VIEW_LIST, ID_VIEW_DETAILS, ID_APP_ABOUT, 0, ID_EXPORT_STOP}));
     QCOMPARE(bar->iconSize(), QSize(16, 15));
     for (QAction* a : bar->actions()) {
         if (!a->isSeparator())
@@ -433,10 +432,14 @@ void MainFrameTest::messageAreaNeverCoversTheProgressText()
     const QRect text(bar->mapTo(m_frame, inBar.topLeft()), inBar.size());
     const QRect areaRect(area->mapTo(m_frame, QPoint(0, 0)), area->size());
     QVERIFY2(!areaRect.intersects(text), qPrintable(QStringLiteral("message %1,%2 %3x%4 over text %5,%6 %7x%8")
-                                                        .arg(areaRect.x()).arg(areaRect.y())
-                                                        .arg(areaRect.width()).arg(areaRect.height())
-                                                        .arg(text.x()).arg(text.y())
-                                                        .arg(text.width()).arg(text.height())));
+                                                        .arg(areaRect.x())
+                                                        .arg(areaRect.y())
+                                                        .arg(areaRect.width())
+                                                        .arg(areaRect.height())
+                                                        .arg(text.x())
+                                                        .arg(text.y())
+                                                        .arg(text.width())
+                                                        .arg(text.height())));
     // Nothing else of the status bar lies over the text either, and all of
     // it is inside the window.
     for (QWidget* w : m_frame->StatusBar()->findChildren<QWidget*>()) {
@@ -491,8 +494,7 @@ void MainFrameTest::viewStyleSwitchesLunList()
     QCOMPARE(m_frame->QueryCommand(ID_VIEW_LINEUP).enabled, icons);
     QVERIFY(m_frame->QueryCommand(ID_VIEW_BYNAME).enabled);
     QVERIFY(!m_frame->QueryCommand(ID_VIEW_BYNAME).checked);
-    QCOMPARE(m_frame->LunView()->currentWidget() ==
-                 static_cast<QWidget*>(m_frame->LunView()->ReportView()),
+    QCOMPARE(m_frame->LunView()->currentWidget() == static_cast<QWidget*>(m_frame->LunView()->ReportView()),
              mode == LVS_REPORT);
 }
 
@@ -715,13 +717,20 @@ void MainFrameTest::windowsFollowTheLocale_data()
     QTest::addColumn<QString>("lcAll");
     QTest::addColumn<QString>("lang");
     QTest::addColumn<bool>("english");
-    QTest::newRow("en_US.UTF-8") << "" << "en_US.UTF-8" << true;
-    QTest::newRow("LC_ALL en_GB over LANG zh_CN") << "en_GB.UTF-8" << "zh_CN.UTF-8" << true;
-    QTest::newRow("zh_CN.UTF-8") << "" << "zh_CN.UTF-8" << false;
-    QTest::newRow("C") << "C" << "en_US.UTF-8" << false;
-    QTest::newRow("POSIX") << "POSIX" << "" << false;
-    QTest::newRow("nothing set") << "" << "" << false;
-    QTest::newRow("a language without texts") << "de_DE.UTF-8" << "" << false;
+    QTest::newRow("en_US.UTF-8") << ""
+                                 << "en_US.UTF-8" << true;
+    QTest::newRow("LC_ALL en_GB over LANG zh_CN") << "en_GB.UTF-8"
+                                                  << "zh_CN.UTF-8" << true;
+    QTest::newRow("zh_CN.UTF-8") << ""
+                                 << "zh_CN.UTF-8" << false;
+    QTest::newRow("C") << "C"
+                       << "en_US.UTF-8" << false;
+    QTest::newRow("POSIX") << "POSIX"
+                           << "" << false;
+    QTest::newRow("nothing set") << ""
+                                 << "" << false;
+    QTest::newRow("a language without texts") << "de_DE.UTF-8"
+                                              << "" << false;
 }
 
 void MainFrameTest::windowsFollowTheLocale()
@@ -743,9 +752,7 @@ void MainFrameTest::windowsFollowTheLocale()
     qunsetenv("LC_MESSAGES");
     QCOMPARE(LanguageOfLocale(MessagesLocale()), english ? CUiLanguage::English : CUiLanguage::Chinese);
     QVERIFY(InstallTranslations(LanguageOfLocale(MessagesLocale())));
-    auto pick = [english](const char* en, const char* zh) {
-        return QString::fromUtf8(english ? en : zh);
-    };
+    auto pick = [english](const char* en, const char* zh) { return QString::fromUtf8(english ? en : zh); };
 
     // The main window: menus, status bar, the LUN list's columns and menu.
     CMainFrame frame;
@@ -756,8 +763,7 @@ void MainFrameTest::windowsFollowTheLocale()
     QCOMPARE(frame.Action(ID_INIT_LUN_INFO)->text(), pick("Initialise LUN Information", "初始化lun信息"));
     QCOMPARE(frame.PaneLabel()->text(), pick("Current user:", "当前用户："));
     QCOMPARE(frame.windowTitle(), QStringLiteral("corvane recovery for hp eva 1.2"));
-    QCOMPARE(frame.LunView()->Model()->headerData(0, Qt::Horizontal).toString(),
-             pick("LUN Group", "Lun组"));
+    QCOMPARE(frame.LunView()->Model()->headerData(0, Qt::Horizontal).toString(), pick("LUN Group", "Lun组"));
     QCOMPARE(frame.LunView()->LunMenu()->title(), pick("LUN Actions", "操作LUN"));
     QAction* resume = nullptr;
     for (QAction* a : frame.LunView()->LunMenu()->actions())
@@ -799,7 +805,8 @@ void MainFrameTest::windowsFollowTheLocale()
     QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Yes | QDialogButtonBox::No);
     QCOMPARE(buttons.button(QDialogButtonBox::Ok)->text(), pick("OK", "确定"));
     QCOMPARE(buttons.button(QDialogButtonBox::Yes)->text(), pick("&Yes", "是(&Y)"));
-    const QString replace = QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?");
+    const QString replace =
+        QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?");
     QCOMPARE(replace.startsWith(QStringLiteral("%1 已存在")), !english);
 }
 

@@ -72,9 +72,7 @@ void MessagesTest::sendOnOwnThreadRunsAtOnce()
     handle.Attach(&window);
     int value = 5;
     bool delivered = false;
-    QCOMPARE(SendWindowMessage(handle, kTestMessage, 10, reinterpret_cast<LPARAM>(&value),
-                               &delivered),
-             LRESULT(15));
+    QCOMPARE(SendWindowMessage(handle, kTestMessage, 10, reinterpret_cast<LPARAM>(&value), &delivered), LRESULT(15));
     QVERIFY(delivered);
     QCOMPARE(window.handled.load(), 1);
     // An event of the same number that is no message is not taken for one.
@@ -93,8 +91,7 @@ void MessagesTest::sendFromWorkerWaitsForHandler()
     std::atomic<bool> back{false};
     std::thread worker([&] {
         int value = 32; // on the sender's stack, read by the handler
-        out.result = SendWindowMessage(handle, kTestMessage, 10,
-                                       reinterpret_cast<LPARAM>(&value), &out.delivered);
+        out.result = SendWindowMessage(handle, kTestMessage, 10, reinterpret_cast<LPARAM>(&value), &out.delivered);
         out.handlerHadReturned = window.handlerDone.load();
         back = true;
     });
@@ -114,9 +111,7 @@ void MessagesTest::emptyHandleReturnsAtOnce()
     SendOutcome out;
     std::thread worker([&] {
         int value = 1;
-        out.result =
-            SendWindowMessage(handle, kTestMessage, 1, reinterpret_cast<LPARAM>(&value),
-                              &out.delivered);
+        out.result = SendWindowMessage(handle, kTestMessage, 1, reinterpret_cast<LPARAM>(&value), &out.delivered);
     });
     // Joined without running the event loop: nothing to wait for.
     worker.join();
@@ -133,8 +128,7 @@ void MessagesTest::destroyedWindowReleasesWaitingSender()
     std::atomic<bool> back{false};
     std::thread worker([&] {
         int value = 1;
-        out.result = SendWindowMessage(handle, kTestMessage, 1,
-                                       reinterpret_cast<LPARAM>(&value), &out.delivered);
+        out.result = SendWindowMessage(handle, kTestMessage, 1, reinterpret_cast<LPARAM>(&value), &out.delivered);
         back = true;
     });
     // No event loop runs: the worker is posted and waiting (or finds the
@@ -157,8 +151,7 @@ void MessagesTest::detachReleasesSenderAndDropsMessage()
     SendOutcome out;
     std::thread worker([&] {
         int value = 1;
-        out.result = SendWindowMessage(handle, kTestMessage, 1,
-                                       reinterpret_cast<LPARAM>(&value), &out.delivered);
+        out.result = SendWindowMessage(handle, kTestMessage, 1, reinterpret_cast<LPARAM>(&value), &out.delivered);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The window's thread wants to wait for the worker: it detaches first.
@@ -186,8 +179,7 @@ void MessagesTest::manyWorkersAllDelivered()
         workers.emplace_back([&, w] {
             for (int i = 0; i < kEach; ++i) {
                 int value = w * 1000 + i;
-                const LRESULT r = SendWindowMessage(handle, kTestMessage, 7,
-                                                    reinterpret_cast<LPARAM>(&value));
+                const LRESULT r = SendWindowMessage(handle, kTestMessage, 7, reinterpret_cast<LPARAM>(&value));
                 if (r != LRESULT(7 + w * 1000 + i))
                     ++wrong;
             }
@@ -212,8 +204,7 @@ void MessagesTest::handleClearsWhenWindowDies()
     }
     QVERIFY(!handle.IsWindow());
     int value = 0;
-    QCOMPARE(SendWindowMessage(handle, kTestMessage, 3, reinterpret_cast<LPARAM>(&value)),
-             LRESULT(0));
+    QCOMPARE(SendWindowMessage(handle, kTestMessage, 3, reinterpret_cast<LPARAM>(&value)), LRESULT(0));
     // Attaching another window replaces the first.
     Receiver a, b;
     handle.Attach(&a);

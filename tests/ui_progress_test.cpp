@@ -61,7 +61,10 @@ QImage Render(CTextProgressCtrl& bar)
     return image;
 }
 
-QColor Color(COLORREF c) { return CTextProgressCtrl::ToQColor(c); }
+QColor Color(COLORREF c)
+{
+    return CTextProgressCtrl::ToQColor(c);
+}
 
 struct Count {
     int text = 0;
@@ -187,8 +190,7 @@ void ProgressTest::rangeMessagesPackBounds()
     QCOMPARE(lo, 32768);
     QCOMPARE(hi, 65535);
     // 32-bit bounds are signed and whole; the packed result keeps low halves.
-    QCOMPARE(bar.WindowProc(PBM_SETRANGE32, WPARAM(std::uint32_t(-5)), LPARAM(70000)),
-             LRESULT(0xFFFF8000));
+    QCOMPARE(bar.WindowProc(PBM_SETRANGE32, WPARAM(std::uint32_t(-5)), LPARAM(70000)), LRESULT(0xFFFF8000));
     bar.GetRange(lo, hi);
     QCOMPARE(lo, -5);
     QCOMPARE(hi, 70000);

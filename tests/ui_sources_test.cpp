@@ -104,11 +104,16 @@ QString ProbeAsNobody(int number, const QString& node)
     if (got != 1)
         return QStringLiteral("no answer");
     switch (answer) {
-    case 'o': return QStringLiteral("offered, not writable");
-    case 'w': return QStringLiteral("offered, writable");
-    case 'n': return QStringLiteral("not offered");
-    case 'm': return QStringLiteral("not offered, writable");
-    default: return QStringLiteral("could not become nobody");
+    case 'o':
+        return QStringLiteral("offered, not writable");
+    case 'w':
+        return QStringLiteral("offered, writable");
+    case 'n':
+        return QStringLiteral("not offered");
+    case 'm':
+        return QStringLiteral("not offered, writable");
+    default:
+        return QStringLiteral("could not become nobody");
     }
 }
 
@@ -192,7 +197,9 @@ private Q_SLOTS:
             return QStringLiteral("Fake disk %1").arg(n);
         };
         // One file per trip; an empty name is a trip cancelled.
-        d.imageFiles = [this](QWidget*) { return m_images.isEmpty() ? QStringList() : QStringList{m_images.takeFirst()}; };
+        d.imageFiles = [this](QWidget*) {
+            return m_images.isEmpty() ? QStringList() : QStringList{m_images.takeFirst()};
+        };
         d.messageBox = [this](QWidget* owner, const QString& text, const QString& caption) {
             m_boxes.push_back({text, caption, owner});
         };
@@ -274,8 +281,7 @@ private Q_SLOTS:
         QCOMPARE(list->rowCount(), 3);
         const int numbers[] = {0, 1, 3};
         for (int row = 0; row < 3; ++row) {
-            QCOMPARE(list->item(row, 0)->text(),
-                     QStringLiteral("\\\\.\\Physicaldrive%1").arg(numbers[row]));
+            QCOMPARE(list->item(row, 0)->text(), QStringLiteral("\\\\.\\Physicaldrive%1").arg(numbers[row]));
             QCOMPARE(list->item(row, 1)->text(), QStringLiteral("Fake disk %1").arg(numbers[row]));
             QCOMPARE(list->item(row, 0)->checkState(), Qt::Unchecked);
             QVERIFY(list->item(row, 0)->flags() & Qt::ItemIsUserCheckable);
@@ -285,8 +291,7 @@ private Q_SLOTS:
     void imageRows()
     {
         m_openable = {2};
-        m_images = {QStringLiteral("/data/case 7/disk0.img"), QString(),
-                    QStringLiteral("/mnt/镜像/盘1.img")};
+        m_images = {QStringLiteral("/data/case 7/disk0.img"), QString(), QStringLiteral("/mnt/镜像/盘1.img")};
         CChooseDevice dlg;
         dlg.OnAddImage();
         dlg.OnAddImage(); // cancelled: no row
@@ -299,8 +304,8 @@ private Q_SLOTS:
         QCOMPARE(list->item(2, 0)->text(), QStringLiteral("/mnt/镜像/盘1.img"));
         QCOMPARE(list->item(1, 1)->text(), QString());
         QCOMPARE(list->item(2, 0)->checkState(), Qt::Checked);
-        QCOMPARE(dlg.ChosenSources(), (QStringList{QStringLiteral("/data/case 7/disk0.img"),
-                                                   QStringLiteral("/mnt/镜像/盘1.img")}));
+        QCOMPARE(dlg.ChosenSources(),
+                 (QStringList{QStringLiteral("/data/case 7/disk0.img"), QStringLiteral("/mnt/镜像/盘1.img")}));
         // A group's members in one trip of the file dialog.
         CSourceDialogs d = CSourceDialogs::Current();
         d.imageFiles = [](QWidget*) {
@@ -309,8 +314,8 @@ private Q_SLOTS:
         CSourceDialogs::Install(d);
         dlg.OnAddImage();
         QCOMPARE(list->rowCount(), 6);
-        QCOMPARE(dlg.ChosenSources().mid(2), (QStringList{QStringLiteral("/g/m2.img"), QStringLiteral("/g/m3.img"),
-                                                          QStringLiteral("/g/m4.img")}));
+        QCOMPARE(dlg.ChosenSources().mid(2),
+                 (QStringList{QStringLiteral("/g/m2.img"), QStringLiteral("/g/m3.img"), QStringLiteral("/g/m4.img")}));
     }
 
     void imagePathsAreShownWhole()
@@ -360,10 +365,8 @@ private Q_SLOTS:
         QTest::newRow("nothing chosen") << QList<int>{} << QList<int>{} << QStringList{};
         QTest::newRow("checked only") << QList<int>{1, 4} << QList<int>{} << QStringList{d1, b};
         QTest::newRow("selected only") << QList<int>{} << QList<int>{3, 0} << QStringList{d0, a};
-        QTest::newRow("checked and selected once")
-            << QList<int>{2} << QList<int>{2} << QStringList{d3};
-        QTest::newRow("mixed, list order")
-            << QList<int>{4, 0} << QList<int>{3, 0, 1} << QStringList{d0, d1, a, b};
+        QTest::newRow("checked and selected once") << QList<int>{2} << QList<int>{2} << QStringList{d3};
+        QTest::newRow("mixed, list order") << QList<int>{4, 0} << QList<int>{3, 0, 1} << QStringList{d0, d1, a, b};
     }
 
     void chosenRowsHandedOnceInOrder()
@@ -467,15 +470,12 @@ private Q_SLOTS:
         const auto before = Snapshot(m);
         // Read-only: opening it for writing fails, as behind a write blocker.
         QProcess attach;
-        attach.start(QStringLiteral("losetup"),
-                     {QStringLiteral("-r"), QStringLiteral("-f"), QStringLiteral("--show"),
-                      QString::fromStdString(m.members[0].path)});
+        attach.start(QStringLiteral("losetup"), {QStringLiteral("-r"), QStringLiteral("-f"), QStringLiteral("--show"),
+                                                 QString::fromStdString(m.members[0].path)});
         if (!attach.waitForFinished(10000) || attach.exitCode() != 0)
             QSKIP("no loop device can be attached here");
         const QString node = QString::fromUtf8(attach.readAllStandardOutput()).trimmed();
-        auto detach = qScopeGuard([&] {
-            QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), node});
-        });
+        auto detach = qScopeGuard([&] { QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), node}); });
         int number = -1;
         const auto drives = JFileHandle::ListDrives();
         for (size_t i = 0; i < drives.size(); ++i)
@@ -501,7 +501,9 @@ private Q_SLOTS:
         QStringList images;
         for (size_t i = 1; i < m.members.size(); ++i)
             images << QString::fromStdString(m.members[i].path);
-        d.imageFiles = [&images](QWidget*) { return images.isEmpty() ? QStringList() : QStringList{images.takeFirst()}; };
+        d.imageFiles = [&images](QWidget*) {
+            return images.isEmpty() ? QStringList() : QStringList{images.takeFirst()};
+        };
         d.messageBox = [this](QWidget* owner, const QString& text, const QString& caption) {
             m_boxes.push_back({text, caption, owner});
         };
@@ -724,7 +726,8 @@ private Q_SLOTS:
         QVERIFY(m_boxes.empty());
         QCOMPARE(Luns()->Model()->rowCount(), int(m.luns.size() + m.lostLuns.size()));
         for (size_t i = 0; i < m.lostLuns.size(); ++i)
-            QCOMPARE(Luns()->Model()->item(int(m.luns.size() + i), 0)->text(), QString::fromStdString(m.lostLuns[i].name));
+            QCOMPARE(Luns()->Model()->item(int(m.luns.size() + i), 0)->text(),
+                     QString::fromStdString(m.lostLuns[i].name));
         QVERIFY2(Tree()->StatusText().contains(QStringLiteral("丢失的LUN：2 个")), qPrintable(Tree()->StatusText()));
         QVERIFY(Analyse());
         ExpectRowsOf(m);
@@ -770,8 +773,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         TempDir dir;
         // A healthy group first: its rows must go when the next analysis fails.
-        const sample::Manifest good =
-            sample::Generate(sample::HealthyGroup(5, {1}), (dir.path() / "good").string());
+        const sample::Manifest good = sample::Generate(sample::HealthyGroup(5, {1}), (dir.path() / "good").string());
         AddGroup(good);
         QVERIFY(Analyse());
         QCOMPARE(Luns()->Model()->rowCount(), 1);
@@ -805,7 +807,8 @@ private Q_SLOTS:
         QCOMPARE(Luns()->Model()->rowCount(), 0);
         // The detail goes to the status bar's message area, the engine's
         // words under the window's heading.
-        QVERIFY2(Tree()->StatusText().startsWith(text) && Tree()->StatusText().contains(QStringLiteral("详细信息（程序原文）：")),
+        QVERIFY2(Tree()->StatusText().startsWith(text) &&
+                     Tree()->StatusText().contains(QStringLiteral("详细信息（程序原文）：")),
                  qPrintable(Tree()->StatusText()));
         QVERIFY(m_frame->MessageLabel()->isVisibleTo(m_frame.get()));
         if (damage == 1) {
@@ -968,8 +971,7 @@ private Q_SLOTS:
             const bool marked = row == 1;
             QCOMPARE(!model->item(row, 0)->icon().isNull(), marked);
             for (int col = 0; col < 3; ++col)
-                QCOMPARE(model->item(row, col)->toolTip().contains(QStringLiteral("条带记录只覆盖")),
-                         marked);
+                QCOMPARE(model->item(row, col)->toolTip().contains(QStringLiteral("条带记录只覆盖")), marked);
         }
         const QString tip = model->item(1, 2)->toolTip();
         QVERIFY2(tip.contains(QStringLiteral("8388608")) && tip.contains(QStringLiteral("3221225472")),

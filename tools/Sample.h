@@ -20,8 +20,8 @@ enum class Content { Member, Blank, Foreign };
 
 struct MemberPlan {
     uint8_t diskId = 0;
-    bool tagged = true;   // carries the member tag in its first kilobyte
-    bool present = true;  // false: written, but left out of the source list (a lost member)
+    bool tagged = true;  // carries the member tag in its first kilobyte
+    bool present = true; // false: written, but left out of the source list (a lost member)
     // Non-zero: the image is cut to this many bytes after everything is
     // written, so reads beyond it are short (a damaged or truncated region).
     uint64_t truncateAt = 0;
@@ -49,20 +49,20 @@ enum class FaultKind { Unreadable, Hole, Stale };
 // A fault in LUN terms: bytes of one segment of one stripe. The generator
 // finds the member and its offset, so a test need not know the placement.
 struct StripeFault {
-    uint32_t stripe = 0;   // stripe record index
-    uint8_t position = 0;  // 0..3 data, 4 parity
-    uint64_t offset = 0;   // inside the segment, below 2 MiB
-    uint64_t length = 0;   // may run past the segment's end into the next bytes of the member (not Stale)
+    uint32_t stripe = 0;  // stripe record index
+    uint8_t position = 0; // 0..3 data, 4 parity
+    uint64_t offset = 0;  // inside the segment, below 2 MiB
+    uint64_t length = 0;  // may run past the segment's end into the next bytes of the member (not Stale)
     FaultKind kind = FaultKind::Unreadable;
 };
 
 struct LunPlan {
-    uint32_t block = 0;          // index block (the LUN's group), 0..8; no block may be skipped
-    uint32_t stripes = 1;        // stripe records; LUN data = stripes x 8 MiB
+    uint32_t block = 0;           // index block (the LUN's group), 0..8; no block may be skipped
+    uint32_t stripes = 1;         // stripe records; LUN data = stripes x 8 MiB
     uint64_t capacitySectors = 0; // declared capacity; 0: stripes x 8 MiB / 512
-    uint8_t indexType = 8;       // index record type: 8, or 16 (read, then dropped: no LUN)
-    uint8_t mapType = 8;         // first map record's type: 8, 16, or 0 (no stripe records)
-    uint8_t row = 1;             // member-map row of its header, pieces and stripes (5+ members for stripes)
+    uint8_t indexType = 8;        // index record type: 8, or 16 (read, then dropped: no LUN)
+    uint8_t mapType = 8;          // first map record's type: 8, 16, or 0 (no stripe records)
+    uint8_t row = 1;              // member-map row of its header, pieces and stripes (5+ members for stripes)
     // The first alternative of the header / of every second-index piece
     // names a segment beyond the end of its member, so only the next
     // alternative reads.
@@ -151,10 +151,10 @@ struct LunOut {
     uint32_t group = 0;
     uint32_t id = 0;
     uint64_t sizeGiB = 0;
-    uint64_t capacitySectors = 0;  // as the header declares it
-    uint32_t stripes = 0;          // stripe records the analysis must find
-    uint64_t bytes = 0;            // stripes x 8 MiB: the export's length
-    std::string sha256;            // of the intact LUN data (bytes long)
+    uint64_t capacitySectors = 0; // as the header declares it
+    uint32_t stripes = 0;         // stripe records the analysis must find
+    uint64_t bytes = 0;           // stripes x 8 MiB: the export's length
+    std::string sha256;           // of the intact LUN data (bytes long)
     // What a correct export yields given the faults, byte by byte: a data
     // byte is read where its segment reads, rebuilt from the other four
     // where exactly one of the stripe's five segments is unreadable at that
@@ -162,10 +162,10 @@ struct LunOut {
     // zero-filled LUN ranges.
     std::string exportSha256;
     std::vector<std::pair<uint64_t, uint64_t>> zeroRanges; // (offset, length), merged, sorted
-    uint64_t lostBytes = 0;        // data bytes zero-filled (the total of zeroRanges)
-    uint64_t rebuiltBytes = 0;     // data bytes unreadable, rebuilt from parity
-    uint32_t rebuiltStripes = 0;   // stripes with rebuilt bytes and none lost
-    uint32_t damagedStripes = 0;   // stripes with lost bytes
+    uint64_t lostBytes = 0;                                // data bytes zero-filled (the total of zeroRanges)
+    uint64_t rebuiltBytes = 0;                             // data bytes unreadable, rebuilt from parity
+    uint32_t rebuiltStripes = 0;                           // stripes with rebuilt bytes and none lost
+    uint32_t damagedStripes = 0;                           // stripes with lost bytes
     // Stripes whose segments disagree with their parity (stale bytes).
     std::vector<uint32_t> inconsistentStripes;
 };
@@ -190,8 +190,8 @@ struct LunOut {
 // of its data as written; exportSha256 and the loss are of an export that
 // takes the overwritten stripes as lost.
 struct LostOut {
-    std::string name; // lost-N: in order of its first header copy's source and offset
-    size_t plan = 0;  // its place in the plan's luns
+    std::string name;     // lost-N: in order of its first header copy's source and offset
+    size_t plan = 0;      // its place in the plan's luns
     bool deleted = false; // false: hidden behind a deleted one
     LunOut lun;
     std::vector<uint32_t> overwrittenStripes; // taken by a later LUN ("reuses")

@@ -156,9 +156,8 @@ void Generator::LunBytes(size_t lunIndex, uint64_t offset, uint8_t* out, size_t 
         return;
     }
     int err = 0;
-    const size_t done = Transfer(len, err, [&](size_t at) {
-        return ::pread(fd, out + at, len - at, static_cast<off_t>(offset + at));
-    });
+    const size_t done =
+        Transfer(len, err, [&](size_t at) { return ::pread(fd, out + at, len - at, static_cast<off_t>(offset + at)); });
     if (err != 0)
         Fail("LUN " + std::to_string(lunIndex) + ": cannot read " + m_group.luns[lunIndex].dataFile + " at " +
              std::to_string(offset + done) + ": " + corvane::ErrnoText(err));
@@ -298,11 +297,12 @@ void Generator::WriteStripe(size_t lunIndex, uint32_t k, Segments& seg, std::vec
     LunBytes(lunIndex, static_cast<uint64_t>(k) * kRunSize, run.data(), run.size());
     StripeSegments(run.data(), seg);
     StripePlace& place = plan.stripes[k];
-    const size_t start = l.reuses.empty()
-                             ? (k + lunIndex) % cols.size()
-                             : static_cast<size_t>(std::find(cols.begin(), cols.end(),
-                                                             m_plans[Named(l.reuses)].stripes[l.reusedStripes[k]].pos[0].column) -
-                                                   cols.begin());
+    const size_t start =
+        l.reuses.empty()
+            ? (k + lunIndex) % cols.size()
+            : static_cast<size_t>(std::find(cols.begin(), cols.end(),
+                                            m_plans[Named(l.reuses)].stripes[l.reusedStripes[k]].pos[0].column) -
+                                  cols.begin());
     const bool staleStripe =
         l.staleStripes.empty() || std::find(l.staleStripes.begin(), l.staleStripes.end(), k) != l.staleStripes.end();
     for (size_t p = 0; p < format::kStripePositions; ++p) {
@@ -311,8 +311,8 @@ void Generator::WriteStripe(size_t lunIndex, uint32_t k, Segments& seg, std::vec
         Image& img = *m_images[static_cast<size_t>(member)];
         // A reused stripe goes over the deleted LUN's segments, position
         // for position.
-        const uint32_t s = l.reuses.empty() ? img.Allocate()
-                                            : m_plans[Named(l.reuses)].stripes[l.reusedStripes[k]].pos[p].segment;
+        const uint32_t s =
+            l.reuses.empty() ? img.Allocate() : m_plans[Named(l.reuses)].stripes[l.reusedStripes[k]].pos[p].segment;
         // Stale bytes: the parity was computed from the current data. Each
         // range flips its bytes, so two that overlap restore theirs.
         std::vector<JFileHandle::Extent> stale;
@@ -418,8 +418,15 @@ Manifest Generator::CreateImages()
         m_images.push_back(std::make_unique<Image>(path, m_group.firstDataSegment));
         const MemberPlan& m = m_group.members[i];
         const bool member = m.content == Content::Member;
-        manifest.members.push_back({path, m.content == Content::Blank ? uint8_t{0} : m.diskId, member && m.tagged,
-                                    m.present, {}, {}, {}, {}, {}});
+        manifest.members.push_back({path,
+                                    m.content == Content::Blank ? uint8_t{0} : m.diskId,
+                                    member && m.tagged,
+                                    m.present,
+                                    {},
+                                    {},
+                                    {},
+                                    {},
+                                    {}});
         m_written.paths.push_back(path);
         m_written.unreadable.push_back(m.unreadable);
         m_written.holes.push_back(m.holes);
@@ -458,10 +465,9 @@ void Generator::ExpectLuns(Manifest& manifest) const
         return std::pair(m_plans[a].group, m_plans[a].id) < std::pair(m_plans[b].group, m_plans[b].id);
     });
     for (size_t i : order)
-        manifest.luns.push_back(ExpectedLun(m_written, m_resolved, m_plans[i], m_group.luns[i].row,
-                                            [&](uint64_t offset, uint8_t* out, size_t len) {
-                                                LunBytes(i, offset, out, len);
-                                            }));
+        manifest.luns.push_back(
+            ExpectedLun(m_written, m_resolved, m_plans[i], m_group.luns[i].row,
+                        [&](uint64_t offset, uint8_t* out, size_t len) { LunBytes(i, offset, out, len); }));
 }
 
 size_t Generator::Named(const std::string& name) const

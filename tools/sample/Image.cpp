@@ -33,9 +33,8 @@ Image::~Image()
 void Image::Write(uint64_t offset, const uint8_t* data, size_t len)
 {
     int err = 0;
-    const size_t done = Transfer(len, err, [&](size_t at) {
-        return ::pwrite(m_fd, data + at, len - at, static_cast<off_t>(offset + at));
-    });
+    const size_t done = Transfer(
+        len, err, [&](size_t at) { return ::pwrite(m_fd, data + at, len - at, static_cast<off_t>(offset + at)); });
     if (done < len && err != 0)
         Fail("write failed: " + m_path + " at " + std::to_string(offset + done) + " (+" + std::to_string(len - done) +
              "): " + corvane::ErrnoText(err));

@@ -366,10 +366,19 @@ nlohmann::ordered_json LunJson(const LunOut& l)
     nlohmann::ordered_json zero = nlohmann::ordered_json::array();
     for (const auto& [offset, length] : l.zeroRanges)
         zero.push_back({offset, length});
-    return {{"group", l.group}, {"id", l.id}, {"sizeGiB", l.sizeGiB}, {"capacitySectors", l.capacitySectors},
-            {"stripes", l.stripes}, {"bytes", l.bytes}, {"sha256", l.sha256}, {"exportSha256", l.exportSha256},
-            {"zeroRanges", zero}, {"lostBytes", l.lostBytes}, {"rebuiltBytes", l.rebuiltBytes},
-            {"rebuiltStripes", l.rebuiltStripes}, {"damagedStripes", l.damagedStripes},
+    return {{"group", l.group},
+            {"id", l.id},
+            {"sizeGiB", l.sizeGiB},
+            {"capacitySectors", l.capacitySectors},
+            {"stripes", l.stripes},
+            {"bytes", l.bytes},
+            {"sha256", l.sha256},
+            {"exportSha256", l.exportSha256},
+            {"zeroRanges", zero},
+            {"lostBytes", l.lostBytes},
+            {"rebuiltBytes", l.rebuiltBytes},
+            {"rebuiltStripes", l.rebuiltStripes},
+            {"damagedStripes", l.damagedStripes},
             {"inconsistentStripes", l.inconsistentStripes}};
 }
 
@@ -436,8 +445,8 @@ std::string Sha256OfFile(const std::string& path, uint64_t offset, uint64_t leng
     }
     ::close(fd);
     if (!ok)
-        Fail("cannot read " + path + " at " + std::to_string(offset + done) + " (+" +
-             std::to_string(length - done) + "): file too short or read error");
+        Fail("cannot read " + path + " at " + std::to_string(offset + done) + " (+" + std::to_string(length - done) +
+             "): file too short or read error");
     return sha.Hex();
 }
 

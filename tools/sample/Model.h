@@ -53,7 +53,7 @@ struct Written {
     // Per member: its own faults plus those placed on it through the LUNs.
     std::vector<ExtentSet> unreadable;
     std::vector<ExtentSet> holes; // with the bytes a partial image lacks
-    int holder = -1; // member with the tables and the index
+    int holder = -1;              // member with the tables and the index
 };
 
 // Member (index into the plan's members) the analysis finds at each slot,

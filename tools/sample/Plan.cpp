@@ -34,8 +34,7 @@ void ValidateRows(const GroupPlan& s)
             Fail("row " + std::to_string(r + 1) + " has more than 15 columns");
         for (int m : s.rows[r]) {
             if (m < -1 || m >= static_cast<int>(s.members.size()))
-                Fail("row " + std::to_string(r + 1) + " names member " + std::to_string(m) +
-                     ", which does not exist");
+                Fail("row " + std::to_string(r + 1) + " names member " + std::to_string(m) + ", which does not exist");
             if (m >= 0 && s.members[static_cast<size_t>(m)].content != Content::Member)
                 Fail("row " + std::to_string(r + 1) + " names member " + std::to_string(m) +
                      ", which is a blank or foreign source");
@@ -235,7 +234,8 @@ std::vector<StripeFault> FaultsFromJson(const nlohmann::json& j)
         sf.offset = Get<uint64_t>(f, "offset", 0);
         sf.length = Get<uint64_t>(f, "length", 0);
         sf.kind = OneOf<FaultKind>(
-            f, "kind", {{{"unreadable", FaultKind::Unreadable}, {"hole", FaultKind::Hole}, {"stale", FaultKind::Stale}}},
+            f, "kind",
+            {{{"unreadable", FaultKind::Unreadable}, {"hole", FaultKind::Hole}, {"stale", FaultKind::Stale}}},
             "fault: \"kind\" is");
         out.push_back(sf);
     }
@@ -264,10 +264,9 @@ MemberPlan MemberFromJson(const nlohmann::json& m, size_t index)
 LunPlan LunFromJson(const nlohmann::json& l)
 {
     OnlyKeys(l,
-             {"block", "stripes", "capacitySectors", "indexType", "mapType", "row",
-              "headerFirstAlternativeUnreadable", "pieceFirstAlternativeUnreadable",
-              "headerFirstAlternativePartlyBad", "pieceFirstAlternativePartlyBad", "faults",
-              "headerFirstAlternativeZero", "pieceFirstAlternativeZero", "dataFile", "staleMember",
+             {"block", "stripes", "capacitySectors", "indexType", "mapType", "row", "headerFirstAlternativeUnreadable",
+              "pieceFirstAlternativeUnreadable", "headerFirstAlternativePartlyBad", "pieceFirstAlternativePartlyBad",
+              "faults", "headerFirstAlternativeZero", "pieceFirstAlternativeZero", "dataFile", "staleMember",
               "staleStripes", "name", "deleted", "reuses"},
              "LUN");
     LunPlan ls;
@@ -371,7 +370,8 @@ GroupPlan PlanFromJson(const std::string& text)
     } catch (const nlohmann::json::parse_error& e) {
         Fail(std::string("bad JSON: ") + e.what());
     }
-    OnlyKeys(j, {"seed", "healthy", "members", "rows", "luns", "primaryHoles", "emptySlots", "writeBackupCopy",
+    OnlyKeys(j,
+             {"seed", "healthy", "members", "rows", "luns", "primaryHoles", "emptySlots", "writeBackupCopy",
               "firstDataSegment"},
              "group");
     GroupPlan groupPlan;
@@ -379,7 +379,7 @@ GroupPlan PlanFromJson(const std::string& text)
         const auto& h = j.at("healthy");
         OnlyKeys(h, {"members", "lunStripes"}, "healthy");
         groupPlan = HealthyGroup(Get<int>(h, "members", 6), Get<std::vector<uint32_t>>(h, "lunStripes", {}),
-                            Get<uint64_t>(j, "seed", 1));
+                                 Get<uint64_t>(j, "seed", 1));
     }
     groupPlan.seed = Get<uint64_t>(j, "seed", groupPlan.seed);
     if (j.contains("members")) {

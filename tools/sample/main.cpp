@@ -33,8 +33,8 @@ void Declare(CLI::App& app, Options& o)
     app.add_option("--out", o.out, "Directory to write into (created if needed)")->required();
     auto* group = app.add_option("--group", o.groupFile, "JSON description of the group")->check(CLI::ExistingFile);
     auto* mem = app.add_option("--members", o.members, "Healthy group of N members (5..255)");
-    auto* luns = app.add_option("--lun-stripes", o.lunStripes, "Stripes (8 MiB each) per LUN, comma separated")
-                     ->delimiter(',');
+    auto* luns =
+        app.add_option("--lun-stripes", o.lunStripes, "Stripes (8 MiB each) per LUN, comma separated")->delimiter(',');
     auto* seedOpt = app.add_option("--seed", o.seed, "Seed of the LUN data pattern");
     auto* drop = app.add_option("--drop-member", o.dropped, "Leave member I out of the sources (repeatable)");
     app.add_option("--lun-data", o.lunData,

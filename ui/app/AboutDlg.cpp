@@ -25,20 +25,18 @@ CAboutDlg::UrlOpener& OpenerOverride()
 
 } // namespace
 
-void CAboutDlg::SetUrlOpener(UrlOpener open) { OpenerOverride() = std::move(open); }
+void CAboutDlg::SetUrlOpener(UrlOpener open)
+{
+    OpenerOverride() = std::move(open);
+}
 
 CAboutDlg::CAboutDlg(QWidget* parent)
-    : QDialog(parent, CDialogUnits::FixedDialogFlags()),
-      m_icon(new QLabel(this)),
-      m_name(new QLabel(this)),
-      m_link(new QLabel(this)),
-      m_licence(new QLabel(this)),
-      m_ok(new QPushButton(this))
+    : QDialog(parent, CDialogUnits::FixedDialogFlags()), m_icon(new QLabel(this)), m_name(new QLabel(this)),
+      m_link(new QLabel(this)), m_licence(new QLabel(this)), m_ok(new QPushButton(this))
 {
     setObjectName(QStringLiteral("IDD_ABOUTBOX"));
     setWindowTitle(tr("关于 Corvane"));
-    const CDialogUnits du =
-        CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 9, 246, 97);
+    const CDialogUnits du = CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 9, 246, 97);
 
     // An icon control takes the icon's own size, not a size in units.
     const QRect iconAt = du.MapDialogRect(18, 38, 0, 0);
@@ -89,13 +87,11 @@ bool CAboutDlg::OnLinkActivated()
         problem = tr("找不到 README.md：它既不在程序旁边，也不在 /usr/share/doc/corvane 中。");
     } else {
         const QUrl url = QUrl::fromLocalFile(readme);
-        const bool opened = OpenerOverride() ? OpenerOverride()(url)
-                                             : QDesktopServices::openUrl(url);
+        const bool opened = OpenerOverride() ? OpenerOverride()(url) : QDesktopServices::openUrl(url);
         if (opened)
             return true;
         // No opener is installed (a bare workstation): the path, to copy.
-        problem = tr("没有可以打开 README.md 的程序。\n请用文本编辑器或浏览器打开：\n%1")
-                      .arg(readme);
+        problem = tr("没有可以打开 README.md 的程序。\n请用文本编辑器或浏览器打开：\n%1").arg(readme);
     }
     QMessageBox box(QMessageBox::Information, windowTitle(), problem, QMessageBox::Ok, this);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -85,7 +85,10 @@ void CMainFrame::closeEvent(QCloseEvent* e)
     QMainWindow::closeEvent(e);
 }
 
-void CMainFrame::SetAddDeviceDialog(AddDeviceDialog run) { AddDeviceRunner() = std::move(run); }
+void CMainFrame::SetAddDeviceDialog(AddDeviceDialog run)
+{
+    AddDeviceRunner() = std::move(run);
+}
 
 void CMainFrame::SetRouteTargets(CTessalyDoc* doc, CCmdTarget* app)
 {
@@ -125,8 +128,8 @@ bool CMainFrame::Create(const QSize& initialSize)
     return true;
 }
 
-QAction* CMainFrame::MakeAction(int id, const QString& text, const QString& prompt,
-                                const QList<QKeySequence>& keys, const QString& icon)
+QAction* CMainFrame::MakeAction(int id, const QString& text, const QString& prompt, const QList<QKeySequence>& keys,
+                                const QString& icon)
 {
     auto* action = new QAction(text, this);
     action->setData(id);
@@ -153,25 +156,25 @@ QAction* CMainFrame::MakeAction(int id, const QString& text, const QString& prom
 void CMainFrame::CreateActions()
 {
     using K = QKeySequence;
-    MakeAction(ID_FILE_NEW, tr("添加设备(&N)\tCtrl+N"), tr("添加设备\n添加设备(Add)"),
-               {K(Qt::CTRL | Qt::Key_N)}, QStringLiteral("file_new"));
+    MakeAction(ID_FILE_NEW, tr("添加设备(&N)\tCtrl+N"), tr("添加设备\n添加设备(Add)"), {K(Qt::CTRL | Qt::Key_N)},
+               QStringLiteral("file_new"));
     MakeAction(ID_FILE_OPEN, tr("打开(&O)..."), tr("打开现有文档\n打开"), {K(Qt::CTRL | Qt::Key_O)},
                QStringLiteral("file_open"));
     MakeAction(ID_FILE_SAVE, tr("保存(&S)"), tr("保存活动文档\n保存"), {K(Qt::CTRL | Qt::Key_S)},
                QStringLiteral("file_save"));
-    MakeAction(ID_FILE_PRINT, tr("打印(&P)..."), tr("打印活动文档\n打印"), {},
-               QStringLiteral("file_print"));
+    MakeAction(ID_FILE_PRINT, tr("打印(&P)..."), tr("打印活动文档\n打印"), {}, QStringLiteral("file_print"));
     for (int i = 0; i < kMaxRecentFiles; ++i)
         MakeAction(ID_FILE_MRU_FILE1 + i, i == 0 ? tr("最近的文件") : QString(), tr("打开此文档"));
     MakeAction(ID_APP_EXIT, tr("退出(&X)"), tr("退出应用程序；提示保存文档\n退出"));
     CreateEditActions();
     CreateViewActions();
-    MakeAction(ID_APP_ABOUT, tr("关于 Corvane (&A)..."),
-               tr("显示程序信息、版本号和版权信息\n关于"), {}, QStringLiteral("app_about"));
+    MakeAction(ID_APP_ABOUT, tr("关于 Corvane (&A)..."), tr("显示程序信息、版本号和版权信息\n关于"), {},
+               QStringLiteral("app_about"));
     // Esc anywhere in the window while an export or a parity check runs;
     // otherwise the command is off and the key does what it did.
-    MakeAction(ID_EXPORT_STOP, tr("停止导出(&T)"), tr("停止正在进行的导出或奇偶校验，保存映射并显示报告\n停止导出 (Esc)"),
-               {K(Qt::Key_Escape)}, QStringLiteral("export_stop"));
+    MakeAction(ID_EXPORT_STOP, tr("停止导出(&T)"),
+               tr("停止正在进行的导出或奇偶校验，保存映射并显示报告\n停止导出 (Esc)"), {K(Qt::Key_Escape)},
+               QStringLiteral("export_stop"));
 }
 
 void CMainFrame::CreateEditActions()
@@ -180,14 +183,11 @@ void CMainFrame::CreateEditActions()
     MakeAction(ID_EDIT_UNDO, tr("撤消(&U)"), tr("撤消上一操作\n撤消"),
                {K(Qt::CTRL | Qt::Key_Z), K(Qt::ALT | Qt::Key_Backspace)});
     MakeAction(ID_EDIT_CUT, tr("剪切(&T)"), tr("剪切所选内容，将其放入剪贴板\n剪切"),
-               {K(Qt::CTRL | Qt::Key_X), K(Qt::SHIFT | Qt::Key_Delete)},
-               QStringLiteral("edit_cut"));
+               {K(Qt::CTRL | Qt::Key_X), K(Qt::SHIFT | Qt::Key_Delete)}, QStringLiteral("edit_cut"));
     MakeAction(ID_EDIT_COPY, tr("复制(&C)"), tr("复制所选内容，将其放入剪贴板\n复制"),
-               {K(Qt::CTRL | Qt::Key_C), K(Qt::CTRL | Qt::Key_Insert)},
-               QStringLiteral("edit_copy"));
+               {K(Qt::CTRL | Qt::Key_C), K(Qt::CTRL | Qt::Key_Insert)}, QStringLiteral("edit_copy"));
     MakeAction(ID_EDIT_PASTE, tr("粘贴(&P)"), tr("插入剪贴板内容\n粘贴"),
-               {K(Qt::CTRL | Qt::Key_V), K(Qt::SHIFT | Qt::Key_Insert)},
-               QStringLiteral("edit_paste"));
+               {K(Qt::CTRL | Qt::Key_V), K(Qt::SHIFT | Qt::Key_Insert)}, QStringLiteral("edit_paste"));
     MakeAction(ID_INIT_LUN_INFO, tr("初始化lun信息"), QString());
     MakeAction(ID_VIEW_MEMBER_MAP, tr("成员映射(&M)..."), tr("显示每个槽位由哪个源提供\n成员映射"));
     MakeAction(ID_SCAN_LOST_LUNS, tr("搜索丢失的LUN"),
@@ -200,14 +200,11 @@ void CMainFrame::CreateEditActions()
 void CMainFrame::CreateViewActions()
 {
     using K = QKeySequence;
-    MakeAction(ID_VIEW_TOOLBAR, tr("工具栏(&T)"), tr("显示或隐藏工具栏\n切换工具栏"))
-        ->setCheckable(true);
-    MakeAction(ID_VIEW_STATUS_BAR, tr("状态栏(&S)"), tr("显示或隐藏状态栏\n切换状态栏"))
-        ->setCheckable(true);
+    MakeAction(ID_VIEW_TOOLBAR, tr("工具栏(&T)"), tr("显示或隐藏工具栏\n切换工具栏"))->setCheckable(true);
+    MakeAction(ID_VIEW_STATUS_BAR, tr("状态栏(&S)"), tr("显示或隐藏状态栏\n切换状态栏"))->setCheckable(true);
     MakeAction(ID_WINDOW_SPLIT, tr("拆分(&P)"), tr("将活动窗口拆分为多个窗格\n拆分"));
     MakeAction(ID_NEXT_PANE, tr("下一窗格"), tr("切换到下一个窗格\n下一窗格"), {K(Qt::Key_F6)});
-    MakeAction(ID_PREV_PANE, tr("上一窗格"), tr("切换回上一个窗格\n上一窗格"),
-               {K(Qt::SHIFT | Qt::Key_F6)});
+    MakeAction(ID_PREV_PANE, tr("上一窗格"), tr("切换回上一个窗格\n上一窗格"), {K(Qt::SHIFT | Qt::Key_F6)});
 
     MakeAction(ID_VIEW_LARGEICON, tr("大图标(&G)"), tr("使用大图标显示项\n大图标"), {},
                QStringLiteral("view_largeicon"))
@@ -215,8 +212,7 @@ void CMainFrame::CreateViewActions()
     MakeAction(ID_VIEW_SMALLICON, tr("小图标(&M)"), tr("使用小图标显示项\n小图标"), {},
                QStringLiteral("view_smallicon"))
         ->setCheckable(true);
-    MakeAction(ID_VIEW_LIST, tr("列表(&L)"), tr("以列表方式显示项\n列表"), {},
-               QStringLiteral("view_list"))
+    MakeAction(ID_VIEW_LIST, tr("列表(&L)"), tr("以列表方式显示项\n列表"), {}, QStringLiteral("view_list"))
         ->setCheckable(true);
     MakeAction(ID_VIEW_DETAILS, tr("详细信息(&D)"), tr("显示窗口中每一项的相关信息\n详细信息"), {},
                QStringLiteral("view_details"))
@@ -244,10 +240,9 @@ void CMainFrame::CreateMenus()
         return menu;
     };
     m_fileMenu = addMenu(tr("文件(&F)"), {ID_FILE_NEW, 0, ID_FILE_MRU_FILE1, ID_FILE_MRU_FILE1 + 1,
-                                         ID_FILE_MRU_FILE1 + 2, ID_FILE_MRU_FILE1 + 3, 0,
-                                         ID_APP_EXIT});
-    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP, 0, ID_EXPORT_STOP, 0, ID_IMAGING_PLAN,
-                             ID_CASE_LOG});
+                                          ID_FILE_MRU_FILE1 + 2, ID_FILE_MRU_FILE1 + 3, 0, ID_APP_EXIT});
+    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP, 0, ID_EXPORT_STOP, 0,
+                             ID_IMAGING_PLAN, ID_CASE_LOG});
     addMenu(tr("视图(&V)"), {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_WINDOW_SPLIT});
     addMenu(tr("帮助(&H)"), {ID_APP_ABOUT});
     UpdateRecentFileMenu();
@@ -263,11 +258,15 @@ bool CMainFrame::CreateToolBar()
     m_wndToolBar->setMovable(true);
     m_wndToolBar->setFloatable(true);
     m_wndToolBar->setAllowedAreas(Qt::AllToolBarAreas);
-    const int buttons[] = {ID_FILE_NEW,       ID_FILE_OPEN,      ID_FILE_SAVE,   0,
-                           ID_EDIT_CUT,       ID_EDIT_COPY,      ID_EDIT_PASTE,  0,
-                           ID_FILE_PRINT,     0,                 ID_VIEW_LARGEICON,
-                           ID_VIEW_SMALLICON, ID_VIEW_LIST,      ID_VIEW_DETAILS, ID_APP_ABOUT,
-                           0,                 ID_EXPORT_STOP};
+    const int buttons[] = {ID_FILE_NEW,       ID_FILE_OPEN,
+                           ID_FILE_SAVE,      0,
+                           ID_EDIT_CUT,       ID_EDIT_COPY,
+                           ID_EDIT_PASTE,     0,
+                           ID_FILE_PRINT,     0,
+                           ID_VIEW_LARGEICON, ID_VIEW_SMALLICON,
+                           ID_VIEW_LIST,      ID_VIEW_DETAILS,
+                           ID_APP_ABOUT,      0,
+                           ID_EXPORT_STOP};
     for (int id : buttons) {
         if (id == 0)
             m_wndToolBar->addSeparator();
@@ -289,8 +288,7 @@ bool CMainFrame::CreateStatusBar(int clientWidth)
     m_progress = new CTextProgressCtrl(m_wndStatusBar, PBS_SMOOTH);
     m_progress->setObjectName(QStringLiteral("IDC_EXPORT_PROGRESS"));
     m_progress->setProperty("controlId", IDC_EXPORT_PROGRESS);
-    const int height = std::max(m_wndStatusBar->sizeHint().height(),
-                                m_progress->sizeHint().height() + 4);
+    const int height = std::max(m_wndStatusBar->sizeHint().height(), m_progress->sizeHint().height() + 4);
     m_wndStatusBar->setFixedHeight(height);
 
     // The one pane's text on the left, where the menus' prompts show too
@@ -377,8 +375,7 @@ bool CMainFrame::OnCreateClient(int clientWidth)
     m_messageLabel->setIndent(4);
     m_messageLabel->setWordWrap(true);
     m_messageLabel->setTextFormat(Qt::PlainText);
-    m_messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                            Qt::TextSelectableByKeyboard);
+    m_messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // Never wider than the window: a long text wraps instead.
     m_messageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_messageLabel->hide();
@@ -639,8 +636,7 @@ LRESULT CMainFrame::OnExportProgress(WPARAM wParam, LPARAM lParam)
     }
     ++s_progressCalls;
     m_progress->SetPos(int(std::min<std::uint32_t>(done, total) >> m_progressShift));
-    m_progress->SetWindowText(QString::asprintf("%lluM/%lluM",
-                                                static_cast<unsigned long long>(done) * 8ULL,
+    m_progress->SetWindowText(QString::asprintf("%lluM/%lluM", static_cast<unsigned long long>(done) * 8ULL,
                                                 static_cast<unsigned long long>(total) * 8ULL));
     return 0;
 }

@@ -98,8 +98,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    QAction* MakeAction(int id, const QString& text, const QString& prompt,
-                        const QList<QKeySequence>& keys = {}, const QString& icon = QString());
+    QAction* MakeAction(int id, const QString& text, const QString& prompt, const QList<QKeySequence>& keys = {},
+                        const QString& icon = QString());
     void CreateActions();
     void CreateEditActions();
     void CreateViewActions();

@@ -32,7 +32,10 @@ int CSplitterWnd::ActivePaneIndex() const
     return -1;
 }
 
-bool CSplitterWnd::CanActivateNext() const { return count() > 1 && !m_tracking; }
+bool CSplitterWnd::CanActivateNext() const
+{
+    return count() > 1 && !m_tracking;
+}
 
 void CSplitterWnd::ActivateNext(bool previous)
 {

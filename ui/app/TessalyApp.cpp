@@ -13,8 +13,7 @@
 
 namespace corvane::ui {
 
-CTessalyApp::CTessalyApp(int& argc, char** argv)
-    : QApplication(argc, argv), m_recent(kMaxRecentFiles)
+CTessalyApp::CTessalyApp(int& argc, char** argv) : QApplication(argc, argv), m_recent(kMaxRecentFiles)
 {
     // The store is named by the key and the program's name.
     setOrganizationName(QString::fromUtf8(kRegistryKey));
@@ -94,8 +93,7 @@ bool CTessalyApp::OpenDocumentFile(const QString& path)
             m_recent.Remove(int(index));
             SaveStdProfileSettings();
         }
-        QMessageBox::warning(m_frame.get(), tr("corvane recovery for hp eva 1.2"),
-                             tr("无法打开文档 %1。").arg(path));
+        QMessageBox::warning(m_frame.get(), tr("corvane recovery for hp eva 1.2"), tr("无法打开文档 %1。").arg(path));
         return false;
     }
     m_doc->SetPathName(path);
@@ -104,8 +102,7 @@ bool CTessalyApp::OpenDocumentFile(const QString& path)
 
 void CTessalyApp::OnFileOpen()
 {
-    const QString path = QFileDialog::getOpenFileName(m_frame.get(), tr("打开"), QString(),
-                                                      tr("所有文件 (*.*)"));
+    const QString path = QFileDialog::getOpenFileName(m_frame.get(), tr("打开"), QString(), tr("所有文件 (*.*)"));
     if (!path.isEmpty())
         OpenDocumentFile(path);
 }

@@ -53,8 +53,7 @@ void CTessalyDoc::OnFileSave()
 {
     QString path = m_pathName;
     if (path.isEmpty()) {
-        path = QFileDialog::getSaveFileName(dialogParent, tr("另存为"), QString(),
-                                            tr("所有文件 (*.*)"));
+        path = QFileDialog::getSaveFileName(dialogParent, tr("另存为"), QString(), tr("所有文件 (*.*)"));
         if (path.isEmpty())
             return;
     }

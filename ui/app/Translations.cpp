@@ -22,8 +22,7 @@ struct Installed {
 // file dialog says "Folder" and "File".
 class CQtGaps : public QTranslator {
 public:
-    QString translate(const char* context, const char* source, const char* disambiguation,
-                      int n) const override
+    QString translate(const char* context, const char* source, const char* disambiguation, int n) const override
     {
         (void)disambiguation;
         (void)n;
@@ -32,8 +31,8 @@ public:
         static const struct {
             const char* english;
             const char* chinese;
-        } kTexts[] = {{"Folder", "文件夹"}, {"File", "文件"}, {"%1 File", "%1 文件"}, {"Drive", "驱动器"},
-                      {"Shortcut", "快捷方式"}, {"Alias", "别名"}};
+        } kTexts[] = {{"Folder", "文件夹"}, {"File", "文件"},         {"%1 File", "%1 文件"},
+                      {"Drive", "驱动器"},  {"Shortcut", "快捷方式"}, {"Alias", "别名"}};
         for (const auto& t : kTexts)
             if (qstrcmp(source, t.english) == 0)
                 return QString::fromUtf8(t.chinese);

@@ -32,7 +32,13 @@ inline void EndBusy(BusyJob job)
     detail::g_busyJob.compare_exchange_strong(held, BusyJob::None);
 }
 
-inline BusyJob CurrentBusy() { return detail::g_busyJob.load(); }
-inline bool IsBusy() { return CurrentBusy() != BusyJob::None; }
+inline BusyJob CurrentBusy()
+{
+    return detail::g_busyJob.load();
+}
+inline bool IsBusy()
+{
+    return CurrentBusy() != BusyJob::None;
+}
 
 } // namespace corvane::ui

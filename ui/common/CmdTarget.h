@@ -29,9 +29,17 @@ public:
 
     // Returns true when this target handles ui.id; the state is then what
     // the target left in ui (enabled by default). False: ask the next one.
-    virtual bool OnUpdateCmdUI(CCmdUI& ui) { (void)ui; return false; }
+    virtual bool OnUpdateCmdUI(CCmdUI& ui)
+    {
+        (void)ui;
+        return false;
+    }
     // Runs command id; returns true when this target handled it.
-    virtual bool OnCmdMsg(int id) { (void)id; return false; }
+    virtual bool OnCmdMsg(int id)
+    {
+        (void)id;
+        return false;
+    }
 };
 
 } // namespace corvane::ui

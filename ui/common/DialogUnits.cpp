@@ -30,14 +30,19 @@ CDialogUnits::CDialogUnits(const QFont& dialogFont)
     const QFontMetrics fm(dialogFont);
     // The average over the 52 Latin letters, rounded: the usual measure of a
     // dialog font's width.
-    const int letters =
-        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_baseX = std::max(1, (letters / 26 + 1) / 2);
     m_baseY = std::max(1, fm.height());
 }
 
-int CDialogUnits::X(int dlu) const { return MulDiv(dlu, m_baseX, 4); }
-int CDialogUnits::Y(int dlu) const { return MulDiv(dlu, m_baseY, 8); }
+int CDialogUnits::X(int dlu) const
+{
+    return MulDiv(dlu, m_baseX, 4);
+}
+int CDialogUnits::Y(int dlu) const
+{
+    return MulDiv(dlu, m_baseY, 8);
+}
 
 QRect CDialogUnits::MapDialogRect(int x, int y, int cx, int cy) const
 {
@@ -47,7 +52,10 @@ QRect CDialogUnits::MapDialogRect(int x, int y, int cx, int cy) const
     return QRect(left, top, X(x + cx) - left, Y(y + cy) - top);
 }
 
-QSize CDialogUnits::MapDialogSize(int cx, int cy) const { return QSize(X(cx), Y(cy)); }
+QSize CDialogUnits::MapDialogSize(int cx, int cy) const
+{
+    return QSize(X(cx), Y(cy));
+}
 
 QFont CDialogUnits::DialogFont(const QString& face, int pointSize)
 {
@@ -56,8 +64,7 @@ QFont CDialogUnits::DialogFont(const QString& face, int pointSize)
     return font;
 }
 
-CDialogUnits CDialogUnits::SetUpDialog(QDialog* dialog, const QString& face, int pointSize,
-                                       int cx, int cy)
+CDialogUnits CDialogUnits::SetUpDialog(QDialog* dialog, const QString& face, int pointSize, int cx, int cy)
 {
     dialog->setWindowFlags(FixedDialogFlags());
     dialog->setFont(DialogFont(face, pointSize));
@@ -70,9 +77,8 @@ Qt::WindowFlags CDialogUnits::FixedDialogFlags()
 {
     // Without CustomizeWindowHint the toolkit fills in defaults, and some
     // window managers then offer minimise and maximise on a fixed dialog.
-    return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-           Qt::MSWindowsFixedSizeDialogHint;
+    return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
 }
 
 void CDialogUnits::Place(QWidget* control, int x, int y, int cx, int cy) const

@@ -38,8 +38,7 @@ public:
 
     // Gives dialog its font, a fixed client size of cx by cy units and the
     // frame of a fixed dialog: caption, system menu and close button only.
-    static CDialogUnits SetUpDialog(QDialog* dialog, const QString& face, int pointSize, int cx,
-                                    int cy);
+    static CDialogUnits SetUpDialog(QDialog* dialog, const QString& face, int pointSize, int cx, int cy);
     // The window flags of a dialog that cannot be resized: the window
     // system is told exactly which buttons it has, so it adds no minimise
     // or maximise button of its own.

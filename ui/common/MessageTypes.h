@@ -19,16 +19,31 @@ constexpr COLORREF RGB(std::uint8_t r, std::uint8_t g, std::uint8_t b)
 {
     return COLORREF(r) | (COLORREF(g) << 8) | (COLORREF(b) << 16);
 }
-constexpr std::uint8_t GetRValue(COLORREF c) { return std::uint8_t(c & 0xFF); }
-constexpr std::uint8_t GetGValue(COLORREF c) { return std::uint8_t((c >> 8) & 0xFF); }
-constexpr std::uint8_t GetBValue(COLORREF c) { return std::uint8_t((c >> 16) & 0xFF); }
+constexpr std::uint8_t GetRValue(COLORREF c)
+{
+    return std::uint8_t(c & 0xFF);
+}
+constexpr std::uint8_t GetGValue(COLORREF c)
+{
+    return std::uint8_t((c >> 8) & 0xFF);
+}
+constexpr std::uint8_t GetBValue(COLORREF c)
+{
+    return std::uint8_t((c >> 16) & 0xFF);
+}
 
 // Two 16-bit halves packed into one parameter or result.
 constexpr std::uint32_t MAKELONG(std::uint32_t low, std::uint32_t high)
 {
     return (low & 0xFFFFu) | ((high & 0xFFFFu) << 16);
 }
-constexpr std::uint32_t LOWORD(std::uintmax_t v) { return std::uint32_t(v & 0xFFFFu); }
-constexpr std::uint32_t HIWORD(std::uintmax_t v) { return std::uint32_t((v >> 16) & 0xFFFFu); }
+constexpr std::uint32_t LOWORD(std::uintmax_t v)
+{
+    return std::uint32_t(v & 0xFFFFu);
+}
+constexpr std::uint32_t HIWORD(std::uintmax_t v)
+{
+    return std::uint32_t((v >> 16) & 0xFFFFu);
+}
 
 } // namespace corvane::ui

@@ -7,7 +7,10 @@ namespace corvane::ui {
 
 namespace {
 
-QString Local(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
+QString Local(const std::string& s)
+{
+    return QString::fromLocal8Bit(s.c_str());
+}
 
 QString Make(const JFileHandle::DriveInfo& d)
 {

@@ -44,8 +44,7 @@ struct SendState {
 
 CWindowMessage::CWindowMessage(QEvent::Type type, WPARAM wParam, LPARAM lParam)
     : QEvent(type), m_wParam(wParam), m_lParam(lParam)
-{
-}
+{}
 
 CWindowMessage::~CWindowMessage()
 {
@@ -94,8 +93,7 @@ void CWindowHandle::Attach(QObject* window)
     if (window) {
         // Emitted on the window's thread as its destruction begins; from
         // then on no new message can be posted to it.
-        m_destroyed = QObject::connect(window, &QObject::destroyed,
-                                       [this, window] { DetachIf(window); });
+        m_destroyed = QObject::connect(window, &QObject::destroyed, [this, window] { DetachIf(window); });
     }
 }
 
@@ -138,8 +136,7 @@ QObject* CWindowHandle::Window() const
     return m_window;
 }
 
-LRESULT SendWindowMessageImpl(CWindowHandle& window, QEvent::Type type, WPARAM wParam,
-                              LPARAM lParam, bool* delivered)
+LRESULT SendWindowMessageImpl(CWindowHandle& window, QEvent::Type type, WPARAM wParam, LPARAM lParam, bool* delivered)
 {
     if (delivered)
         *delivered = false;
@@ -191,8 +188,7 @@ LRESULT SendExportProgress(std::uint32_t total, std::uint32_t done)
     // The receiver reads both through the pointers while this thread waits.
     const auto totalValue = std::int32_t(total);
     const auto doneValue = std::int32_t(done);
-    return SendWindowMessage(g_hMainFrame, WM_EXPORT_PROGRESS,
-                             reinterpret_cast<WPARAM>(&totalValue),
+    return SendWindowMessage(g_hMainFrame, WM_EXPORT_PROGRESS, reinterpret_cast<WPARAM>(&totalValue),
                              reinterpret_cast<LPARAM>(&doneValue));
 }
 
@@ -201,8 +197,8 @@ void CReporterThread::StopAndJoin()
     if (!thread.joinable())
         return;
     stop.store(true);
-    const bool onGuiThread = QCoreApplication::instance() &&
-                             QThread::currentThread() == QCoreApplication::instance()->thread();
+    const bool onGuiThread =
+        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
     while (!finished.load()) {
         if (onGuiThread)
             QCoreApplication::sendPostedEvents(nullptr, WM_EXPORT_PROGRESS);

@@ -80,8 +80,7 @@ public:
     static CWindowMessage* Receive(QEvent* e, QEvent::Type type);
 
 private:
-    friend LRESULT SendWindowMessageImpl(class CWindowHandle&, QEvent::Type, WPARAM, LPARAM,
-                                         bool*);
+    friend LRESULT SendWindowMessageImpl(class CWindowHandle&, QEvent::Type, WPARAM, LPARAM, bool*);
     WPARAM m_wParam;
     LPARAM m_lParam;
     LRESULT m_result = 0;
@@ -129,10 +128,9 @@ extern CWindowHandle g_hLunView;
 // Sends a message and returns the handler's result. 0 with *delivered ==
 // false when the handle is empty or the window went away before handling
 // it. Safe from any thread.
-LRESULT SendWindowMessageImpl(CWindowHandle& window, QEvent::Type type, WPARAM wParam,
-                              LPARAM lParam, bool* delivered);
-inline LRESULT SendWindowMessage(CWindowHandle& window, QEvent::Type type, WPARAM wParam,
-                                 LPARAM lParam, bool* delivered = nullptr)
+LRESULT SendWindowMessageImpl(CWindowHandle& window, QEvent::Type type, WPARAM wParam, LPARAM lParam, bool* delivered);
+inline LRESULT SendWindowMessage(CWindowHandle& window, QEvent::Type type, WPARAM wParam, LPARAM lParam,
+                                 bool* delivered = nullptr)
 {
     return SendWindowMessageImpl(window, type, wParam, lParam, delivered);
 }
@@ -145,7 +143,10 @@ inline LRESULT SendWindowMessage(CWindowHandle& window, QEvent::Type type, WPARA
 // successfully with done == total (SendExportFinished), so the bar ends full
 // and its text names the whole amount.
 LRESULT SendExportProgress(std::uint32_t total, std::uint32_t done);
-inline LRESULT SendExportFinished(std::uint32_t total) { return SendExportProgress(total, total); }
+inline LRESULT SendExportFinished(std::uint32_t total)
+{
+    return SendExportProgress(total, total);
+}
 
 // A worker thread that reports progress to the main frame and can be asked
 // to stop. It sets finished when it is done; the owner reads what it wrote

@@ -9,9 +9,7 @@
 namespace corvane::ui {
 
 CDirMemDC::CDirMemDC(QPainter& target, const QWidget* window, const QRect& rect)
-    : m_pDC(&target),
-      m_bMemDC(!target.device() || target.device()->devType() != QInternal::Printer),
-      m_rect(rect)
+    : m_pDC(&target), m_bMemDC(!target.device() || target.device()->devType() != QInternal::Printer), m_rect(rect)
 {
     const QColor background = BackgroundFor(target, window);
     if (!m_bMemDC) {
@@ -20,8 +18,7 @@ CDirMemDC::CDirMemDC(QPainter& target, const QWidget* window, const QRect& rect)
     }
     // In device pixels, so the copy is one-to-one on high-density screens.
     const qreal ratio = target.device() ? target.device()->devicePixelRatioF() : 1.0;
-    const QSize pixels(int(std::ceil(m_rect.width() * ratio)),
-                       int(std::ceil(m_rect.height() * ratio)));
+    const QSize pixels(int(std::ceil(m_rect.width() * ratio)), int(std::ceil(m_rect.height() * ratio)));
     m_bitmap = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     m_bitmap.setDevicePixelRatio(ratio);
     m_bitmap.fill(background);

@@ -34,13 +34,15 @@ int TruncToInt(double v)
 }
 
 // The low 32 bits of a parameter, as a signed value.
-int ParamInt(std::uintmax_t v) { return int(std::int32_t(std::uint32_t(v & 0xFFFFFFFFu))); }
+int ParamInt(std::uintmax_t v)
+{
+    return int(std::int32_t(std::uint32_t(v & 0xFFFFFFFFu)));
+}
 
 bool IsControlMessage(int type)
 {
     return (type >= int(PBM_SETRANGE) && type <= int(PBM_SETMARQUEE)) ||
-           (type >= int(TPCM_GETBARCOLOR) && type <= int(TPCM_SETMARQUEEWIDTH)) ||
-           type == int(PBM_SETBKCOLOR);
+           (type >= int(TPCM_GETBARCOLOR) && type <= int(TPCM_SETMARQUEEWIDTH)) || type == int(PBM_SETBKCOLOR);
 }
 
 // A rectangle by its edges, right and bottom exclusive, as the layout rules
@@ -52,8 +54,7 @@ struct Edges {
 
 } // namespace
 
-CTextProgressCtrl::CTextProgressCtrl(QWidget* parent, std::uint32_t style)
-    : QWidget(parent), m_dwStyle(style)
+CTextProgressCtrl::CTextProgressCtrl(QWidget* parent, std::uint32_t style) : QWidget(parent), m_dwStyle(style)
 {
     // Every pixel is painted from the off-screen picture: nothing to erase.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -143,8 +144,8 @@ LRESULT CTextProgressCtrl::BarMessage(std::uint32_t message, WPARAM wParam, LPAR
 {
     switch (message) {
     case PBM_SETRANGE:
-        return LRESULT(SetRange(std::uint16_t(LOWORD(std::uintmax_t(lParam))),
-                                std::uint16_t(HIWORD(std::uintmax_t(lParam)))));
+        return LRESULT(
+            SetRange(std::uint16_t(LOWORD(std::uintmax_t(lParam))), std::uint16_t(HIWORD(std::uintmax_t(lParam)))));
     case PBM_SETPOS:
         return SetPos(ParamInt(wParam));
     case PBM_DELTAPOS:
@@ -305,8 +306,14 @@ COLORREF CTextProgressCtrl::Effective(COLORREF stored, int role) const
     return FromQColor(palette().color(QPalette::Active, QPalette::ColorRole(role)));
 }
 
-COLORREF CTextProgressCtrl::GetBarColor() const { return Effective(m_crBar, QPalette::Highlight); }
-COLORREF CTextProgressCtrl::GetBkColor() const { return Effective(m_crBk, QPalette::Button); }
+COLORREF CTextProgressCtrl::GetBarColor() const
+{
+    return Effective(m_crBar, QPalette::Highlight);
+}
+COLORREF CTextProgressCtrl::GetBkColor() const
+{
+    return Effective(m_crBk, QPalette::Button);
+}
 COLORREF CTextProgressCtrl::GetTextColor() const
 {
     return Effective(m_crText, QPalette::WindowText);
@@ -505,8 +512,8 @@ BarParts LayOutVertical(const Edges& in, double fraction, bool marquee, int bloc
 
 // Runs draw once for each part in use, clipped to it, with the pen of the
 // part: the text colour off the bar, the text-on-bar colour on it.
-void DrawInParts(QPainter& p, const BarParts& parts, const Edges& interior, const QColor& text,
-                 const QColor& onBar, const std::function<void()>& draw)
+void DrawInParts(QPainter& p, const BarParts& parts, const Edges& interior, const QColor& text, const QColor& onBar,
+                 const std::function<void()>& draw)
 {
     const struct {
         const Edges* rect;
@@ -595,6 +602,5 @@ void CTextProgressCtrl::Draw(QPainter& p)
     DrawVerticalText(p, in, parts, text, m_nTextAlign, color, onBar);
     p.setFont(font());
 }
-
 
 } // namespace corvane::ui

@@ -206,8 +206,7 @@ void CJobReport::keyPressEvent(QKeyEvent* e)
 }
 
 CDamageReport::CDamageReport(const DamageReportData& report, SaveMap saveMap, QWidget* parent)
-    : CJobReport(tr("导出报告"), QStringLiteral("damageReport"), parent),
-      m_data(report),
+    : CJobReport(tr("导出报告"), QStringLiteral("damageReport"), parent), m_data(report),
       m_saveMapFn(std::move(saveMap))
 {
     m_headline->setText(DamageHeadline(m_data));
@@ -255,8 +254,7 @@ QStringList CDamageReport::DetailLines() const
                                    : tr("LUN：%1").arg(m_data.lun));
     if (!m_data.target.isEmpty())
         lines << tr("目标：%1").arg(m_data.target);
-    lines << tr("已写入：%1 / %2 字节").arg(QString::number(m_data.bytesWritten),
-                                        QString::number(m_data.bytesTotal));
+    lines << tr("已写入：%1 / %2 字节").arg(QString::number(m_data.bytesWritten), QString::number(m_data.bytesTotal));
     if (m_data.resumedFrom > 0)
         lines << tr("从上次的映射继续：前 %1 字节已在目标上，本次从这里开始；下面的读取和重建只计本次。")
                      .arg(QString::number(m_data.resumedFrom));
@@ -301,7 +299,8 @@ void CDamageReport::BuildSources()
     m_sourcesLabel = new QLabel(tr("各源的读取情况（无法读取的位置为成员偏移）："), this);
     m_sources = new QTableWidget(int(m_data.sources.size()), 5, this);
     m_sources->setObjectName(QStringLiteral("sources"));
-    m_sources->setHorizontalHeaderLabels({tr("源（成员）"), tr("读取"), tr("无法读取"), tr("范围（首个位置）"), tr("重试")});
+    m_sources->setHorizontalHeaderLabels(
+        {tr("源（成员）"), tr("读取"), tr("无法读取"), tr("范围（首个位置）"), tr("重试")});
     m_sources->verticalHeader()->hide();
     m_sources->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_sources->setSelectionBehavior(QAbstractItemView::SelectRows);

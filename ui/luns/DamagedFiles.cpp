@@ -28,7 +28,7 @@ namespace corvane::ui {
 namespace {
 
 constexpr std::uint64_t kMaxBlocks = 1024;
-constexpr int kCell = 9;    // pixels per block, gap included
+constexpr int kCell = 9;     // pixels per block, gap included
 constexpr int kColumns = 64; // blocks per row when the width allows
 constexpr std::size_t kFilesInTip = 8;
 
@@ -77,12 +77,8 @@ QString Kinds(const DamagedObject& o)
 
 CLunMapView::CLunMapView(std::uint64_t size, const DamageSet& damage, const JFileHandle::ExtentSet& rebuilt,
                          QWidget* parent)
-    : QWidget(parent),
-      m_size(size),
-      m_blockSize(PictureBlockSize(size, kMaxBlocks)),
-      m_damage(damage),
-      m_rebuilt(rebuilt),
-      m_states(BlockStates(size, m_blockSize, damage, rebuilt))
+    : QWidget(parent), m_size(size), m_blockSize(PictureBlockSize(size, kMaxBlocks)), m_damage(damage),
+      m_rebuilt(rebuilt), m_states(BlockStates(size, m_blockSize, damage, rebuilt))
 {
     setObjectName(QStringLiteral("lunMap"));
     setMouseTracking(true);
@@ -316,7 +312,7 @@ QTableWidget* CDamagedFiles::MakeTable()
     auto* table = new QTableWidget(0, 9, this);
     table->setObjectName(QStringLiteral("filesTable"));
     table->setHorizontalHeaderLabels({tr("路径"), tr("类别"), tr("丢失"), tr("未复制"), tr("不一致"), tr("大小"),
-                                        tr("inode"), tr("首个受损偏移"), tr("分区")});
+                                      tr("inode"), tr("首个受损偏移"), tr("分区")});
     table->verticalHeader()->hide();
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -346,7 +342,8 @@ void CDamagedFiles::Start()
     try {
         m_thread = std::thread([this] {
             FilesReport report = m_search.find(m_stop, [this](std::uint64_t objects) {
-                QMetaObject::invokeMethod(this, [this, objects] { OnProgress(objects); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, objects] { OnProgress(objects); }, Qt::QueuedConnection);
             });
             // Dropped when the widget is gone (it joins this thread first).
             QMetaObject::invokeMethod(
@@ -416,9 +413,9 @@ void CDamagedFiles::Fill()
         return item;
     };
     for (const PartitionDamage& p : m_report.partitions) {
-        const QString partition =
-            tr("%1（%2，%3）")
-                .arg(QString::number(p.start), Path(p.type), p.fileSystem.empty() ? tr("无文件系统") : Path(p.fileSystem));
+        const QString partition = tr("%1（%2，%3）")
+                                      .arg(QString::number(p.start), Path(p.type),
+                                           p.fileSystem.empty() ? tr("无文件系统") : Path(p.fileSystem));
         for (const auto* list : {&p.files, &p.metadata}) {
             const bool structure = list == &p.metadata;
             for (const DamagedObject& o : *list) {
@@ -436,8 +433,8 @@ void CDamagedFiles::Fill()
                 m_table->setItem(row, 4, number(o.bytes[DamageKind::Inconsistent]));
                 m_table->setItem(row, 5, number(o.size));
                 m_table->setItem(row, 6, number(o.inode));
-                m_table->setItem(row, 7, o.firstDamaged == kNoOffset ? new QTableWidgetItem(QString())
-                                                                     : number(o.firstDamaged));
+                m_table->setItem(
+                    row, 7, o.firstDamaged == kNoOffset ? new QTableWidgetItem(QString()) : number(o.firstDamaged));
                 m_table->setItem(row, 8, new QTableWidgetItem(partition));
                 ++row;
             }

@@ -32,8 +32,7 @@ namespace corvane::ui {
 struct FilesSearch {
     // Runs on a worker thread: the walk, stopping soon after stop is set;
     // progress gets the objects walked so far.
-    std::function<FilesReport(const std::atomic<bool>& stop, const std::function<void(std::uint64_t)>& progress)>
-        find;
+    std::function<FilesReport(const std::atomic<bool>& stop, const std::function<void(std::uint64_t)>& progress)> find;
     // Saves text at path; false with error when it must not or cannot.
     std::function<bool(const std::string& path, const std::string& text, std::string& error)> save;
 };

@@ -70,8 +70,7 @@ CExportDialogs CExportDialogs::Defaults()
         return true;
     };
     d.messageBox = RunMessageBox;
-    d.damageReport = [](QWidget* parent, const DamageReportData& data,
-                        const CDamageReport::SaveMap& saveMap) {
+    d.damageReport = [](QWidget* parent, const DamageReportData& data, const CDamageReport::SaveMap& saveMap) {
         CDamageReport report(data, saveMap, parent);
         report.exec();
     };
@@ -120,8 +119,14 @@ int ShowMessage(QWidget* parent, const CMessageRequest& request)
     return CExportDialogs::Current().messageBox(parent, request);
 }
 
-QString AppCaption() { return QStringLiteral("corvane recovery for hp eva 1.2"); }
+QString AppCaption()
+{
+    return QStringLiteral("corvane recovery for hp eva 1.2");
+}
 
-QString CodeCaption() { return QString::fromUtf8(kCaption); }
+QString CodeCaption()
+{
+    return QString::fromUtf8(kCaption);
+}
 
 } // namespace corvane::ui

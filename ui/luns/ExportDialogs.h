@@ -56,14 +56,14 @@ struct CTargetNeeds {
 
 // What the export settings dialog gives back on OK.
 struct CDiskTarget {
-    QString device;            // drive name, as listed ("\\.\Physicaldrive3")
-    QString info;              // node, size and description, as listed
-    std::int64_t sectors = 0;  // start sector, not negative
+    QString device;                // drive name, as listed ("\\.\Physicaldrive3")
+    QString info;                  // node, size and description, as listed
+    std::int64_t sectors = 0;      // start sector, not negative
     std::uint64_t startOffset = 0; // sectors x 512
     // The disk the row showed: the export refuses when the name leads to
     // another one by the time it is confirmed or opened.
     std::optional<JFileHandle::DriveInfo> drive = std::nullopt;
-    bool verify = false;       // check parity while exporting
+    bool verify = false; // check parity while exporting
 };
 
 struct CExportDialogs {
@@ -85,8 +85,7 @@ struct CExportDialogs {
     std::function<int(QWidget* parent, const CMessageRequest& request)> messageBox;
     // The report that ends every export (modal). saveMap, when set, saves
     // the damage map where the user chooses.
-    std::function<void(QWidget* parent, const DamageReportData& data,
-                       const CDamageReport::SaveMap& saveMap)>
+    std::function<void(QWidget* parent, const DamageReportData& data, const CDamageReport::SaveMap& saveMap)>
         damageReport;
     // The report of a parity check (modal). exclude, when set, takes the
     // likely stale source out of the member map.

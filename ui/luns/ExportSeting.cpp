@@ -32,15 +32,10 @@ constexpr int kHighestDrive = 128;
 
 } // namespace
 
-CExportSeting::CExportSeting(QWidget* parent, const CTargetNeeds& needs)
-    : CExportSeting(parent, DriveProbe(), needs)
-{
-}
+CExportSeting::CExportSeting(QWidget* parent, const CTargetNeeds& needs) : CExportSeting(parent, DriveProbe(), needs) {}
 
 CExportSeting::CExportSeting(QWidget* parent, DriveProbe probe, const CTargetNeeds& needs)
-    : QDialog(parent, CDialogUnits::FixedDialogFlags()),
-      m_probe(std::move(probe)),
-      m_needs(needs)
+    : QDialog(parent, CDialogUnits::FixedDialogFlags()), m_probe(std::move(probe)), m_needs(needs)
 {
     if (!m_probe && ProbeOverride())
         m_probe = ProbeOverride();
@@ -54,10 +49,12 @@ CExportSeting::CExportSeting(QWidget* parent, DriveProbe probe, const CTargetNee
     OnInitDialog();
 }
 
-void CExportSeting::SetDriveProbe(DriveProbe probe) { ProbeOverride() = std::move(probe); }
+void CExportSeting::SetDriveProbe(DriveProbe probe)
+{
+    ProbeOverride() = std::move(probe);
+}
 
-std::optional<CDriveRow> CExportSeting::ProbeDrive(int number,
-                                                 const std::vector<corvane::SourceIdentity>& sources)
+std::optional<CDriveRow> CExportSeting::ProbeDrive(int number, const std::vector<corvane::SourceIdentity>& sources)
 {
     // Read-only: the list shows evidence drives too, and a device closed
     // after a write-open is probed again by the system (udev). A source (or
@@ -98,8 +95,7 @@ QString CExportSeting::TargetProblem(const corvane::Refusal& refusal)
 void CExportSeting::BuildControls()
 {
     // One line below the template's for the parity check box.
-    const CDialogUnits du =
-        CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 8, 231, 153);
+    const CDialogUnits du = CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 8, 231, 153);
 
     m_list = new QTableWidget(this);
     m_list->setObjectName(QStringLiteral("IDC_TARGET_LIST"));
@@ -225,8 +221,7 @@ void CExportSeting::UpdateRowStates()
             info->setFlags(Qt::NoItemFlags);
             info->setText(tr("不可用：%1；%2").arg(problem, drive.info));
             for (int c = 0; c < 2; ++c)
-                m_list->selectionModel()->select(m_list->model()->index(r, c),
-                                                 QItemSelectionModel::Deselect);
+                m_list->selectionModel()->select(m_list->model()->index(r, c), QItemSelectionModel::Deselect);
         }
         name->setToolTip(info->text());
         info->setToolTip(info->text());
@@ -261,8 +256,8 @@ CExportSeting::OffsetParse CExportSeting::ParseOffset(const QString& text, std::
     // The edit hands over at most 63 characters.
     const QString t = text.left(63);
     qsizetype i = 0;
-    while (i < t.size() && (t[i] == u' ' || t[i] == u'\t' || t[i] == u'\n' || t[i] == u'\r' ||
-                            t[i] == u'\v' || t[i] == u'\f'))
+    while (i < t.size() &&
+           (t[i] == u' ' || t[i] == u'\t' || t[i] == u'\n' || t[i] == u'\r' || t[i] == u'\v' || t[i] == u'\f'))
         ++i;
     bool negative = false;
     if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) {
@@ -320,9 +315,9 @@ void CExportSeting::accept()
         return;
     const QList<int> rows = ChosenRows();
     if (rows.size() != 1) {
-        ShowMessage(this, {QMessageBox::Warning, AppCaption(),
-                           rows.isEmpty() ? tr("请选择一个目标磁盘。")
-                                          : tr("只能选择一个目标磁盘：请只勾选或选中一行。")});
+        ShowMessage(this,
+                    {QMessageBox::Warning, AppCaption(),
+                     rows.isEmpty() ? tr("请选择一个目标磁盘。") : tr("只能选择一个目标磁盘：请只勾选或选中一行。")});
         m_list->setFocus(Qt::OtherFocusReason);
         return;
     }

@@ -66,8 +66,7 @@ public:
     // whether it could be written: a read-only device, one without write
     // rights, or one the export's target check refuses (a source, mounted,
     // swap, held) is unusable.
-    static std::optional<CDriveRow> ProbeDrive(int number,
-                                               const std::vector<corvane::SourceIdentity>& sources);
+    static std::optional<CDriveRow> ProbeDrive(int number, const std::vector<corvane::SourceIdentity>& sources);
     // Why the target check refused a drive, as a row says it.
     static QString TargetProblem(const corvane::Refusal& refusal);
 

@@ -87,7 +87,8 @@ CImagingPlanDlg::CImagingPlanDlg(const corvane::EvaContext& ctx, const QString& 
     m_thread = std::thread([this] {
         m_run = corvane::RunImagingPlan(*m_ctx, m_dir, m_luns, false);
         m_done.store(true);
-        QMetaObject::invokeMethod(this, [this] { OnPlanned(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnPlanned(); }, Qt::QueuedConnection);
     });
 }
 
@@ -101,7 +102,8 @@ QString CImagingPlanDlg::StatusText(const QString& writeError) const
 {
     const corvane::AnalysisResult& a = m_run.analysis;
     if (!m_run.Usable())
-        return tr("分析失败，未写入成像计划：%1").arg(QString::fromStdString(a.text + (a.reason.empty() ? "" : " (" + a.reason + ")")));
+        return tr("分析失败，未写入成像计划：%1")
+            .arg(QString::fromStdString(a.text + (a.reason.empty() ? "" : " (" + a.reason + ")")));
     if (!writeError.isEmpty())
         return tr("成像计划无法写入：%1").arg(writeError);
     const corvane::ImagingPlan& plan = m_run.plan;

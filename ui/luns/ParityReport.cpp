@@ -16,7 +16,10 @@ namespace corvane::ui {
 
 namespace {
 
-QString Name(const std::string& source) { return QString::fromLocal8Bit(source.c_str()); }
+QString Name(const std::string& source)
+{
+    return QString::fromLocal8Bit(source.c_str());
+}
 
 // As tall as its rows (up to maxRows, then it scrolls): two ranges need no
 // half of the window, six sources no scroll bar.
@@ -56,13 +59,13 @@ QString ParityHeadline(const ParityReportData& data)
     if (data.inconsistent > 0)
         return CParityReport::tr("发现 %1 个条带的数据与校验不一致：有成员可能是过时的。").arg(data.inconsistent);
     if (data.unverifiable > 0)
-        return CParityReport::tr("没有发现不一致，但有 %1 个条带无法校验（缺少成员或读取失败）。").arg(data.unverifiable);
+        return CParityReport::tr("没有发现不一致，但有 %1 个条带无法校验（缺少成员或读取失败）。")
+            .arg(data.unverifiable);
     return CParityReport::tr("奇偶校验完成：所有条带的数据与校验一致。");
 }
 
 CParityReport::CParityReport(const ParityReportData& report, Exclude exclude, QWidget* parent)
-    : CJobReport(tr("奇偶校验报告"), QStringLiteral("parityReport"), parent),
-      m_data(report),
+    : CJobReport(tr("奇偶校验报告"), QStringLiteral("parityReport"), parent), m_data(report),
       m_excludeFn(std::move(exclude))
 {
     QStringList lines;
@@ -123,9 +126,10 @@ void CParityReport::BuildVerdict()
     m_exclude->setObjectName(QStringLiteral("excludeStale"));
     m_exclude->setAutoDefault(false);
     if (!m_data.stale.isEmpty()) {
-        m_verdict->setText(tr("可能过时的成员：%1（它参与了全部 %2 个不一致的条带）。排除它后，导出由其余成员和校验重建它的段。")
-                               .arg(m_data.stale)
-                               .arg(m_data.inconsistent));
+        m_verdict->setText(
+            tr("可能过时的成员：%1（它参与了全部 %2 个不一致的条带）。排除它后，导出由其余成员和校验重建它的段。")
+                .arg(m_data.stale)
+                .arg(m_data.inconsistent));
         m_exclude->setText(tr("排除 %1").arg(SourceShortName(m_data.stale.toStdString())));
         m_exclude->setToolTip(m_data.stale);
     } else if (m_data.inconsistent > 0) {

@@ -30,7 +30,7 @@ struct ParityReportData : JobReportHead {
         std::uint32_t inconsistent = 0;
     };
     std::vector<Source> sources;
-    QString stale; // the source in every inconsistent stripe; empty: none
+    QString stale;        // the source in every inconsistent stripe; empty: none
     QStringList excluded; // sources the check treated as missing
 
     std::uint32_t Checked() const { return consistent + inconsistent + unverifiable; }

@@ -69,21 +69,21 @@ struct CTessalyView::ExportRun : CReporterThread {
     const std::vector<LayoutRecord>* records = nullptr;
     const LunEntry* entry = nullptr;
     std::uint64_t offset = 0;
-    std::uint64_t bytes = 0;   // the LUN's bytes the export writes
-    bool imageFile = false;    // a file named in the save dialog
-    QString target;            // as the user named it
-    std::int64_t sectors = 0;  // start sector, as the user typed it
-    std::vector<std::string> sources; // what the analysis read, in order
+    std::uint64_t bytes = 0;                     // the LUN's bytes the export writes
+    bool imageFile = false;                      // a file named in the save dialog
+    QString target;                              // as the user named it
+    std::int64_t sectors = 0;                    // start sector, as the user typed it
+    std::vector<std::string> sources;            // what the analysis read, in order
     std::optional<JFileHandle::DriveInfo> drive; // the disk written to, for a device target
-    std::unique_ptr<ExportJob> job;   // prepared on this thread, run on the export's
+    std::unique_ptr<ExportJob> job;              // prepared on this thread, run on the export's
 
     bool ok = false;
     QString text;   // the code's text on failure
     QString reason; // what the engine said about it
     ExportReport report;
-    QString mapPath;    // where the damage map went
-    QString mapProblem; // why it did not go where it should
-    bool resumed = false;  // continued from a map of an earlier run
+    QString mapPath;                 // where the damage map went
+    QString mapProblem;              // why it did not go where it should
+    bool resumed = false;            // continued from a map of an earlier run
     std::string hashAlgorithm, hash; // asked for, and taken (finished only)
     std::vector<std::string> excluded, unreadable;
     std::string inconsistentMap;
@@ -92,7 +92,10 @@ struct CTessalyView::ExportRun : CReporterThread {
     ~ExportRun() { StopAndJoin(); }
 };
 
-void CTessalyView::ExportRunDeleter::operator()(ExportRun* run) const { delete run; }
+void CTessalyView::ExportRunDeleter::operator()(ExportRun* run) const
+{
+    delete run;
+}
 
 void CTessalyView::ExportRun::Body()
 {
@@ -125,7 +128,8 @@ void CTessalyView::ExportRun::Body()
     // Back to the view's thread; dropped if the view is already gone (it
     // joins this thread before it goes, so it is still there now).
     CTessalyView* v = view;
-    QMetaObject::invokeMethod(v, [v] { v->OnExportThreadDone(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        v, [v] { v->OnExportThreadDone(); }, Qt::QueuedConnection);
 }
 
 namespace {
@@ -138,8 +142,7 @@ QAction* AddCommand(QMenu* menu, const QString& text, int id)
     return action;
 }
 
-void ShowFailure(QWidget* parent, const QString& text, const QString& reason,
-                 const QString& extra = QString())
+void ShowFailure(QWidget* parent, const QString& text, const QString& reason, const QString& extra = QString())
 {
     QString message = text;
     if (!reason.isEmpty())
@@ -224,8 +227,7 @@ QString RefusalLead(RefusalKind kind)
 void SayRefusal(QWidget* parent, const Refusal& r)
 {
     if (r.kind == RefusalKind::Failed) {
-        ShowFailure(parent, QString::fromStdString(MessageText(std::to_string(r.code).c_str())),
-                    DetailText(r.reason));
+        ShowFailure(parent, QString::fromStdString(MessageText(std::to_string(r.code).c_str())), DetailText(r.reason));
         return;
     }
     QString text = RefusalLead(r.kind);
@@ -299,8 +301,8 @@ bool CTessalyView::eventFilter(QObject* watched, QEvent* e)
             return true;
         }
     }
-    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_report),
-                                    static_cast<QAbstractItemView*>(m_icons)}) {
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(m_report), static_cast<QAbstractItemView*>(m_icons)}) {
         if (watched == view->viewport() && e->type() == QEvent::ContextMenu) {
             auto* ce = static_cast<QContextMenuEvent*>(e);
             if (ce->reason() == QContextMenuEvent::Mouse) {
@@ -318,8 +320,7 @@ bool CTessalyView::eventFilter(QObject* watched, QEvent* e)
             }
             if (e->type() == QEvent::KeyPress) {
                 const auto* ke = static_cast<QKeyEvent*>(e);
-                if (ke->key() == Qt::Key_Menu ||
-                    (ke->key() == Qt::Key_F10 && ke->modifiers() == Qt::ShiftModifier)) {
+                if (ke->key() == Qt::Key_Menu || (ke->key() == Qt::Key_F10 && ke->modifiers() == Qt::ShiftModifier)) {
                     OnContextMenuKey();
                     return true;
                 }
@@ -357,8 +358,8 @@ void CTessalyView::OnRightClick(int row, const QPoint& globalPos)
 
 void CTessalyView::OnContextMenuKey()
 {
-    QAbstractItemView* view = m_mode == LVS_REPORT ? static_cast<QAbstractItemView*>(m_report)
-                                                   : static_cast<QAbstractItemView*>(m_icons);
+    QAbstractItemView* view =
+        m_mode == LVS_REPORT ? static_cast<QAbstractItemView*>(m_report) : static_cast<QAbstractItemView*>(m_icons);
     const QModelIndex current = view->currentIndex();
     QPoint at = view->viewport()->mapToGlobal(QPoint(0, 0));
     if (current.isValid())
@@ -485,8 +486,8 @@ void CTessalyView::OnExportImage()
     StartExport({entry, path, 0, true, QString(), peek.drive}, std::move(job));
 }
 
-CTessalyView::TargetPeek CTessalyView::PeekTarget(const EvaContext& ctx, const QString& path,
-                                                  std::uint64_t start, std::uint64_t bytes)
+CTessalyView::TargetPeek CTessalyView::PeekTarget(const EvaContext& ctx, const QString& path, std::uint64_t start,
+                                                  std::uint64_t bytes)
 {
     TargetPeek peek;
     const TargetCheck check =
@@ -510,21 +511,20 @@ CTessalyView::TargetPeek CTessalyView::PeekTarget(const EvaContext& ctx, const Q
     return peek;
 }
 
-bool CTessalyView::ConfirmDiskWrite(LunEntry* entry, const QString& device, const TargetPeek& peek,
-                                    std::int64_t sector, const QString& info)
+bool CTessalyView::ConfirmDiskWrite(LunEntry* entry, const QString& device, const TargetPeek& peek, std::int64_t sector,
+                                    const QString& info)
 {
     // Named from a read-only look at the device, so the user confirms the
     // device that will really be written before it is opened for writing.
     const QString description = !info.isEmpty() ? info : peek.description;
-    const QString question =
-        tr("即将写入磁盘设备 %1（%2）：\n%3\n容量：%4（%5 字节）\n\n"
-           "从扇区 %6 开始写入 LUN（%7）的 %8 数据，"
-           "该范围内磁盘上原有的数据将被覆盖。\n\n确定要继续吗？")
-            .arg(device, peek.node, description.isEmpty() ? peek.node : description,
-                 FormatBytes(peek.size), QString::number(peek.size), QString::number(sector),
-                 LunLabel(*entry), FormatBytes(entry->CoveredBytes()));
-    const int answer = ShowMessage(this, {QMessageBox::Warning, AppCaption(), question,
-                                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No});
+    const QString question = tr("即将写入磁盘设备 %1（%2）：\n%3\n容量：%4（%5 字节）\n\n"
+                                "从扇区 %6 开始写入 LUN（%7）的 %8 数据，"
+                                "该范围内磁盘上原有的数据将被覆盖。\n\n确定要继续吗？")
+                                 .arg(device, peek.node, description.isEmpty() ? peek.node : description,
+                                      FormatBytes(peek.size), QString::number(peek.size), QString::number(sector),
+                                      LunLabel(*entry), FormatBytes(entry->CoveredBytes()));
+    const int answer = ShowMessage(
+        this, {QMessageBox::Warning, AppCaption(), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No});
     return answer == QMessageBox::Yes;
 }
 
@@ -539,8 +539,7 @@ void CTessalyView::OnExportDisk()
     if (!CExportDialogs::Current().diskTarget(this, needs, target))
         return;
     m_verifyExport = target.verify;
-    const TargetPeek peek =
-        PeekTarget(*m_pContext, target.device, target.startOffset, entry->CoveredBytes());
+    const TargetPeek peek = PeekTarget(*m_pContext, target.device, target.startOffset, entry->CoveredBytes());
     // The row chosen named a disk; its number may lead to another by now.
     if (target.drive && (!peek.drive || !JFileHandle::SameDrive(*target.drive, *peek.drive))) {
         ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)),
@@ -556,8 +555,8 @@ void CTessalyView::OnExportDisk()
     // Opened for writing only now. Still refuses a source, a device in use,
     // one too small and another disk at the name, should one have become so
     // meanwhile.
-    const ExportRequest request{entry, target.device, target.startOffset, false, QString(),
-                                target.drive ? target.drive : peek.drive};
+    const ExportRequest request{entry, target.device, target.startOffset,
+                                false, QString(),     target.drive ? target.drive : peek.drive};
     std::unique_ptr<ExportJob> job = PrepareJob(request);
     if (!job)
         return;
@@ -569,8 +568,8 @@ std::string CTessalyView::DiskMap(const LunEntry& entry, const QString& target, 
 {
     // A disk has no folder beside it: its maps live in the user's data, one
     // per LUN, disk and start sector, so a stopped export can be resumed.
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                        QStringLiteral("/corvane/maps");
+    const QString dir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/corvane/maps");
     if (!QDir().mkpath(dir)) {
         m_mapProblem = tr("无法创建保存映射文件的文件夹 %1。").arg(dir);
         return std::string();
@@ -578,11 +577,8 @@ std::string CTessalyView::DiskMap(const LunEntry& entry, const QString& target, 
     const QString node = QFileInfo(QFile::decodeName(QByteArray::fromStdString(
                                        JFileHandle::ResolveDrivePath(QFile::encodeName(target).toStdString()))))
                              .fileName();
-    const QString name = QStringLiteral("lun-%1-%2-on-%3-at-%4.map")
-                             .arg(entry.group)
-                             .arg(entry.id)
-                             .arg(node)
-                             .arg(offset / 512);
+    const QString name =
+        QStringLiteral("lun-%1-%2-on-%3-at-%4.map").arg(entry.group).arg(entry.id).arg(node).arg(offset / 512);
     return QFile::encodeName(QDir(dir).filePath(name)).toStdString();
 }
 
@@ -636,8 +632,7 @@ std::unique_ptr<ExportJob> CTessalyView::PrepareJob(const ExportRequest& request
     const Refusal& why = job->Result().refusal;
     if (why.kind == RefusalKind::DriveChanged && request.drive)
         ShowFailure(this, QString::fromUtf8(CodeText(kOpenDeviceFailed)),
-                    DriveChangedText(request.target, *request.drive,
-                                     JFileHandle::IdentifyDrive(settings.target)));
+                    DriveChangedText(request.target, *request.drive, JFileHandle::IdentifyDrive(settings.target)));
     else
         SayRefusal(this, why);
     return nullptr;
@@ -679,7 +674,10 @@ void CTessalyView::StartExport(const ExportRequest& request, std::unique_ptr<Exp
     Q_EMIT jobStarted();
 }
 
-bool CTessalyView::ExportRunning() const { return bool(m_run); }
+bool CTessalyView::ExportRunning() const
+{
+    return bool(m_run);
+}
 
 void CTessalyView::StopExport()
 {
@@ -688,7 +686,10 @@ void CTessalyView::StopExport()
     StopVerify();
 }
 
-bool CTessalyView::JobRunning() const { return m_run || m_verify; }
+bool CTessalyView::JobRunning() const
+{
+    return m_run || m_verify;
+}
 
 bool CTessalyView::StopRequested() const
 {
@@ -790,11 +791,10 @@ void CTessalyView::ShowExportResult(const ExportRun& run)
                           ? tr("%1：未计算（只有完成的导出才有）").arg(HashLabel(run.hashAlgorithm))
                           : HashLabel(run.hashAlgorithm) + QLatin1Char(' ') + QString::fromStdString(run.hash);
     const CDamageReport::SaveMap saveMap = [this, &run](QWidget* parent) -> QString {
-        const QString suggested = run.imageFile
-                                      ? run.target + QStringLiteral(".map")
-                                      : run.entry && run.entry->lost
-                                            ? QStringLiteral("%1.map").arg(QString::fromStdString(LunName(*run.entry)))
-                                            : QStringLiteral("lun-%1-%2.map").arg(run.group).arg(run.id);
+        const QString suggested = run.imageFile ? run.target + QStringLiteral(".map")
+                                  : run.entry && run.entry->lost
+                                      ? QStringLiteral("%1.map").arg(QString::fromStdString(LunName(*run.entry)))
+                                      : QStringLiteral("lun-%1-%2.map").arg(run.group).arg(run.id);
         const QString path = CExportDialogs::Current().mapFile(parent, suggested);
         if (path.isEmpty())
             return QString();
@@ -934,8 +934,8 @@ void CTessalyView::OnResumeFromMap()
         ResumeFrom(entry, map);
 }
 
-bool CTessalyView::ResumeTarget(const LunEntry& entry, const QString& mapPath, const RescueMap& map,
-                                QString& target, std::uint64_t& offset)
+bool CTessalyView::ResumeTarget(const LunEntry& entry, const QString& mapPath, const RescueMap& map, QString& target,
+                                std::uint64_t& offset)
 {
     // As the map's note names it, else as this window last wrote with that
     // map, else the image the map lies beside.
@@ -964,8 +964,8 @@ bool CTessalyView::ResumeTarget(const LunEntry& entry, const QString& mapPath, c
     if (target.isEmpty() && !beside.isEmpty() && QFileInfo(beside).isFile())
         target = beside;
     if (target.isEmpty()) {
-        ShowFailure(this,
-                    tr("映射文件 %1 没有记下导出的目标（可能被其他程序改写过），无法继续。").arg(mapPath), QString());
+        ShowFailure(this, tr("映射文件 %1 没有记下导出的目标（可能被其他程序改写过），无法继续。").arg(mapPath),
+                    QString());
         return false;
     }
     return true;
@@ -1052,10 +1052,13 @@ bool CTessalyView::CanCloseFrame()
     m_closeQuestion = std::make_unique<QObject>();
     // Stopping keeps what is on the target and the map, so "恢复导出" can
     // continue; the window may stay for that.
-    CMessageRequest question{QMessageBox::Warning, AppCaption(),
+    CMessageRequest question{QMessageBox::Warning,
+                             AppCaption(),
                              tr("正在导出 LUN。是否停止导出并退出？\n已写入目标的数据将不完整；映射文件会保存，"
                                 "以后可以用“恢复导出”继续。"),
-                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No, tr("停止导出，不退出")};
+                             QMessageBox::Yes | QMessageBox::No,
+                             QMessageBox::No,
+                             tr("停止导出，不退出")};
     question.withdrawnWith = m_closeQuestion.get();
     const int answer = ShowMessage(this, question);
     m_closeQuestion.reset();

@@ -32,7 +32,10 @@ namespace {
 // Analysis of a large group can take a while before the mount is up.
 constexpr int kMountTimeoutMs = 10 * 60 * 1000;
 
-QString Local(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+QString Local(const std::string& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
 
 void ShowMountMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text)
 {
@@ -54,7 +57,8 @@ std::uint64_t BadBytesIn(const RescueMap& map, std::uint64_t from, std::uint64_t
 QString CTessalyView::CliProgram()
 {
     const QString here = QCoreApplication::applicationDirPath();
-    for (const QString& candidate : {here + QStringLiteral("/corvane-cli"), here + QStringLiteral("/../cli/corvane-cli")}) {
+    for (const QString& candidate :
+         {here + QStringLiteral("/corvane-cli"), here + QStringLiteral("/../cli/corvane-cli")}) {
         const QFileInfo info(candidate);
         if (info.isFile() && info.isExecutable())
             return info.canonicalFilePath();
@@ -153,9 +157,9 @@ void CTessalyView::OnMountReadOnly()
     QString said;
     if (!RunMountCli(program, arguments, said))
         return;
-    const QString file = QDir(folder).filePath(
-        entry->lost ? QStringLiteral("%1.img").arg(QString::fromStdString(LunName(*entry)))
-                    : QStringLiteral("lun-%1-%2.img").arg(entry->group).arg(entry->id));
+    const QString file =
+        QDir(folder).filePath(entry->lost ? QStringLiteral("%1.img").arg(QString::fromStdString(LunName(*entry)))
+                                          : QStringLiteral("lun-%1-%2.img").arg(entry->group).arg(entry->id));
     QString text = tr("LUN %1 已只读挂载：\n%2\n\n关闭本程序后挂载仍然保留；卸载请运行：\nfusermount3 -u %3")
                        .arg(QString::fromStdString(LunName(*entry)), file, folder);
     if (zeroFill)
@@ -184,10 +188,9 @@ bool CTessalyView::RunMountCli(const QString& program, const QStringList& argume
     if (!finished) {
         cli.kill();
         cli.waitForFinished();
-        ShowMountMessage(this, QMessageBox::Critical,
-                         tr("corvane-cli 在 %1 分钟内没有完成挂载，已被终止。\n%2")
-                             .arg(kMountTimeoutMs / 60000)
-                             .arg(said));
+        ShowMountMessage(
+            this, QMessageBox::Critical,
+            tr("corvane-cli 在 %1 分钟内没有完成挂载，已被终止。\n%2").arg(kMountTimeoutMs / 60000).arg(said));
         return false;
     }
     if (cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0) {

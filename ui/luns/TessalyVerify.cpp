@@ -28,7 +28,10 @@ struct CTessalyView::VerifyRun : CReporterThread {
     ~VerifyRun() { StopAndJoin(); }
 };
 
-void CTessalyView::VerifyRunDeleter::operator()(VerifyRun* run) const { delete run; }
+void CTessalyView::VerifyRunDeleter::operator()(VerifyRun* run) const
+{
+    delete run;
+}
 
 void CTessalyView::VerifyRun::Body()
 {
@@ -45,7 +48,8 @@ void CTessalyView::VerifyRun::Body()
     }
     finished.store(true);
     CTessalyView* v = view;
-    QMetaObject::invokeMethod(v, [v] { v->OnVerifyThreadDone(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        v, [v] { v->OnVerifyThreadDone(); }, Qt::QueuedConnection);
 }
 
 void CTessalyView::StopVerify()
@@ -54,7 +58,10 @@ void CTessalyView::StopVerify()
         m_verify->stop.store(true);
 }
 
-bool CTessalyView::VerifyStopping() const { return m_verify && m_verify->stop.load(); }
+bool CTessalyView::VerifyStopping() const
+{
+    return m_verify && m_verify->stop.load();
+}
 
 void CTessalyView::EndVerifyNow()
 {

@@ -106,8 +106,8 @@ QStringList LostLines(const corvane::AnalysisSummary& summary, const corvane::Lu
     return lines;
 }
 
-QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummary& summary,
-                   const corvane::LunEntry& e, const corvane::LunForecast& forecast)
+QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummary& summary, const corvane::LunEntry& e,
+                   const corvane::LunForecast& forecast)
 {
     QStringList lines;
     lines << CTessalyView::tr("LUN %1").arg(CTessalyView::LunLabel(e));
@@ -136,9 +136,8 @@ QString LunToolTip(const corvane::EvaContext* ctx, const corvane::AnalysisSummar
     // A slot emptied on request names the source taken out of it.
     QStringList names, excluded;
     for (const auto& [row, column] : empty) {
-        const auto cell = std::find_if(summary.excluded.begin(), summary.excluded.end(), [&](const corvane::MapCell& c) {
-            return c.row == row && c.column == column;
-        });
+        const auto cell = std::find_if(summary.excluded.begin(), summary.excluded.end(),
+                                       [&](const corvane::MapCell& c) { return c.row == row && c.column == column; });
         if (cell == summary.excluded.end() || cell->member >= summary.members.size())
             names << QStringLiteral("(%1,%2)").arg(row).arg(column);
         else if (const QString name = QString::fromStdString(summary.members[cell->member].source);
@@ -188,7 +187,9 @@ QStringList ContentLines(const corvane::LunContent& c)
     if (!c.Recognised())
         lines << CTessalyView::tr("内容：未识别到任何内容");
     if (!c.tableType.empty()) {
-        lines << CTessalyView::tr("分区表：%1，%2 个分区").arg(QString::fromStdString(c.tableType)).arg(c.partitions.size());
+        lines << CTessalyView::tr("分区表：%1，%2 个分区")
+                     .arg(QString::fromStdString(c.tableType))
+                     .arg(c.partitions.size());
         for (const corvane::PartitionInfo& p : c.partitions)
             lines << CTessalyView::tr("  分区 %1：起始 %2 字节，大小 %3，类型 %4：%5")
                          .arg(p.number)
@@ -233,9 +234,7 @@ QString CTessalyView::LunLabel(const corvane::LunEntry& e)
 }
 
 CTessalyView::CTessalyView(QWidget* parent)
-    : QStackedWidget(parent),
-      m_model(new QStandardItemModel(this)),
-      m_report(new QTableView(this)),
+    : QStackedWidget(parent), m_model(new QStandardItemModel(this)), m_report(new QTableView(this)),
       m_icons(new QListView(this))
 {
     setObjectName(QStringLiteral("CTessalyView"));
@@ -328,8 +327,8 @@ LRESULT CTessalyView::OnShowLuns(WPARAM, LPARAM lParam)
             auto* group = new QStandardItem(e->lost ? QString::fromStdString(LunName(*e))
                                                     : QString::asprintf("%d", std::int32_t(e->group)));
             auto* id = new QStandardItem(e->lost ? QString() : QString::asprintf("%d", std::int32_t(e->id)));
-            auto* size = new QStandardItem(
-                QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
+            auto* size =
+                new QStandardItem(QString::asprintf("%dG", std::int32_t(std::uint32_t(e->sizeGiB & 0xFFFFFFFFu))));
             auto* loss = new QStandardItem(ForecastColumn(forecast[k]));
             group->setData(QVariant::fromValue(quintptr(e)), kLunEntryRole);
             const QString tip = LunToolTip(m_pContext, summary, *e, forecast[k]);

@@ -246,7 +246,7 @@ private:
     // One export about to start: the LUN, where it goes and how.
     struct ExportRequest {
         corvane::LunEntry* entry = nullptr;
-        QString target;          // as the user named it
+        QString target;           // as the user named it
         std::uint64_t offset = 0; // bytes
         bool imageFile = false;   // a file named in the save dialog
         QString resumeMap;        // continue the export this map describes
@@ -270,11 +270,11 @@ private:
         QString node;        // what the name opens
         QString description;
         std::uint64_t size = 0;
-        QString refusal;     // why the export would refuse it; empty: it would not
+        QString refusal;                             // why the export would refuse it; empty: it would not
         std::optional<JFileHandle::DriveInfo> drive; // the disk a device is
     };
-    static TargetPeek PeekTarget(const corvane::EvaContext& ctx, const QString& path,
-                                 std::uint64_t start, std::uint64_t bytes);
+    static TargetPeek PeekTarget(const corvane::EvaContext& ctx, const QString& path, std::uint64_t start,
+                                 std::uint64_t bytes);
     // Where map continues entry's export; false, after saying why, when it
     // names none or another export.
     bool ResumeTarget(const corvane::LunEntry& entry, const QString& mapPath, const corvane::RescueMap& map,
@@ -285,8 +285,8 @@ private:
                        std::uint64_t next, std::uint64_t offset, const TargetPeek& peek);
     // Asks before a disk device is written: device, node, description
     // (info when given), size and the start sector. False on no.
-    bool ConfirmDiskWrite(corvane::LunEntry* entry, const QString& device, const TargetPeek& peek,
-                          std::int64_t sector, const QString& info = QString());
+    bool ConfirmDiskWrite(corvane::LunEntry* entry, const QString& device, const TargetPeek& peek, std::int64_t sector,
+                          const QString& info = QString());
     void OnExportThreadDone();
     // The damage report of a finished, stopped or failed export.
     void ShowExportResult(const ExportRun& run);
@@ -324,7 +324,7 @@ private:
     bool m_verifyExport = false;
     std::map<QString, LastExport> m_lastExports; // by LunKey
     std::int64_t m_exportOffset = 0;
-    QString m_mapProblem; // why the export about to start keeps no map where it should
+    QString m_mapProblem;  // why the export about to start keeps no map where it should
     QString m_preparedMap; // the map the export about to start keeps
     bool m_closeAfterExport = false;
     // While "stop the export?" is up: it is withdrawn when this goes.

@@ -250,8 +250,8 @@ struct ScratchLoop {
     {
         QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), node});
         for (int attempt = 0; attempt < 50; ++attempt) {
-            if (QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-r"), node,
-                                                              dir.filePath(QStringLiteral("evidence-b.img"))}) == 0)
+            if (QProcess::execute(QStringLiteral("losetup"),
+                                  {QStringLiteral("-r"), node, dir.filePath(QStringLiteral("evidence-b.img"))}) == 0)
                 return true;
             SettleEvents(100);
         }

@@ -83,8 +83,7 @@ bool LoadSample()
         err << "screenshots: CORVANE_SCREENSHOT_SAMPLE names no sample group\n";
         return false;
     }
-    const QStringList members =
-        QDir(dir).entryList({QStringLiteral("member*.img")}, QDir::Files, QDir::Name);
+    const QStringList members = QDir(dir).entryList({QStringLiteral("member*.img")}, QDir::Files, QDir::Name);
     for (const QString& m : members) {
         const QString path = QDir(dir).filePath(m);
         g.ctx.sources.push_back({QFile::encodeName(path).toStdString()});
@@ -94,8 +93,7 @@ bool LoadSample()
     }
     const AnalysisResult r = RunAnalysis(g.ctx);
     if (!r.ok()) {
-        err << "screenshots: analysis of " << dir << " failed: " << QString::fromStdString(r.text)
-            << '\n';
+        err << "screenshots: analysis of " << dir << " failed: " << QString::fromStdString(r.text) << '\n';
         return false;
     }
     ShowLunsWithContent(g.ctx);
@@ -204,18 +202,19 @@ std::optional<CDriveRow> StandInDrive(int n)
         std::uint64_t size;
         const char* unusable;
     };
-    static const Stand kDrives[] = {
-        {"ATA Disk A, 465.8 GiB, /dev/sda", 500107862016ULL, "\\\\.\\Physicaldrive0 is in use: /dev/sda1 is mounted on /"},
-        {"ATA Disk B, 3726.0 GiB, /dev/sdb", 4000787030016ULL, ""},
-        {"USB Disk C, 1863.0 GiB, /dev/sdc", 2000398934016ULL, "-"},
-        {"USB Stick, 64.0 MiB, /dev/sdd", 67108864ULL, ""}};
+    static const Stand kDrives[] = {{"ATA Disk A, 465.8 GiB, /dev/sda", 500107862016ULL,
+                                     "\\\\.\\Physicaldrive0 is in use: /dev/sda1 is mounted on /"},
+                                    {"ATA Disk B, 3726.0 GiB, /dev/sdb", 4000787030016ULL, ""},
+                                    {"USB Disk C, 1863.0 GiB, /dev/sdc", 2000398934016ULL, "-"},
+                                    {"USB Stick, 64.0 MiB, /dev/sdd", 67108864ULL, ""}};
     if (n > 3)
         return std::nullopt;
     // "-": the probe's own words for a write-protected drive.
     const QString unusable =
         qstrcmp(kDrives[n].unusable, "-") == 0 ? CExportSeting::tr("只读设备")
-        : *kDrives[n].unusable ? CExportSeting::TargetProblem(Refuse(RefusalKind::TargetIsEvidence, kDrives[n].unusable))
-                               : QString();
+        : *kDrives[n].unusable
+            ? CExportSeting::TargetProblem(Refuse(RefusalKind::TargetIsEvidence, kDrives[n].unusable))
+            : QString();
     return CDriveRow{QStringLiteral("\\\\.\\Physicaldrive%1").arg(n), QString::fromLatin1(kDrives[n].info),
                      kDrives[n].size, unusable};
 }
@@ -478,7 +477,10 @@ QPixmap ImagingPlan(CMainFrame* frame)
 
 } // namespace
 
-EvaContext* ShownSample() { return LoadSample() ? &Sample().ctx : nullptr; }
+EvaContext* ShownSample()
+{
+    return LoadSample() ? &Sample().ctx : nullptr;
+}
 
 int LargestRow(const EvaContext& ctx)
 {
@@ -489,15 +491,30 @@ int LargestRow(const EvaContext& ctx)
     return row;
 }
 
-EvaContext* ShowDegradedSample(CMainFrame* frame) { return ShowDegraded(frame) ? &Sample().degraded : nullptr; }
+EvaContext* ShowDegradedSample(CMainFrame* frame)
+{
+    return ShowDegraded(frame) ? &Sample().degraded : nullptr;
+}
 
-void ShowWholeSample(CMainFrame* frame) { ShowWhole(frame); }
+void ShowWholeSample(CMainFrame* frame)
+{
+    ShowWhole(frame);
+}
 
-QString SampleOutput(const QString& name) { return Sample().out.filePath(name); }
+QString SampleOutput(const QString& name)
+{
+    return Sample().out.filePath(name);
+}
 
-QPoint RowPosition(CTessalyView* view, int row) { return RowPoint(view, row); }
+QPoint RowPosition(CTessalyView* view, int row)
+{
+    return RowPoint(view, row);
+}
 
-CExportDialogs ExportsRowTo(CExportDialogs d, const QString& target) { return ExportToImage(std::move(d), target); }
+CExportDialogs ExportsRowTo(CExportDialogs d, const QString& target)
+{
+    return ExportToImage(std::move(d), target);
+}
 
 void RegisterLunScreenshots()
 {

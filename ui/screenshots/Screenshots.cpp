@@ -63,24 +63,22 @@ void RegisterBuiltIns()
         return;
     done = true;
     auto& list = Registry();
-    list.insert(list.begin(),
-                {
-                    {QStringLiteral("main-window"),
-                     [](CMainFrame* frame) { return frame->grab(); }},
-                    {QStringLiteral("menu-file"), [](CMainFrame* f) { return GrabMenu(f, 0); }},
-                    {QStringLiteral("menu-view"), [](CMainFrame* f) { return GrabMenu(f, 2); }},
-                    {QStringLiteral("menu-help"), [](CMainFrame* f) { return GrabMenu(f, 3); }},
-                    {QStringLiteral("about-box"),
-                     [](CMainFrame* frame) {
-                         CAboutDlg about(frame);
-                         return GrabAndClose(&about);
-                     }},
-                    {QStringLiteral("main-window-export"),
-                     [](CMainFrame* frame) {
-                         ProgressFromAWorker(1024, 384);
-                         return frame->grab();
-                     }},
-                });
+    list.insert(list.begin(), {
+                                  {QStringLiteral("main-window"), [](CMainFrame* frame) { return frame->grab(); }},
+                                  {QStringLiteral("menu-file"), [](CMainFrame* f) { return GrabMenu(f, 0); }},
+                                  {QStringLiteral("menu-view"), [](CMainFrame* f) { return GrabMenu(f, 2); }},
+                                  {QStringLiteral("menu-help"), [](CMainFrame* f) { return GrabMenu(f, 3); }},
+                                  {QStringLiteral("about-box"),
+                                   [](CMainFrame* frame) {
+                                       CAboutDlg about(frame);
+                                       return GrabAndClose(&about);
+                                   }},
+                                  {QStringLiteral("main-window-export"),
+                                   [](CMainFrame* frame) {
+                                       ProgressFromAWorker(1024, 384);
+                                       return frame->grab();
+                                   }},
+                              });
 }
 
 } // namespace

@@ -32,8 +32,7 @@ QStringList SampleMembers()
     if (dir.isEmpty())
         return {};
     QStringList paths;
-    for (const QString& m :
-         QDir(dir).entryList({QStringLiteral("member*.img")}, QDir::Files, QDir::Name))
+    for (const QString& m : QDir(dir).entryList({QStringLiteral("member*.img")}, QDir::Files, QDir::Name))
         paths << QDir(dir).absoluteFilePath(m);
     return paths;
 }
@@ -45,9 +44,7 @@ QPixmap SourceDialog(CMainFrame* frame)
     const QStringList members = SampleMembers();
     int next = 0;
     CSourceDialogs dialogs;
-    dialogs.imageFiles = [&](QWidget*) {
-        return next < members.size() ? QStringList{members[next++]} : QStringList();
-    };
+    dialogs.imageFiles = [&](QWidget*) { return next < members.size() ? QStringList{members[next++]} : QStringList(); };
     const CSourceDialogs saved = CSourceDialogs::Current();
     CSourceDialogs::Install(dialogs);
     CChooseDevice dlg(frame);

@@ -29,8 +29,7 @@ class CElideDelegate : public QStyledItemDelegate {
 public:
     CElideDelegate(Qt::TextElideMode mode, Qt::TextElideMode imageMode, QObject* parent)
         : QStyledItemDelegate(parent), m_mode(mode), m_imageMode(imageMode)
-    {
-    }
+    {}
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
@@ -47,19 +46,15 @@ private:
 } // namespace
 
 CChooseDevice::CChooseDevice(QWidget* parent)
-    : QDialog(parent),
-      m_list(new QTableWidget(this)),
-      m_addImage(new QPushButton(tr("添加镜像文件"), this)),
-      m_attachMap(new QPushButton(tr("映射文件..."), this)),
-      m_ok(new QPushButton(tr("确定"), this)),
+    : QDialog(parent), m_list(new QTableWidget(this)), m_addImage(new QPushButton(tr("添加镜像文件"), this)),
+      m_attachMap(new QPushButton(tr("映射文件..."), this)), m_ok(new QPushButton(tr("确定"), this)),
       m_cancel(new QPushButton(tr("取消"), this))
 {
     setObjectName(QStringLiteral("IDD_CHOOSE_DEVICE"));
     setWindowTitle(tr("选择源"));
     // Modal frame with caption and system menu (SetUpDialog): no resizing,
     // no help, no minimise or maximise.
-    const CDialogUnits du =
-        CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 8, 303, 159);
+    const CDialogUnits du = CDialogUnits::SetUpDialog(this, QStringLiteral("MS Shell Dlg"), 8, 303, 159);
 
     m_list->setObjectName(QStringLiteral("IDC_DEVICE_LIST"));
     m_list->setProperty("controlId", IDC_DEVICE_LIST);
@@ -96,7 +91,10 @@ CChooseDevice::CChooseDevice(QWidget* parent)
 
 CChooseDevice::~CChooseDevice() = default;
 
-int CChooseDevice::DoModal() { return exec(); }
+int CChooseDevice::DoModal()
+{
+    return exec();
+}
 
 bool CChooseDevice::OnInitDialog()
 {
@@ -192,8 +190,9 @@ void CChooseDevice::OnAttachMap()
     const QString problem = MapfileProblem(path);
     if (!problem.isEmpty()) {
         if (box)
-            box(this, tr("%1 不是 ddrescue 映射文件。").arg(path) + QLatin1Char('\n') +
-                          DetailText(problem.toLocal8Bit().toStdString()),
+            box(this,
+                tr("%1 不是 ddrescue 映射文件。").arg(path) + QLatin1Char('\n') +
+                    DetailText(problem.toLocal8Bit().toStdString()),
                 tr("选择源"));
         return;
     }

@@ -67,8 +67,7 @@ QString MemberToolTip(const MemberSummary& m, const QStringList& slots)
 
 } // namespace
 
-CLeftView::CLeftView(QWidget* parent)
-    : QTreeWidget(parent), m_context(std::make_unique<corvane::EvaContext>())
+CLeftView::CLeftView(QWidget* parent) : QTreeWidget(parent), m_context(std::make_unique<corvane::EvaContext>())
 {
     setObjectName(QStringLiteral("CLeftView"));
     setHeaderHidden(true);
@@ -324,7 +323,8 @@ void CLeftView::OnInitLunInfo(bool scanLost)
         EndBusy(BusyJob::Analysis);
         SayDriveChanged(change);
         // As a worker's end is: after the command has returned.
-        QMetaObject::invokeMethod(this, [this] { Q_EMIT analysisFinished(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT analysisFinished(); }, Qt::QueuedConnection);
         return;
     }
     corvane::LostLunSearch& search = m_context->lostSearch;
@@ -369,8 +369,7 @@ unsigned CLeftView::RunAnalysis(CLeftView* view)
     if (result.ok()) {
         // Synchronous: the list fills its rows while this thread waits, so
         // the context does not change under it.
-        SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0,
-                          reinterpret_cast<LPARAM>(view->m_context.get()));
+        SendWindowMessage(g_hLunView, WM_SHOW_LUNS, 0, reinterpret_cast<LPARAM>(view->m_context.get()));
     }
     const AnalysisOutcome outcome{view, &result, &changed};
     SendWindowMessage(g_hLeftView, kAnalysisDone, 0, reinterpret_cast<LPARAM>(&outcome));
@@ -394,7 +393,8 @@ unsigned CLeftView::RunAnalysis(CLeftView* view)
     }
     view->m_workerDone = true;
     EndBusy(BusyJob::Analysis);
-    QMetaObject::invokeMethod(view, [view] { view->OnWorkerEnded(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        view, [view] { view->OnWorkerEnded(); }, Qt::QueuedConnection);
     return 0;
 }
 
@@ -408,8 +408,7 @@ QString CLeftView::MarkSources(const AnalysisSummary& summary)
         for (const MapCell& cell : summary.memberMap)
             if (cell.member == i)
                 slots << SlotText(cell.row, cell.column);
-        item->setToolTip(0, item->text(0) + QLatin1Char('\n') +
-                                MemberToolTip(summary.members[i], slots));
+        item->setToolTip(0, item->text(0) + QLatin1Char('\n') + MemberToolTip(summary.members[i], slots));
         MarkExcluded(int(i));
     }
     // A source left out is marked where the user looks for it.
@@ -464,9 +463,9 @@ void CLeftView::OnAnalysisDone(const AnalysisResult& result)
         // The box shows the code's text alone; what the engine knows about
         // where it happened goes to the status line.
         // The engine's words under the window's heading.
-        SetStatusText((result.reason.empty()
-                           ? QString::fromStdString(result.text)
-                           : QStringLiteral("%1；%2").arg(QString::fromStdString(result.text), DetailText(result.reason))) +
+        SetStatusText((result.reason.empty() ? QString::fromStdString(result.text)
+                                             : QStringLiteral("%1；%2").arg(QString::fromStdString(result.text),
+                                                                            DetailText(result.reason))) +
                       (warnings.isEmpty() ? QString() : QStringLiteral("；") + warnings));
         ShowMessage(QString::fromStdString(result.text));
         break;

@@ -69,8 +69,8 @@ QString SourceWarningReason(const AnalysisSummary& summary, const SourceWarning&
         // not worth naming, nor the member it happens to match.
         if (w.member < summary.members.size() && !summary.members[w.member].tagged)
             return CMemberMapDlg::tr("无成员标记（空白或外来磁盘），本源未使用");
-        const QString holder = w.other < summary.members.size() ? SourceShortName(summary.members[w.other].source)
-                                                                 : QString();
+        const QString holder =
+            w.other < summary.members.size() ? SourceShortName(summary.members[w.other].source) : QString();
         return CMemberMapDlg::tr("与 %1 带有同一磁盘 id %2，槽位归 %1，本源未使用").arg(holder).arg(w.diskId);
     }
     case SourceWarning::Kind::Unidentified:
@@ -83,14 +83,13 @@ QString SourceWarningReason(const AnalysisSummary& summary, const SourceWarning&
 
 QString SourceWarningLine(const AnalysisSummary& summary, const SourceWarning& w)
 {
-    const QString name = w.member < summary.members.size() ? SourceShortName(summary.members[w.member].source)
-                                                           : QString();
+    const QString name =
+        w.member < summary.members.size() ? SourceShortName(summary.members[w.member].source) : QString();
     return CMemberMapDlg::tr("%1：%2").arg(name, SourceWarningReason(summary, w));
 }
 
 CMemberMapDlg::CMemberMapDlg(const AnalysisSummary& summary, QWidget* parent)
-    : QDialog(parent), m_grid(new QTableWidget(this)), m_unused(new QTableWidget(this)),
-      m_unusedLabel(new QLabel(this))
+    : QDialog(parent), m_grid(new QTableWidget(this)), m_unused(new QTableWidget(this)), m_unusedLabel(new QLabel(this))
 {
     setObjectName(QStringLiteral("CMemberMapDlg"));
     setWindowTitle(tr("成员映射"));
@@ -212,7 +211,8 @@ void CMemberMapDlg::FillUnused(const AnalysisSummary& summary)
 void CMemberMapDlg::LayOut()
 {
     auto* legend = new QLabel(
-        tr("红色：缺少成员的槽位　黄色：磁盘 id 相同的源所在的槽位，以及未使用的源　灰色：已排除的源（勾选“排除”）"), this);
+        tr("红色：缺少成员的槽位　黄色：磁盘 id 相同的源所在的槽位，以及未使用的源　灰色：已排除的源（勾选“排除”）"),
+        this);
     legend->setObjectName(QStringLiteral("legend"));
     legend->setWordWrap(true);
 
@@ -275,7 +275,7 @@ void CMemberMapDlg::OnCellChanged(QTableWidgetItem* item)
                     other->data(Qt::UserRole).toInt() != member)
                     continue;
                 other->setCheckState(excluded ? Qt::Checked : Qt::Unchecked);
-                other->setBackground(excluded                                ? QBrush(ExcludedColour())
+                other->setBackground(excluded                                 ? QBrush(ExcludedColour())
                                      : other->data(Qt::UserRole + 1).toBool() ? QBrush(ConflictColour())
                                                                               : QBrush());
             }

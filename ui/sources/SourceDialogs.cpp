@@ -40,8 +40,9 @@ QStringList ChooseImageFiles(QWidget* parent)
 
 QString ChooseMapFile(QWidget* parent, const QString& image)
 {
-    const QString path = QFileDialog::getOpenFileName(parent, QString(), QFileInfo(image).absolutePath(),
-                                                      QObject::tr("ddrescue 映射文件 (*.map *.mapfile *.log);;所有文件 (*)"));
+    const QString path =
+        QFileDialog::getOpenFileName(parent, QString(), QFileInfo(image).absolutePath(),
+                                     QObject::tr("ddrescue 映射文件 (*.map *.mapfile *.log);;所有文件 (*)"));
     return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
 }
 
@@ -127,6 +128,9 @@ std::optional<QString> ProbeDrive(int n)
     return QStringLiteral("%1, %2").arg(QString::fromStdString(disk.OpenedPath()), FormatBytes(disk.Size()));
 }
 
-QString SourceCaption() { return QString::fromUtf8(corvane::kCaption); }
+QString SourceCaption()
+{
+    return QString::fromUtf8(corvane::kCaption);
+}
 
 } // namespace corvane::ui
