@@ -22,8 +22,7 @@ void FirstFailure::Reset()
 
 const ConsoleTexts& Texts()
 {
-    static const ConsoleTexts texts{JFileHandle::Utf8ToNarrow("读线程退出"),
-                                    JFileHandle::Utf8ToNarrow("写线程退出"),
+    static const ConsoleTexts texts{JFileHandle::Utf8ToNarrow("读线程退出"), JFileHandle::Utf8ToNarrow("写线程退出"),
                                     JFileHandle::Utf8ToNarrow("任务结束！")};
     return texts;
 }
@@ -32,9 +31,13 @@ void ConsoleLine(FILE* out, const std::string& text)
 {
     if (!out)
         return;
+    // One lock for the text and its newline: threads share the console, and
+    // a line another thread slips in between would join two lines.
+    ::flockfile(out);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
+    ::funlockfile(out);
 }
 
 } // namespace corvane
