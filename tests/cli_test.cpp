@@ -1,6 +1,12 @@
 // corvane-cli's command line without running a command: numbers with
 // ddrescue's multipliers, sizes for people, the closest name to a typo,
 // options before, between and after the sources, help within 80 columns.
+
+// GCC 12 warns inside std::regex's own code at -O2 with the sanitizers (a
+// false maybe-uninitialized in std::function), not about this file's code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "cli/Commands.h"
 #include "cli/Help.h"
 #include "cli/Units.h"

@@ -1,6 +1,12 @@
 // corvane-cli export as a user runs it: the exit status, what it prints,
 // the mapfile (read back by ddrescuelog where it is installed), refusals,
 // and an interrupted run continued with --resume.
+
+// GCC 12 warns inside std::regex's own code at -O2 with the sanitizers (a
+// false maybe-uninitialized in std::function), not about this file's code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "CliRun.h"
 #include "NbdMember.h"
 #include "TempDir.h"
