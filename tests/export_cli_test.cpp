@@ -1745,6 +1745,11 @@ private:
 
 TEST_F(MountCli, AMountWhoseThreadsAreRefusedByAPidsLimitStaysAndReads)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The limit leaves room for the mount's fork and nothing else; a
+    // sanitizer's own threads and helper processes would take it.
+    GTEST_SKIP() << "the pids limit is sized for the program without a sanitizer";
+#endif
     if (::geteuid() != 0)
         GTEST_SKIP() << "a pids cgroup of our own needs root";
     Generate(sample::HealthyGroup(5, {2, 2, 2, 2, 2, 2}));
