@@ -686,7 +686,10 @@ TEST_F(ExportPipeline, AStopWhileAMemberReadNeverReturnsEndsWithinASecondAndLeav
     while (!returned && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const bool inTime = returned;
-    stuck->release = true;
+    // Released here only when the export still waits for it (so the join
+    // ends); otherwise the read stays stuck for the guard's check below.
+    if (!inTime)
+        stuck->release = true;
     run.join();
     ASSERT_TRUE(inTime) << "the stop waited for a read that never returns";
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 3.0);
