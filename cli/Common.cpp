@@ -95,6 +95,16 @@ void LogSources(const EvaContext& ctx)
         g_log->TakeSources(ctx);
 }
 
+Refuser StderrRefuser(const Options& opts, void (*printJson)(int status, const std::string& why))
+{
+    return [&opts, printJson](int status, const std::string& why) {
+        Out(stderr, why + "\n");
+        if (opts.json)
+            printJson(status, why);
+        return status;
+    };
+}
+
 int AnalyzeSources(const Options& opts, EvaContext& ctx, const Refuser& refuse, AnalysisSummary* summary)
 {
     if (const int status = AddSources(opts, ctx))

@@ -64,6 +64,10 @@ void AddProgressOptions(CLI::App& cmd, bool& progress, bool& quiet, const std::s
 
 using Refuser = std::function<int(int status, const std::string& why)>;
 
+// A refusal said on stderr and, with --json, as the command's JSON
+// (printJson, the command's own keys with null values); returns the status.
+Refuser StderrRefuser(const Options& opts, void (*printJson)(int status, const std::string& why));
+
 // The case log of this run (--log), or nullptr.
 CaseLog* CurrentLog();
 void SetCurrentLog(CaseLog* log);

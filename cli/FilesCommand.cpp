@@ -113,12 +113,7 @@ void RegisterFiles(CLI::App& app, Options& opts)
 int RunFiles(const Options& opts)
 {
     const FilesArgs& o = g_files;
-    auto refuse = [&](int status, const std::string& why) {
-        Out(stderr, why + "\n");
-        if (opts.json)
-            PrintRefusalJson(status, why);
-        return status;
-    };
+    const Refuser refuse = StderrRefuser(opts, PrintRefusalJson);
     LunRef ref;
     if (!ParseLunName(o.lun, ref))
         return refuse(64, LunUsage(o.lun));

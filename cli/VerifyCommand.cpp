@@ -263,12 +263,7 @@ int RunPrepared(const Options& opts, const VerifyOptions& o, const EvaContext& c
 int RunVerify(const Options& opts)
 {
     const VerifyOptions& o = Settings();
-    auto refuse = [&](int status, const std::string& why) {
-        Out(stderr, why + "\n");
-        if (opts.json)
-            PrintRefusalJson(status, why);
-        return status;
-    };
+    const Refuser refuse = StderrRefuser(opts, PrintRefusalJson);
     LunRef ref;
     if (!o.lun.empty() && !ParseLunName(o.lun, ref))
         return refuse(64, LunUsage(o.lun));
