@@ -19,9 +19,14 @@
 #   damaged  the LUN from the damaged mounts
 #   map      as export, with --map (a checkpoint syncs the target first)
 #   analyze  the analysis alone, from the healthy mounts
+#   write    dd conv=fdatasync of the LUN's size from /dev/zero to the
+#            export's target file: what making the copy durable costs alone
+#   both     the dd reads and that durable write at once: the least time a
+#            durable copy could take on this machine
 # Reports medians over CORVANE_BENCH_RUNS rounds (default 3) of wall time,
 # CPU seconds (user + sys) and peak RSS, and these ratios and goals:
-#   export / dd <= 1.1;  damaged / export <= 1.5, with the damaged export's
+#   export / dd <= 1.1 and export / both <= 1.1 (the export ends with a
+#   sync of its target);  damaged / export <= 1.5, with the damaged export's
 #   zero-filled bytes equal to the least possible loss (the generator's
 #   lostBytes) and its bytes equal to the least-loss export; map / export
 #   (what the durability costs, no goal).
@@ -225,6 +230,14 @@ done
   # shellcheck disable=SC2016 # for the dd script
   echo 'for p in "${pids[@]}"; do wait "$p"; done'
 } >"$RUN/dd.sh"
+# The same size written durably to the target's file system.
+WRITE_COUNT=$((BYTES / 8388608))
+printf 'dd if=/dev/zero of=%q bs=8M count=%d conv=fdatasync status=none\n' "$OUT" "$WRITE_COUNT" >"$RUN/write.sh"
+{
+  echo 'bash "$(dirname "$0")/dd.sh" & reads=$!'
+  echo 'bash "$(dirname "$0")/write.sh"'
+  echo 'wait "$reads"'
+} >"$RUN/both.sh"
 DD_BYTES=$(grep -o 'count=[0-9]*' "$RUN/dd.sh" | awk -F= -v s="$SEGMENT" '{ n += $2 } END { print n * s }')
 
 # Zero-filled bytes in an export's summary.
@@ -283,6 +296,12 @@ for ((r = 0; r < RUNS; r++)); do
   bench_record map "$t"
   t=$(bench_timed "$CLI" analyze "${HEALTHY[@]}")
   bench_record analyze "$t"
+  rm -f "$OUT"
+  t=$(bench_timed bash "$RUN/write.sh")
+  bench_record write "$t"
+  rm -f "$OUT"
+  t=$(bench_timed bash "$RUN/both.sh")
+  bench_record both "$t"
 done
 rm -f "$OUT" "$MAP"
 
@@ -299,14 +318,19 @@ row() {
   }'
 }
 echo "LUN of $GIB GiB ($STRIPES stripes) on $MEMBERS members, each behind nbdkit (rate $RATE bit/s," \
-  "burstiness $BURST s) and nbdfuse; medians of $RUNS rounds (every run in brackets)"
+  "burstiness $BURST s) and nbdfuse; medians of $RUNS rounds (every run in brackets);" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 row export "export (healthy)" "$BYTES"
 row dd "dd of the same data segments" "$DD_BYTES"
 row damaged "export ($BAD_PERCENT % bad on 2 members)" "$BYTES"
 row map "export --map (healthy)" "$BYTES"
 row analyze "analyze alone (healthy)" 0
+row write "dd conv=fdatasync, same size, target" "$BYTES"
+row both "dd reads and that write at once" "$BYTES"
 ratio=$(bench_ratio "$(bench_stat export wall)" "$(bench_stat dd wall)")
 echo "  export / dd time: $ratio (goal <= 1.1): $(bench_goal "$ratio" "<=" 1.1)"
+ratio=$(bench_ratio "$(bench_stat export wall)" "$(bench_stat both wall)")
+echo "  export / (dd reads and durable write at once) time: $ratio (goal <= 1.1): $(bench_goal "$ratio" "<=" 1.1)"
 ratio=$(bench_ratio "$(bench_stat damaged wall)" "$(bench_stat export wall)")
 echo "  damaged / healthy export time: $ratio (goal <= 1.5): $(bench_goal "$ratio" "<=" 1.5)"
 lostGoal=$([ "$LOST" = "$LEAST_LOST" ] && echo met || echo MISSED)

@@ -208,6 +208,20 @@ bool JIO::Sync()
     return r == 0 || errno == EINVAL || errno == EROFS;
 }
 
+bool JIO::Writeback(uint64_t offset, uint64_t length, bool wait)
+{
+    if (m_fd < 0)
+        return true;
+    const unsigned flags = wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+                                : SYNC_FILE_RANGE_WRITE;
+    int r;
+    do {
+        r = ::sync_file_range(m_fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), flags);
+    } while (r != 0 && errno == EINTR);
+    // Pipes, and file systems without a page cache of their own.
+    return r == 0 || errno == ESPIPE || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+}
+
 bool JIO::ReadDirectAt(uint64_t, void*, uint32_t, uint64_t* transferred)
 {
     if (transferred)

@@ -68,6 +68,12 @@ public:
     // Makes written data durable (fdatasync); true where there is nothing
     // to flush.
     [[nodiscard]] virtual bool Sync();
+    // Starts writing back the written bytes of [offset, offset + length)
+    // (sync_file_range); with wait, first waits for what was already under
+    // way there. Not durable by itself: no cache flush, no metadata. False
+    // on a failed writeback, which the kernel then reports to no later
+    // Sync; true where the descriptor has nothing to write back.
+    [[nodiscard]] virtual bool Writeback(uint64_t offset, uint64_t length, bool wait);
 
     // Bytes known to be unreadable before anything is read: what a ddrescue
     // mapfile of this image does not mark rescued. Reads never take these

@@ -283,9 +283,37 @@ WriteResult ExportTarget::WriteBuffers(const StripeData& s, uint64_t at, std::st
 
 bool ExportTarget::Flush(std::string& error)
 {
-    if (m_io->Sync())
+    const std::lock_guard<std::mutex> held(m_durability);
+    const bool synced = m_io->Sync();
+    const int err = errno;
+    if (!m_writebackFailed.empty()) {
+        error = m_writebackFailed;
+        return false;
+    }
+    if (synced)
         return true;
-    error = JFileHandle::IoError{"sync", m_path, 0, 0, errno}.Message();
+    error = JFileHandle::IoError{"sync", m_path, 0, 0, err}.Message();
+    return false;
+}
+
+bool ExportTarget::Writeback(uint64_t stripe, std::string& error)
+{
+    if (m_kind == Kind::Stream)
+        return true;
+    uint64_t at = start + format::StripeStart(stripe);
+    errno = 0;
+    bool ok = m_io->Writeback(at, kRunSize, false);
+    const std::lock_guard<std::mutex> held(m_durability);
+    if (ok && stripe >= kWritebackLag) {
+        at = start + format::StripeStart(stripe - kWritebackLag);
+        errno = 0;
+        ok = m_io->Writeback(at, kRunSize, true);
+    }
+    if (!ok && m_writebackFailed.empty())
+        m_writebackFailed = JFileHandle::IoError{"writeback", m_path, at, kRunSize, errno ? errno : EIO}.Message();
+    if (m_writebackFailed.empty())
+        return true;
+    error = m_writebackFailed;
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,14 @@ public:
     // back.
     virtual WriteResult Write(const StripeData& s, std::string& error);
     // Makes what was written durable (fdatasync), image files included.
+    // Fails for good once a writeback failed (the kernel reports a failed
+    // writeback once, to whichever call asks first).
     virtual bool Flush(std::string& error);
+    // After stripe n is written: starts its writeback and waits for that of
+    // stripe n - kWritebackLag, so the dirty pages stay few and a sync finds
+    // little left to do. The writer calls it in stripe order.
+    bool Writeback(uint64_t stripe, std::string& error);
+    static constexpr uint64_t kWritebackLag = 4;
 
 protected:
     ExportTarget(Kind kind, std::unique_ptr<JFileHandle::JIO> io, std::string path);
@@ -78,6 +86,10 @@ protected:
 
 private:
     Kind m_kind;
+    // Held around each writeback wait and each sync, so a failed writeback
+    // one of them consumed is known to the other before it reports success.
+    std::mutex m_durability;
+    std::string m_writebackFailed; // set: how the first failed writeback failed
 };
 
 // The target for an opened handle: a block device, else an image file.

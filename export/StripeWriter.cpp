@@ -84,7 +84,9 @@ Fate Deliver(StripeWriter& w, StripeSlot& slot, uint64_t n)
             offered = w.hasher && Offer(*w.hasher, slot);
         }
         std::string error;
-        const WriteResult r = Write(w, slot, error);
+        WriteResult r = Write(w, slot, error);
+        if (r == WriteResult::Written && w.target && !w.target->Writeback(slot.stripe, error))
+            r = WriteResult::Failed;
         std::unique_lock<std::mutex> held = w.gate->Enter();
         if (!held)
             return Fate::Stopped; // left behind: nothing of the caller's is touched

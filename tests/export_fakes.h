@@ -209,6 +209,9 @@ public:
     // Sync number n (from 1) fails with EIO when this says so.
     std::function<bool(int)> failSync;
     std::atomic<int> syncs{0};
+    // Writeback wait number n (from 1) fails with EIO when this says so.
+    std::function<bool(int)> failWriteback;
+    std::atomic<int> writebackWaits{0};
     // A read at this offset first sleeps (a slow spot of the medium).
     std::atomic<uint64_t> slowReadAt{UINT64_MAX};
     std::chrono::milliseconds slowReadDelay{50};
@@ -312,6 +315,14 @@ public:
             return false;
         }
         return m_inner->Sync();
+    }
+    bool Writeback(uint64_t offset, uint64_t length, bool wait) override
+    {
+        if (wait && failWriteback && failWriteback(++writebackWaits)) {
+            errno = EIO;
+            return false;
+        }
+        return m_inner->Writeback(offset, length, wait);
     }
     bool Write(const void* buffer, uint32_t count, uint64_t* transferred) override
     {

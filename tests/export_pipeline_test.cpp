@@ -612,6 +612,9 @@ struct SyncRow {
     const char* name;
     std::function<bool(int)> fails; // sync number n (from 1) fails
     bool checkpoints;               // a checkpoint before each stripe; else only the final sync
+    // Writeback wait n (from 1) fails: the kernel then tells no later sync.
+    std::function<bool(int)> writebackFails = [](int) { return false; };
+    const char* said = "last successful sync";
 };
 
 class SyncFailure : public HandGroup, public ::testing::WithParamInterface<SyncRow> {};
@@ -633,6 +636,11 @@ TEST_P(SyncFailure, TheMapKeepsTheLastDurableStateAndTheExportFails)
             durable = before;
         return fail;
     };
+    io->failWriteback = [&](int n) {
+        const bool fail = GetParam().writebackFails(n);
+        broken = broken || fail;
+        return fail;
+    };
     ExportControl c = Quiet();
     c.checkpointInterval = std::chrono::milliseconds(GetParam().checkpoints ? 0 : 1'000'000);
     std::vector<ExportReport> seen;
@@ -641,22 +649,33 @@ TEST_P(SyncFailure, TheMapKeepsTheLastDurableStateAndTheExportFails)
     c.report = &rep;
     std::string reason;
     EXPECT_EQ(ExportCode(0, c, &reason), kWriteFailed);
-    EXPECT_NE(reason.find("last successful sync"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(GetParam().said), std::string::npos) << reason;
     ASSERT_FALSE(seen.empty());
     for (const ExportReport& r : seen)
         EXPECT_LE(r.SyncedEnd(), static_cast<uint64_t>(durable) * kRun) << "a checkpoint ran ahead of the last sync";
-    EXPECT_EQ(seen.back().SyncedEnd(), static_cast<uint64_t>(durable) * kRun);
+    // The stripe the writer had written but not yet counted when the sync
+    // began (it may be waiting for that sync to start its writeback) is
+    // left out, never more.
+    const uint64_t synced = seen.back().SyncedEnd();
+    EXPECT_GE(synced + kRun, static_cast<uint64_t>(durable) * kRun);
+    EXPECT_EQ(rep.SyncedEnd(), synced);
     RescueMap map(12 * kRun);
     ApplyReport(map, rep);
-    EXPECT_EQ(map.Total('+'), static_cast<uint64_t>(durable) * kRun);
-    EXPECT_EQ(map.Total('?'), (12 - static_cast<uint64_t>(durable)) * kRun);
+    EXPECT_EQ(map.Total('+'), synced);
+    EXPECT_EQ(map.Total('?'), 12 * kRun - synced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SyncFailure,
                          ::testing::Values(SyncRow{"TheFinalSyncFails", [](int) { return true; }, false},
                                            SyncRow{"EverySyncFails", [](int) { return true; }, true},
                                            SyncRow{"TheThirdSyncFailsAndLaterOnesWouldSucceed",
-                                                   [](int n) { return n == 3; }, true}),
+                                                   [](int n) { return n == 3; }, true},
+                                           SyncRow{"AWritebackFailsAndEverySyncWouldSucceed",
+                                                   [](int) { return false; }, true,
+                                                   [](int n) { return n == 2; }, "writeback failed: "},
+                                           SyncRow{"AWritebackFailsBeforeTheOnlySync",
+                                                   [](int) { return false; }, false,
+                                                   [](int n) { return n == 1; }, "writeback failed: "}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ExportPipeline, AStopWhileAMemberReadNeverReturnsEndsWithinASecondAndLeavesTheReadBehind)
