@@ -23,10 +23,15 @@
 #            export's target file: what making the copy durable costs alone
 #   both     the dd reads and that durable write at once: the least time a
 #            durable copy could take on this machine
+#   verify   corvane-cli verify of the LUN from the healthy mounts
+#   ddall    one dd per member in parallel of all its segments of the LUN
+#            (data and parity: what verify reads)
+#   mount    dd bs=1M of the LUN file of a fresh corvane-cli mount of the
+#            healthy mounts (the mount's analysis is not timed)
 # Reports medians over CORVANE_BENCH_RUNS rounds (default 3) of wall time,
 # CPU seconds (user + sys) and peak RSS, and these ratios and goals:
 #   export / dd <= 1.1 and export / both <= 1.1 (the export ends with a
-#   sync of its target);  damaged / export <= 1.5, with the damaged export's
+#   sync of its target); verify / ddall <= 1.05; mount / dd <= 1.1;  damaged / export <= 1.5, with the damaged export's
 #   zero-filled bytes equal to the least possible loss (the generator's
 #   lostBytes) and its bytes equal to the least-loss export; map / export
 #   (what the durability costs, no goal).
@@ -120,6 +125,20 @@ done
 
 RUN=$(mktemp -d "${TMPDIR:-/tmp}/corvane-nbd-bench-XXXXXX")
 SERVERS=() FUSES=() MOUNTS=()
+LUN_MNT="$RUN/lun"
+LUN="$LUN_MNT/lun-0-0.img"
+
+# The LUN mount holds the member mounts open: it goes first.
+unmount_lun() {
+  if mountpoint -q "$LUN_MNT" 2>/dev/null; then
+    fusermount3 -u "$LUN_MNT" 2>/dev/null || fusermount3 -u -z "$LUN_MNT"
+  fi
+}
+mount_lun() {
+  unmount_lun
+  mkdir -p "$LUN_MNT"
+  "$CLI" mount "${HEALTHY[@]}" "$LUN_MNT" >/dev/null
+}
 
 # Waits for pid (a child) to end, up to 10 s; then SIGTERM, then SIGKILL.
 reap() {
@@ -140,6 +159,7 @@ reap() {
 cleanup() {
   local status=$? m p busy=0
   set +e
+  unmount_lun
   for m in "${MOUNTS[@]}"; do
     if mountpoint -q "$m"; then
       fusermount3 -u "$m" 2>/dev/null || fusermount3 -u -z "$m"
@@ -238,6 +258,17 @@ printf 'dd if=/dev/zero of=%q bs=8M count=%d conv=fdatasync status=none\n' "$OUT
   echo 'bash "$(dirname "$0")/write.sh"'
   echo 'wait "$reads"'
 } >"$RUN/both.sh"
+# Every segment of the LUN on each member, data and parity.
+{
+  echo 'set -e'
+  echo 'pids=()'
+  for ((m = 0; m < MEMBERS; m++)); do
+    printf 'dd if=%q of=/dev/null bs=2M iflag=fullblock skip=%d count=%d status=none & pids+=($!)\n' \
+      "${HEALTHY[$m]}" "$FIRST_SEGMENT" "$STRIPES"
+  done
+  # shellcheck disable=SC2016 # for the dd script
+  echo 'for p in "${pids[@]}"; do wait "$p"; done'
+} >"$RUN/ddall.sh"
 DD_BYTES=$(grep -o 'count=[0-9]*' "$RUN/dd.sh" | awk -F= -v s="$SEGMENT" '{ n += $2 } END { print n * s }')
 
 # Zero-filled bytes in an export's summary.
@@ -274,6 +305,12 @@ if [ "$(sha256sum "$OUT" | cut -d' ' -f1)" != "$WANT_DAMAGED" ]; then
   exit 1
 fi
 LOST=$(lost_bytes "$DATA/stdout.log")
+mount_lun
+if [ "$(sha256sum "$LUN" | cut -d' ' -f1)" != "$WANT" ]; then
+  echo "$BENCH_NAME: the mounted LUN does not match the generated one" >&2
+  exit 1
+fi
+unmount_lun
 
 for ((r = 0; r < RUNS; r++)); do
   echo "round $((r + 1)) of $RUNS ..."
@@ -302,6 +339,14 @@ for ((r = 0; r < RUNS; r++)); do
   rm -f "$OUT"
   t=$(bench_timed bash "$RUN/both.sh")
   bench_record both "$t"
+  t=$(bench_timed "$CLI" verify "${HEALTHY[@]}")
+  bench_record verify "$t"
+  t=$(bench_timed bash "$RUN/ddall.sh")
+  bench_record ddall "$t"
+  mount_lun
+  t=$(bench_timed dd if="$LUN" of=/dev/null bs=1M)
+  bench_record mount "$t"
+  unmount_lun
 done
 rm -f "$OUT" "$MAP"
 
@@ -325,12 +370,19 @@ row dd "dd of the same data segments" "$DD_BYTES"
 row damaged "export ($BAD_PERCENT % bad on 2 members)" "$BYTES"
 row map "export --map (healthy)" "$BYTES"
 row analyze "analyze alone (healthy)" 0
-row write "dd conv=fdatasync, same size, target" "$BYTES"
+row write "durable write (dd conv=fdatasync)" "$BYTES"
 row both "dd reads and that write at once" "$BYTES"
+row verify "verify" "$BYTES"
+row ddall "dd of every segment (with parity)" "$((STRIPES * MEMBERS * SEGMENT))"
+row mount "dd of the mounted LUN" "$BYTES"
 ratio=$(bench_ratio "$(bench_stat export wall)" "$(bench_stat dd wall)")
 echo "  export / dd time: $ratio (goal <= 1.1): $(bench_goal "$ratio" "<=" 1.1)"
 ratio=$(bench_ratio "$(bench_stat export wall)" "$(bench_stat both wall)")
 echo "  export / (dd reads and durable write at once) time: $ratio (goal <= 1.1): $(bench_goal "$ratio" "<=" 1.1)"
+ratio=$(bench_ratio "$(bench_stat verify wall)" "$(bench_stat ddall wall)")
+echo "  verify / dd of every segment time: $ratio (goal <= 1.05): $(bench_goal "$ratio" "<=" 1.05)"
+ratio=$(bench_ratio "$(bench_stat mount wall)" "$(bench_stat dd wall)")
+echo "  mount / dd time: $ratio (goal <= 1.1): $(bench_goal "$ratio" "<=" 1.1)"
 ratio=$(bench_ratio "$(bench_stat damaged wall)" "$(bench_stat export wall)")
 echo "  damaged / healthy export time: $ratio (goal <= 1.5): $(bench_goal "$ratio" "<=" 1.5)"
 lostGoal=$([ "$LOST" = "$LEAST_LOST" ] && echo met || echo MISSED)
