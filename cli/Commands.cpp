@@ -19,6 +19,7 @@
 #include "engine/LostLuns.h"
 #include "engine/Report.h"
 #include "jobs/CaseLog.h"
+#include "jobs/ReadSettings.h"
 #include "probe/LunContent.h"
 #include "version/Version.h"
 
@@ -376,12 +377,8 @@ int AddSources(const Options& opts, EvaContext& ctx)
         }
     }
     ctx.exclude = opts.exclude;
-    ctx.readPolicy.retries = opts.retries;
-    if (opts.readTimeout > 0) {
-        ctx.readPolicy.timeout =
-            std::chrono::milliseconds(std::max<long long>(1, std::llround(opts.readTimeout * 1000)));
-        ctx.readPolicy.warn = [](const std::string& w) { Out(stderr, "warning: " + w + "\n"); };
-    }
+    ApplyReadSettings(ctx, {opts.retries, opts.readTimeout},
+                      [](const std::string& w) { Out(stderr, "warning: " + w + "\n"); });
     ctx.lostSearch.scan = opts.scanLost || opts.takeReused;
     ctx.lostSearch.takeReused = opts.takeReused;
     ctx.lostSearch.stop = &g_stopRequested;
@@ -416,7 +413,7 @@ void AddSourceOptions(CLI::App& cmd, Options& opts)
                   "Open the source but treat it as missing, so parity rebuilds its segments (a stale member; "
                   "repeatable)");
     cmd.add_option("--retries", opts.retries, "Extra tries of a block that fails to read (default 1, at most 100)")
-        ->check(CLI::Range(0u, 100u))
+        ->check(CLI::Range(0u, kMaxRetries))
         ->option_text("N");
     cmd.add_option("--read-timeout", opts.readTimeout,
                    "Give up a member read that takes longer than SECONDS: its range counts as unreadable for the "

@@ -5,6 +5,7 @@
 #include "TempDir.h"
 #include "engine/Context.h"
 #include "jobs/CommandLine.h"
+#include "jobs/ReadSettings.h"
 #include "jobs/ImagingPlan.h"
 #include "jobs/ExportIdentity.h"
 #include "jobs/ResumePlan.h"
@@ -417,6 +418,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](ExportCommand& c, EvaContext&) { c.target = "/case/a\nb's.img"; },
                                  {" --to $'/case/a\\nb\\'s.img' --map "},
                                  {"\n"}},
+                      CommandRow{"ReadSettingsAsTheWindowSetsThem",
+                                 [](ExportCommand&, EvaContext& ctx) { ApplyReadSettings(ctx, {0, 2.5}, nullptr); },
+                                 {" --retries 0 ", " --read-timeout 2.5 "},
+                                 {}},
+                      CommandRow{"ATimeoutUnderAMillisecondIsOne",
+                                 [](ExportCommand&, EvaContext& ctx) { ApplyReadSettings(ctx, {1, 1e-5}, nullptr); },
+                                 {" --read-timeout 0.001 "},
+                                 {"--retries"}},
+                      CommandRow{"ReadSettingsTakenBackAndTooManyRetries",
+                                 [](ExportCommand&, EvaContext& ctx) {
+                                     ApplyReadSettings(ctx, {5, 3}, nullptr);
+                                     ApplyReadSettings(ctx, {1000, 0}, nullptr);
+                                     // Members already open read as the context says.
+                                     for (const auto& m : ctx.members) {
+                                         EXPECT_EQ(m->policy.retries, kMaxRetries);
+                                         EXPECT_EQ(m->policy.timeout.count(), 0);
+                                     }
+                                 },
+                                 {" --retries 100 "},
+                                 {"--read-timeout"}},
                       CommandRow{"NothingExcluded",
                                  [](ExportCommand&, EvaContext& ctx) { ctx.excluded.clear(); },
                                  {},

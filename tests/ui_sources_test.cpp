@@ -921,6 +921,35 @@ private Q_SLOTS:
         QVERIFY(!Tree()->StatusText().contains(QStringLiteral("警告")));
     }
 
+    void readSettingsReachTheContextAndTheOpenMembers()
+    {
+        TempDir dir;
+        AddGroup(sample::Generate(sample::HealthyGroup(5, {1}), dir.path().string()));
+        QVERIFY(Analyse());
+        std::optional<ReadSettings> answer = ReadSettings{3, 2.5};
+        std::vector<ReadSettings> shown;
+        CSourceDialogs d;
+        d.readSettings = [&](QWidget*, const ReadSettings& current) {
+            shown.push_back(current);
+            return answer;
+        };
+        CSourceDialogs::Install(d);
+        QVERIFY(m_frame->ExecuteCommand(ID_READ_SETTINGS));
+        answer.reset(); // cancelled: nothing changes
+        QVERIFY(m_frame->ExecuteCommand(ID_READ_SETTINGS));
+        QCOMPARE(shown.size(), size_t(2));
+        QCOMPARE(shown[0].retries, 1u);
+        QCOMPARE(shown[0].timeoutSeconds, 0.0);
+        QCOMPARE(shown[1].retries, 3u);
+        QCOMPARE(shown[1].timeoutSeconds, 2.5);
+        const EvaContext& ctx = Tree()->Context();
+        QCOMPARE(ctx.readPolicy.timeout.count(), 2500);
+        for (const auto& member : ctx.members) {
+            QCOMPARE(member->policy.retries, 3u);
+            QCOMPARE(member->policy.timeout.count(), 2500);
+        }
+    }
+
     void excludeCheckTakesASourceOutOfTheMapUntilCleared()
     {
         TempDir dir;
@@ -996,7 +1025,8 @@ private Q_SLOTS:
                 return; // the refusal of the late source
             inBox = true;
             QVERIFY(Tree()->AnalysisRunning());
-            for (int id : {ID_FILE_NEW, ID_INIT_LUN_INFO, ID_EXPORT_IMAGE, ID_EXPORT_DISK, ID_VIEW_MEMBER_MAP})
+            for (int id :
+                 {ID_FILE_NEW, ID_INIT_LUN_INFO, ID_EXPORT_IMAGE, ID_EXPORT_DISK, ID_VIEW_MEMBER_MAP, ID_READ_SETTINGS})
                 QVERIFY2(!m_frame->QueryCommand(id).enabled, qPrintable(QString::number(id)));
             m_frame->UpdateCommandUI();
             QVERIFY(!m_frame->Action(ID_INIT_LUN_INFO)->isEnabled());

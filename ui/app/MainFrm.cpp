@@ -195,6 +195,8 @@ void CMainFrame::CreateEditActions()
     MakeAction(ID_IMAGING_PLAN, ImagingPlanCommandText(),
                tr("为 GNU ddrescue 写出每个源的域文件：只成像分析读取的元数据\n成像计划"));
     MakeAction(ID_CASE_LOG, tr("案件日志(&L)..."), tr("选择每次导出和成像计划追加记录的文件\n案件日志"));
+    MakeAction(ID_READ_SETTINGS, tr("读取设置(&R)..."),
+               tr("读取失败的块重试几次，成员的读取等多久就放弃\n读取设置"));
 }
 
 void CMainFrame::CreateViewActions()
@@ -241,8 +243,8 @@ void CMainFrame::CreateMenus()
     };
     m_fileMenu = addMenu(tr("文件(&F)"), {ID_FILE_NEW, 0, ID_FILE_MRU_FILE1, ID_FILE_MRU_FILE1 + 1,
                                           ID_FILE_MRU_FILE1 + 2, ID_FILE_MRU_FILE1 + 3, 0, ID_APP_EXIT});
-    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP, 0, ID_EXPORT_STOP, 0,
-                             ID_IMAGING_PLAN, ID_CASE_LOG});
+    addMenu(tr("编辑(&E)"), {ID_INIT_LUN_INFO, ID_SCAN_LOST_LUNS, ID_VIEW_MEMBER_MAP, ID_READ_SETTINGS, 0,
+                             ID_EXPORT_STOP, 0, ID_IMAGING_PLAN, ID_CASE_LOG});
     addMenu(tr("视图(&V)"), {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_WINDOW_SPLIT});
     addMenu(tr("帮助(&H)"), {ID_APP_ABOUT});
     UpdateRecentFileMenu();

@@ -8,6 +8,7 @@
 #include "ui/sources/ChooseDevice.h"
 #include "ui/sources/LeftView.h"
 #include "ui/sources/MemberMapDlg.h"
+#include "ui/sources/ReadSettingsDlg.h"
 #include "ui/sources/SourceDialogs.h"
 
 #include <QApplication>
@@ -125,6 +126,14 @@ QPixmap MemberMap(CMainFrame* frame)
     return GrabAndClose(dlg);
 }
 
+// The read settings as a user set them: two retries, a 30 s timeout.
+QPixmap ReadSettingsDialog(CMainFrame* frame)
+{
+    auto* dlg = new CReadSettingsDlg(ReadSettings{2, 30}, frame);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    return GrabAndClose(dlg);
+}
+
 } // namespace
 
 void RegisterSourceScreenshots()
@@ -132,6 +141,7 @@ void RegisterSourceScreenshots()
     RegisterScreenshot(QStringLiteral("source-dialog"), SourceDialog);
     RegisterScreenshot(QStringLiteral("main-window-analysed"), AfterAnalysis);
     RegisterScreenshot(QStringLiteral("member-map"), MemberMap);
+    RegisterScreenshot(QStringLiteral("read-settings"), ReadSettingsDialog);
     // After the analysis, so "成员映射" is on.
     RegisterScreenshot(QStringLiteral("menu-edit"), [](CMainFrame* f) { return GrabMenu(f, 1); });
 }

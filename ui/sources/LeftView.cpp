@@ -16,9 +16,11 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QStyle>
 #include <QStringList>
 
@@ -227,6 +229,28 @@ CMemberMapDlg* CLeftView::OnMemberMap()
     connect(dlg, &CMemberMapDlg::excludeToggled, this, [this](int member, bool on) { SetExcluded(member, on); });
     dlg->open();
     return dlg;
+}
+
+void CLeftView::OnReadSettings()
+{
+    const auto& ask = CSourceDialogs::Current().readSettings;
+    if (IsBusy() || !ask)
+        return;
+    const std::optional<ReadSettings> chosen = ask(this, ReadSettingsOf(*m_context));
+    if (!chosen || IsBusy())
+        return;
+    // Called on reader threads: the text goes to the status bar on this one,
+    // unless the view is gone by then.
+    QPointer<CLeftView> view(this);
+    ApplyReadSettings(*m_context, *chosen, [view](const std::string& warning) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [view, text = QString::fromStdString(warning)] {
+                if (view)
+                    view->SetStatusText(text);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool CLeftView::IsExcluded(int index) const
@@ -528,6 +552,10 @@ bool CLeftView::OnUpdateCmdUI(CCmdUI& ui)
     case ID_VIEW_MEMBER_MAP:
         ui.Enable(!IsBusy() && !m_context->members.empty());
         return true;
+    case ID_READ_SETTINGS:
+        // Reader threads use the policy while a job runs.
+        ui.Enable(!IsBusy());
+        return true;
     default:
         return false;
     }
@@ -544,6 +572,9 @@ bool CLeftView::OnCmdMsg(int id)
         return true;
     case ID_VIEW_MEMBER_MAP:
         OnMemberMap();
+        return true;
+    case ID_READ_SETTINGS:
+        OnReadSettings();
         return true;
     default:
         return false;

@@ -66,6 +66,8 @@ public:
     // own (shown, not waited for). Null while a worker holds the context or
     // before the first analysis.
     CMemberMapDlg* OnMemberMap();
+    // Asks the read settings and applies them to the context and its members.
+    void OnReadSettings();
     // The "exclude" check of sources[index]: the source stays open but is
     // treated as missing, so the next export rebuilds its segments from
     // parity (applied to the last analysis at once, and kept by the next).

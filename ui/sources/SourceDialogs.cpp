@@ -1,5 +1,7 @@
 #include "ui/sources/SourceDialogs.h"
 
+#include "ui/sources/ReadSettingsDlg.h"
+
 #include "disk/Drives.h"
 #include "disk/JIO.h"
 #include "disk/Mapfile.h"
@@ -75,6 +77,7 @@ CSourceDialogs CSourceDialogs::Defaults()
     d.imageFiles = &ChooseImageFiles;
     d.mapFile = &ChooseMapFile;
     d.messageBox = &PlainMessageBox;
+    d.readSettings = &AskReadSettings;
     return d;
 }
 
@@ -92,6 +95,7 @@ void CSourceDialogs::Install(const CSourceDialogs& dialogs)
     c.imageFiles = dialogs.imageFiles ? dialogs.imageFiles : defaults.imageFiles;
     c.mapFile = dialogs.mapFile ? dialogs.mapFile : defaults.mapFile;
     c.messageBox = dialogs.messageBox ? dialogs.messageBox : defaults.messageBox;
+    c.readSettings = dialogs.readSettings ? dialogs.readSettings : defaults.readSettings;
 }
 
 QString MapfileProblem(const QString& path)

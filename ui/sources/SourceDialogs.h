@@ -5,6 +5,8 @@
 // that waits for a person.
 #pragma once
 
+#include "jobs/ReadSettings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +33,9 @@ struct CSourceDialogs {
     std::function<QString(QWidget* parent, const QString& image)> mapFile;
     // A message box with an OK button and no icon, owned by owner.
     std::function<void(QWidget* owner, const QString& text, const QString& caption)> messageBox;
+    // The read settings dialog: the settings chosen, none on cancel.
+    std::function<std::optional<corvane::ReadSettings>(QWidget* parent, const corvane::ReadSettings& current)>
+        readSettings;
 
     // The real drives and the dialogs a person answers.
     static CSourceDialogs Defaults();

@@ -451,7 +451,7 @@ Open it with a text editor or a browser:
     </message>
     <message>
         <source>正在查找受损的文件（读取 LUN 的分区和文件系统）...</source>
-        <translation>Looking for damaged files (reading the LUN's partitions and file systems)...</translation>
+        <translation>Looking for damaged files (reading the LUN&apos;s partitions and file systems)...</translation>
     </message>
     <message>
         <source>无法启动查找受损文件的线程。</source>
@@ -584,13 +584,6 @@ Open it with a text editor or a browser:
     </message>
 </context>
 <context>
-    <name>corvane::ui::CJobReport</name>
-    <message>
-        <source>关闭</source>
-        <translation>Close</translation>
-    </message>
-</context>
-<context>
     <name>corvane::ui::CImagingPlanDlg</name>
     <message>
         <source>成像计划</source>
@@ -647,6 +640,13 @@ Open it with a text editor or a browser:
     <message>
         <source>成像计划...</source>
         <translation>Imaging plan...</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CJobReport</name>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
     </message>
 </context>
 <context>
@@ -1091,6 +1091,16 @@ Scan for lost LUNs</translation>
         <translation>Stop the running export or parity check, save its map and show its report
 Stop Export (Esc)</translation>
     </message>
+    <message>
+        <source>读取设置(&amp;R)...</source>
+        <translation>&amp;Read settings...</translation>
+    </message>
+    <message>
+        <source>读取失败的块重试几次，成员的读取等多久就放弃
+读取设置</source>
+        <translation>How often a block that fails to read is tried again, and how long a member read may take
+Read settings</translation>
+    </message>
 </context>
 <context>
     <name>corvane::ui::CMemberMapDlg</name>
@@ -1264,6 +1274,41 @@ Check &quot;exclude&quot;: this source is treated as missing and the next export
     <message>
         <source>各源参与的条带：</source>
         <translation>Stripes each source takes part in:</translation>
+    </message>
+</context>
+<context>
+    <name>corvane::ui::CReadSettingsDlg</name>
+    <message>
+        <source>读取设置</source>
+        <translation>Read settings</translation>
+    </message>
+    <message>
+        <source>读取失败的块再试的次数（--retries）</source>
+        <translation>Extra tries of a block that fails to read (--retries)</translation>
+    </message>
+    <message>
+        <source> 秒</source>
+        <translation> s</translation>
+    </message>
+    <message>
+        <source>不限</source>
+        <translation>none</translation>
+    </message>
+    <message>
+        <source>成员的一次读取超过这个时间就放弃：该范围按不可读处理，能由校验重建的就重建（--read-timeout）</source>
+        <translation>A member read that takes longer is given up: its range counts as unreadable and is rebuilt from parity where it can be (--read-timeout)</translation>
+    </message>
+    <message>
+        <source>重试次数(&amp;R):</source>
+        <translation>&amp;Retries:</translation>
+    </message>
+    <message>
+        <source>读取超时(&amp;T):</source>
+        <translation>Read &amp;timeout:</translation>
+    </message>
+    <message>
+        <source>用于之后的分析、导出、校验和挂载。</source>
+        <translation>Used by the next analysis, export, parity check and mount.</translation>
     </message>
 </context>
 <context>
