@@ -212,8 +212,8 @@ bool JIO::Writeback(uint64_t offset, uint64_t length, bool wait)
 {
     if (m_fd < 0)
         return true;
-    const unsigned flags = wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
-                                : SYNC_FILE_RANGE_WRITE;
+    const unsigned flags =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER : SYNC_FILE_RANGE_WRITE;
     int r;
     do {
         r = ::sync_file_range(m_fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), flags);

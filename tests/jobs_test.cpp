@@ -419,11 +419,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  {" --to $'/case/a\\nb\\'s.img' --map "},
                                  {"\n"}},
                       CommandRow{"ReadSettingsAsTheWindowSetsThem",
-                                 [](ExportCommand&, EvaContext& ctx) { ApplyReadSettings(ctx, {0, 2.5}, nullptr); },
+                                 [](ExportCommand&, EvaContext& ctx) {
+                                     ApplyReadSettings(ctx, {0, 2.5}, nullptr);
+                                 },
                                  {" --retries 0 ", " --read-timeout 2.5 "},
                                  {}},
                       CommandRow{"ATimeoutUnderAMillisecondIsOne",
-                                 [](ExportCommand&, EvaContext& ctx) { ApplyReadSettings(ctx, {1, 1e-5}, nullptr); },
+                                 [](ExportCommand&, EvaContext& ctx) {
+                                     ApplyReadSettings(ctx, {1, 1e-5}, nullptr);
+                                 },
                                  {" --read-timeout 0.001 "},
                                  {"--retries"}},
                       CommandRow{"ReadSettingsTakenBackAndTooManyRetries",

@@ -195,8 +195,7 @@ void CMainFrame::CreateEditActions()
     MakeAction(ID_IMAGING_PLAN, ImagingPlanCommandText(),
                tr("为 GNU ddrescue 写出每个源的域文件：只成像分析读取的元数据\n成像计划"));
     MakeAction(ID_CASE_LOG, tr("案件日志(&L)..."), tr("选择每次导出和成像计划追加记录的文件\n案件日志"));
-    MakeAction(ID_READ_SETTINGS, tr("读取设置(&R)..."),
-               tr("读取失败的块重试几次，成员的读取等多久就放弃\n读取设置"));
+    MakeAction(ID_READ_SETTINGS, tr("读取设置(&R)..."), tr("读取失败的块重试几次，成员的读取等多久就放弃\n读取设置"));
 }
 
 void CMainFrame::CreateViewActions()

@@ -33,8 +33,8 @@ inline constexpr int ID_SCAN_LOST_LUNS = 32791;  // the analysis, then the scan 
 // Stops the running export or parity check (LUN menu, toolbar, Esc); the
 // map is saved and the report shown.
 inline constexpr int ID_EXPORT_STOP = 32793;
-inline constexpr int ID_IMAGING_PLAN = 32795; // imaging plan of the metadata (edit menu)
-inline constexpr int ID_CASE_LOG = 32796;     // where the case log goes
+inline constexpr int ID_IMAGING_PLAN = 32795;  // imaging plan of the metadata (edit menu)
+inline constexpr int ID_CASE_LOG = 32796;      // where the case log goes
 inline constexpr int ID_READ_SETTINGS = 32797; // retries and read timeout of the sources
 
 inline constexpr int kMaxRecentFiles = 4;
