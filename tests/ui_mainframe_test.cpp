@@ -205,8 +205,9 @@ void MainFrameTest::menuEntries()
                           QStringLiteral("-"), QStringLiteral("退出(&X)")}));
     QCOMPARE(MenuEntries(menus[1]->menu()),
              (QStringList{QStringLiteral("初始化lun信息"), QStringLiteral("搜索丢失的LUN"),
-                          QStringLiteral("成员映射(&M)..."), QStringLiteral("-"), QStringLiteral("停止导出(&T)"),
-                          QStringLiteral("-"), QStringLiteral("成像计划..."), QStringLiteral("案件日志(&L)...")}));
+                          QStringLiteral("成员映射(&M)..."), QStringLiteral("读取设置(&R)..."), QStringLiteral("-"),
+                          QStringLiteral("停止导出(&T)"), QStringLiteral("-"), QStringLiteral("成像计划..."),
+                          QStringLiteral("案件日志(&L)...")}));
     QCOMPARE(MenuEntries(menus[2]->menu()),
              (QStringList{QStringLiteral("工具栏(&T)"), QStringLiteral("状态栏(&S)"), QStringLiteral("拆分(&P)")}));
     QCOMPARE(MenuEntries(menus[3]->menu()), QStringList{QStringLiteral("关于 Corvane (&A)...")});
