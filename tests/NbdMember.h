@@ -49,6 +49,8 @@ struct NbdMemberOptions {
     // (no mapfile), writes reach it and every flush fails with EIO, as on a
     // disk whose cache never reaches the platters.
     bool flushFails = false;
+    // A writable target whose flushes reach the image (the file plugin).
+    bool writable = false;
 };
 
 class NbdMember {
@@ -273,8 +275,9 @@ private:
         namespace fs = std::filesystem;
         const std::string nbdkit = FindProgram("nbdkit"), nbdfuse = FindProgram("nbdfuse");
         m_fusermount = FindProgram("fusermount3");
+        const bool target = options.flushFails || options.writable;
         if (nbdkit.empty() || nbdfuse.empty() || m_fusermount.empty() || !fs::is_regular_file(image) ||
-            (!options.flushFails && !fs::is_regular_file(mapfile)))
+            (!target && !fs::is_regular_file(mapfile)))
             throw std::runtime_error("NbdMember: cannot serve " + image + " with " + mapfile + ": " +
                                      (Available() ? "no such file" : Unavailable()));
         m_mountDir = options.mountDir.empty() ? m_scratch + "/mnt" : fs::absolute(options.mountDir).string();
@@ -288,7 +291,7 @@ private:
         const std::string socket = m_scratch + "/nbd.sock";
         const std::string serverPid = m_scratch + "/nbdkit.pid";
         std::vector<std::string> server = {"-f", "-U", socket, "-P", serverPid};
-        if (!options.flushFails)
+        if (!target)
             server.push_back("-r");
         if (options.rateBitsPerSecond != 0)
             server.push_back("--filter=rate");
@@ -301,6 +304,8 @@ private:
                            "pread=dd if=" + img + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
                            "pwrite=dd of=" + img + " seek=$4 oflag=seek_bytes conv=notrunc status=none",
                            "flush=echo 'EIO the cache cannot be written out' >&2; exit 1"});
+        } else if (target) {
+            server.insert(server.end(), {"file", "file=" + image});
         } else {
             server.insert(server.end(), {"--filter=ddrescue", "file", "file=" + image, "ddrescue-mapfile=" + mapfile});
         }
@@ -311,7 +316,7 @@ private:
 
         const std::string fusePid = m_scratch + "/nbdfuse.pid";
         std::vector<std::string> fuse = {"-P", fusePid, m_path, "--unix", socket};
-        if (!options.flushFails)
+        if (!target)
             fuse.insert(fuse.begin(), "-r");
         m_fuse = Spawn(nbdfuse, fuse, m_log);
         AwaitReady(m_fuse, fusePid, "nbdfuse", m_log);

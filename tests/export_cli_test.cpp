@@ -896,7 +896,9 @@ INSTANTIATE_TEST_SUITE_P(
 // long enough to be interrupted. Rows with a stopped server (SIGSTOP): a
 // member read that never returns, which neither a signal nor the end of
 // the export may wait for. Rows whose target's flushes fail: whatever was
-// written, the map marks nothing done (exit 8).
+// written, the map marks nothing done (exit 8). Rows whose target's server
+// is killed mid-export: exit 8, and every byte the map marks done is on the
+// target's own image.
 struct SignalCase {
     const char* name;
     int signal; // 0: none
@@ -906,6 +908,7 @@ struct SignalCase {
     std::vector<std::string> extra = {};
     const char* said = "interrupted by"; // once this is printed the run is over
     bool targetFlushFails = false;
+    bool killTargetServer = false;
 };
 
 class ExportCliSignal : public ExportCli, public ::testing::WithParamInterface<SignalCase> {};
@@ -916,7 +919,8 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
         GTEST_SKIP() << NbdMember::Unavailable();
     const SignalCase& row = GetParam();
     // A target served through nbdkit is written at its pace: fewer stripes.
-    Generate(sample::HealthyGroup(5, {row.targetFlushFails ? 4u : 48u}));
+    const bool servedTarget = row.targetFlushFails || row.killTargetServer;
+    Generate(sample::HealthyGroup(5, {row.targetFlushFails ? 4u : row.killTargetServer ? 12u : 48u}));
     const sample::LunOut& lun = manifest.luns[0];
     const std::string slow = manifest.members[0].path;
     char whole[96];
@@ -930,9 +934,11 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
     }();
     NbdMember member(slow, dir.file("all.map"), {.rateBitsPerSecond = 40'000'000, .mountDir = dir.file("mnt")});
     std::optional<NbdMember> target;
-    if (row.targetFlushFails) {
+    if (servedTarget) {
         WriteFile(dir.file("target.img"), std::vector<uint8_t>(lun.bytes, 0));
-        target.emplace(dir.file("target.img"), "", NbdMemberOptions{.mountDir = dir.file("tmnt"), .flushFails = true});
+        target.emplace(
+            dir.file("target.img"), "",
+            NbdMemberOptions{.mountDir = dir.file("tmnt"), .flushFails = row.targetFlushFails, .writable = true});
     }
     const std::string out = target ? target->Path() : dir.file("out.img"), map = dir.file("lun.map");
     std::vector<std::string> args{"export"};
@@ -957,6 +963,18 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
     for (int i = 0; i < 600 && FileSize(out) < kRun; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(FileSize(out), kRun) << Stderr();
+    auto parsedMap = [&] {
+        RescueMap m;
+        std::string error;
+        return RescueMap::Parse(Slurp(map), m, error) ? m : RescueMap();
+    };
+    if (row.killTargetServer) {
+        // Killed once a checkpoint has marked something done.
+        for (int i = 0; i < 600 && parsedMap().Total('+') == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GT(parsedMap().Total('+'), 0u) << Stderr();
+        target->Vanish();
+    }
     if (row.stopServer) {
         resume.pid = member.ServerPid();
         ASSERT_EQ(::kill(resume.pid, SIGSTOP), 0);
@@ -986,7 +1004,9 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
     RescueMap m;
     std::string error;
     ASSERT_TRUE(RescueMap::Parse(Slurp(map), m, error)) << error;
-    EXPECT_LE(m.Total('+'), FileSize(out)) << "the map claims more than the target holds";
+    if (!row.killTargetServer) {
+        EXPECT_LE(m.Total('+'), FileSize(out)) << "the map claims more than the target holds";
+    }
     if (row.signal != 0) {
         EXPECT_GT(m.Total('?'), 0u);
         // The plain images continue where the map says.
@@ -998,10 +1018,21 @@ TEST_P(ExportCliSignal, StopsWithinASecondAndSavesTheMap)
     } else if (row.targetFlushFails) {
         EXPECT_EQ(m.Total('+'), 0u) << "marked done without a sync that succeeded";
         EXPECT_NE(Stderr().find("sync failed: " + out), std::string::npos) << Stderr();
+    } else if (row.killTargetServer) {
+        EXPECT_NE(Stderr().find("failed: " + out), std::string::npos) << Stderr();
+        // What the map marks done is the LUN's bytes on the target's image.
+        const uint64_t done = m.FirstNotDone();
+        EXPECT_GT(done, 0u);
+        EXPECT_EQ(m.Total('+'), done);
+        const std::string want = dir.file("want.img");
+        ASSERT_EQ(Run({"--lun", "0:0", "--to", want}), 0) << Stderr();
+        EXPECT_EQ(sample::Sha256OfFile(dir.file("target.img"), 0, done), sample::Sha256OfFile(want, 0, done));
     } else {
         EXPECT_NE(Stderr().find("read failed: " + member.Path() + " at 0x"), std::string::npos) << Stderr();
     }
-    EXPECT_EQ(sample::Sha256OfFile(out, 0, lun.bytes), lun.sha256);
+    if (!row.killTargetServer) {
+        EXPECT_EQ(sample::Sha256OfFile(out, 0, lun.bytes), lun.sha256);
+    }
     for (size_t i = 0; i < manifest.members.size(); ++i)
         EXPECT_EQ(Fingerprint(manifest.members[i].path), before[i]);
 }
@@ -1018,7 +1049,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  true,
                                  {"--read-timeout", "1"},
                                  "bytes rescued"},
-                      SignalCase{"ATargetWhoseFlushesFailMarksNothingDone", 0, 0, 8, false, {}, "", true}),
+                      SignalCase{"ATargetWhoseFlushesFailMarksNothingDone", 0, 0, 8, false, {}, "", true},
+                      SignalCase{"ATargetWhoseServerDiesKeepsWhatWasSynced", 0, 0, 8, false, {}, "", false, true}),
     [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExportCli, RetryBadReadsTheLostRangesAgainOnceTheyRead)
