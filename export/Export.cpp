@@ -177,7 +177,7 @@ private:
     Tally m_tally;
     ExportProgressFn m_progress = nullptr;
     void* m_user = nullptr;
-    LeaveGate m_gate;
+    mutable LeaveGate m_gate;
     uint32_t m_synced = 0;       // stripes the last successful sync covered
     bool m_syncBroken = false;   // a sync failed: nothing later counts as durable
     bool m_abandoned = false;    // threads were left behind
@@ -482,6 +482,11 @@ void Pipeline::LeaveStuck() noexcept
 
 ExportReport Pipeline::Report(bool cancelled) const
 {
+    // The writer counts a stripe written and adds its outcome inside the
+    // gate: read both inside it too, or a checkpoint could count a stripe
+    // done whose zero-filled ranges it does not hold yet. (Once the gate is
+    // closed the writer adds nothing more.)
+    const std::unique_lock<std::mutex> held = m_gate.Enter();
     ExportReport rep = m_tally.Snapshot(m_ctx);
     rep.stripes = static_cast<uint32_t>(m_records.size());
     rep.firstStripe = m_first;
