@@ -4,6 +4,7 @@
 
 #include "engine/Exclude.h"
 #include "jobs/Luns.h"
+#include "jobs/ReadSettings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -63,11 +64,12 @@ SourceArguments SourceArgumentsOf(const EvaContext& ctx)
     // As opened, once each: what the analysis really left out.
     for (const std::string& x : ExcludedSources(ctx))
         args.options.insert(args.options.end(), {"--exclude", x});
-    if (ctx.readPolicy.retries != JFileHandle::ReadPolicy{}.retries)
-        args.options.insert(args.options.end(), {"--retries", std::to_string(ctx.readPolicy.retries)});
-    if (ctx.readPolicy.timeout.count() > 0) {
+    const ReadSettings read = ReadSettingsOf(ctx);
+    if (read.retries != ReadSettings{}.retries)
+        args.options.insert(args.options.end(), {"--retries", std::to_string(read.retries)});
+    if (read.timeoutSeconds > 0) {
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(ctx.readPolicy.timeout.count()) / 1000);
+        std::snprintf(seconds, sizeof seconds, "%g", read.timeoutSeconds);
         args.options.insert(args.options.end(), {"--read-timeout", seconds});
     }
     // What a lost LUN holds depends on it (--lun lost-N asks for the scan).
