@@ -68,17 +68,21 @@ bool StripeHasher::Start(std::string& error)
     return true;
 }
 
-void StripeHasher::Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerRun>& chunks)
+uint64_t StripeHasher::Offer(uint64_t stripe, const std::array<const uint8_t*, kChunksPerRun>& chunks)
 {
-    m_chunks = chunks;
+    // The entry about to be filled must be one the hasher is done with.
+    if (m_offers >= kOfferQueue)
+        AwaitCount(m_offersDone, m_offers - kOfferQueue + 1);
+    m_queue[m_offers % kOfferQueue] = {stripe, chunks};
     ++m_offers;
-    m_offered.store(stripe, std::memory_order_release);
+    m_offersPosted.store(m_offers, std::memory_order_release);
     CountUp(m_events);
+    return m_offers;
 }
 
-void StripeHasher::AwaitOffered()
+void StripeHasher::AwaitOffer(uint64_t n)
 {
-    AwaitCount(m_offersDone, m_offers);
+    AwaitCount(m_offersDone, n);
 }
 
 void StripeHasher::Written(uint64_t lunEnd)
@@ -93,19 +97,19 @@ void StripeHasher::Fail(std::string why)
         m_error = std::move(why);
 }
 
-void StripeHasher::TakeOffer(uint64_t offered)
+void StripeHasher::TakeOffer(const Offered& offer)
 {
     if (!m_error.empty()) {
         // Nothing more is hashed, but the writer gets its buffers back.
-    } else if (format::StripeStart(offered) == m_pos && m_pos + kRunSize <= m_end) {
-        for (const uint8_t* c : m_chunks)
+    } else if (format::StripeStart(offer.stripe) == m_pos && m_pos + kRunSize <= m_end) {
+        for (const uint8_t* c : offer.chunks)
             EVP_DigestUpdate(Md(m_md), c, kChunkSize);
         m_pos += kRunSize;
     } else {
         // Out of order, or a gap before it that nothing will fill.
-        Fail("stripe " + std::to_string(offered) + " came out of order (" + std::to_string(m_pos) + " bytes hashed)");
+        Fail("stripe " + std::to_string(offer.stripe) + " came out of order (" + std::to_string(m_pos) +
+             " bytes hashed)");
     }
-    m_offered.store(UINT64_MAX, std::memory_order_relaxed);
     CountUp(m_offersDone);
 }
 
@@ -155,15 +159,17 @@ void StripeHasher::Loop(const std::stop_token& finish)
     std::vector<uint8_t> buffer;
     for (;;) {
         const uint64_t seen = m_events.load(std::memory_order_acquire);
-        const uint64_t offered = m_offered.load(std::memory_order_acquire);
+        const uint64_t done = m_offersDone.load(std::memory_order_relaxed); // only this thread adds
+        const bool pending = done < m_offersPosted.load(std::memory_order_acquire);
+        const Offered* offer = pending ? &m_queue[done % kOfferQueue] : nullptr;
         const uint64_t ready = std::min(m_ready.load(std::memory_order_acquire), m_end);
         // An offered stripe waits only while the bytes before it are still
         // to be read back.
-        if (offered != UINT64_MAX && (!m_error.empty() || format::StripeStart(offered) <= m_pos || ready <= m_pos))
-            TakeOffer(offered);
+        if (offer && (!m_error.empty() || format::StripeStart(offer->stripe) <= m_pos || ready <= m_pos))
+            TakeOffer(*offer);
         else if (m_error.empty() && m_pos < ready)
             ReadBack(buffer, ready);
-        else if (offered == UINT64_MAX && finish.stop_requested())
+        else if (!offer && finish.stop_requested())
             break;
         else
             AwaitCount(m_events, seen + 1);
