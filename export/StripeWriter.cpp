@@ -203,6 +203,11 @@ void RunStripeWriter(std::stop_token stop, StripeWriter& w)
             break;
         }
     }
+    // The buffers go when the export does: the hasher must be done with
+    // them first (unless the export already left this thread behind).
+    if (!lagging.empty())
+        if (const std::unique_lock<std::mutex> held = w.gate->Enter())
+            w.hasher->AwaitOffer(lagging.back().offer);
     ConsoleLine(w.console, Texts().writerExit);
 }
 

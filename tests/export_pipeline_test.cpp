@@ -4,6 +4,7 @@
 
 #include "engine/Errors.h"
 #include "export/RescueMap.h"
+#include "export/StripeHash.h"
 #include "stripe/Segment.h"
 
 #include <filesystem>
@@ -430,6 +431,26 @@ TEST_F(ExportPipeline, AFailedWriteIsWriteFailedAndNothingAfterItIsWritten)
     EXPECT_FALSE(rep.Finished());
     EXPECT_EQ(FileSize(target), 2 * kRun);
     EXPECT_EQ(CountWrongStripes(target, 0, 0, 2), 0);
+}
+
+// Every stripe is hashed from its buffers (a member left out), and the
+// hash may lag behind the writer: the buffers it still reads when a write
+// fails must outlive its reads (a sanitizer build sees it when they do not).
+TEST_F(ExportPipeline, AFailedWriteWhileTheHashLagsEndsTheHashShortOfTheEnd)
+{
+    Build(12);
+    ctx.memberMap[kRow][2] = nullptr;
+    const std::string target = dir.file("lun.img");
+    OpenTarget(target);
+    WrapTarget()->failWriteNumber = 9;
+    StripeHasher hasher("sha256", -1, 0, 12 * kRun, 0);
+    std::string error;
+    ASSERT_TRUE(hasher.Start(error)) << error;
+    ExportControl c = Quiet();
+    c.hasher = &hasher;
+    EXPECT_EQ(ExportCode(0, c), kWriteFailed);
+    EXPECT_EQ(hasher.Finish(error), "");
+    EXPECT_NE(error.find("the export ended after"), std::string::npos) << error;
 }
 
 TEST_F(ExportPipeline, ASecondExportBesideARunningOneWritesOnlyItsOwnTarget)
