@@ -171,6 +171,7 @@ private:
     FirstFailure m_failure;
     Doorbell m_bell;                                      // the export thread sleeps on it
     std::vector<std::unique_ptr<MemberReader>> m_readers; // matrix order
+    std::unique_ptr<ParityFold> m_fold;                   // a check alone: the stripes' sums
     std::array<std::array<MemberReader*, kColumns>, kRows> m_matrix{};
     StripeWriter m_writer;
     uint64_t m_handed = 0;
@@ -213,6 +214,8 @@ void Pipeline::PrepareWriter()
 void Pipeline::Prepare()
 {
     PrepareWriter();
+    if (m_control.verifyParity && !m_control.writeTarget)
+        m_fold = std::make_unique<ParityFold>();
     for (unsigned row = 0; row < static_cast<unsigned>(kRows); ++row) {
         for (unsigned column = 0; column < static_cast<unsigned>(kColumns); ++column) {
             MemberDisk* m = m_ctx.memberMap[row][column];
@@ -224,11 +227,14 @@ void Pipeline::Prepare()
             r->console = m_control.console;
             r->policy = m_ctx.readPolicy;
             r->filled = &m_bell;
-            // A check alone retires a stripe as soon as it is checked:
-            // readers that stay a few segments ahead leave the bytes in the
-            // cache for the check (measured: 20 % less time).
-            if (m_control.verifyParity && !m_control.writeTarget)
+            // A check alone sums each segment as it reads it; readers that
+            // stay a few segments ahead of the check keep the sums in the
+            // cache for it.
+            if (m_fold) {
                 r->lead = 4;
+                r->fold = m_fold.get();
+                r->piece.resize(kFoldPiece);
+            }
             r->kernelCopy = m_target && m->io && m_target->CopiesFrom(*m->io);
             m_matrix[row][column] = r.get();
             m_readers.push_back(std::move(r));
@@ -248,7 +254,8 @@ void Pipeline::QueueRequests()
         for (unsigned p = 0; p < kStripePositions; ++p)
             if (MemberReader* r = ReaderAt(m_records[k], p))
                 r->requests.push_back({PositionSegment(m_records[k], p),
-                                       ServePosition(true, p, degraded || m_control.verifyParity, r->kernelCopy)});
+                                       ServePosition(true, p, degraded || m_control.verifyParity, r->kernelCopy),
+                                       static_cast<uint32_t>(k - m_first)});
     }
 }
 
@@ -342,8 +349,12 @@ bool Pipeline::Assemble(uint32_t n)
         ReleaseHeld(slot);
         return false;
     }
-    if (m_control.verifyParity)
+    if (m_fold) {
+        CheckParitySum(n, slot.segments, m_fold->Sum(n - m_first), slot.outcome.parity);
+        m_fold->Checked(n - m_first);
+    } else if (m_control.verifyParity) {
         CheckParity(n, slot.segments, slot.outcome.parity);
+    }
     // From here the slot and the reader slots it holds are the writer's.
     PassTurn(slot.turn, FreeTurn(m_handed), FilledTurn(m_handed));
     ++m_handed;

@@ -3,6 +3,7 @@
 #include "engine/Address.h"
 #include "engine/Errors.h"
 
+#include <cstring>
 #include <exception>
 
 namespace corvane {
@@ -20,12 +21,72 @@ void BindMember(MemberReader& reader, MemberDisk* member)
     reader.member = member;
 }
 
+ParityFold::ParityFold()
+{
+    for (unsigned k = 0; k < kFoldStripes; ++k) {
+        m_sums[k] = PageBuffer(kSegmentSize);
+        m_turns[k].store(FreeTurn(k));
+    }
+}
+
+bool ParityFold::AwaitStripe(uint64_t k) const
+{
+    return AwaitTurn(m_turns[k % kFoldStripes], FreeTurn(k));
+}
+
+void ParityFold::Add(uint64_t k, uint64_t at, const uint8_t* bytes)
+{
+    const unsigned slot = static_cast<unsigned>(k % kFoldStripes);
+    const unsigned piece = static_cast<unsigned>(at / kFoldPiece);
+    uint8_t* sum = m_sums[slot].data() + at;
+    const std::lock_guard<std::mutex> lock(m_locks[slot][piece]);
+    if (m_added[slot][piece]++ == 0)
+        std::memcpy(sum, bytes, kFoldPiece);
+    else
+        XorInto(sum, bytes, kFoldPiece);
+}
+
+void ParityFold::Checked(uint64_t k)
+{
+    const unsigned slot = static_cast<unsigned>(k % kFoldStripes);
+    for (unsigned piece = 0; piece < kFoldPieces; ++piece) {
+        const std::lock_guard<std::mutex> lock(m_locks[slot][piece]);
+        m_added[slot][piece] = 0;
+    }
+    PassTurn(m_turns[slot], FreeTurn(k), FreeTurn(k + kFoldStripes));
+}
+
+void ParityFold::Stop()
+{
+    for (Turn& t : m_turns)
+        StopTurn(t);
+}
+
 namespace {
 
 // The slot holds no byte of its request: every one counts as unreadable.
 void ServeUnreadable(RingSlot& slot)
 {
     slot.segment.Reset(ServePosition(false, 0, false, false), nullptr, 0, slot.data.data());
+}
+
+// A check alone: reads the segment a piece at a time through the reader's
+// piece buffer and adds each piece to its stripe's sum. The ring slot keeps
+// the segment's state, not its bytes. False when the member refused it.
+bool FoldSegment(MemberReader& r, const ReadRequest& q, RingSlot& slot, std::string& error)
+{
+    SegmentState& s = slot.segment;
+    bool read = true;
+    for (uint64_t at = 0; read && at < kSegmentSize; at += kFoldPiece) {
+        s.buffer = r.piece.data();
+        s.first = at;
+        read = LoadRange(s, at, kFoldPiece, r.policy, error);
+        if (read)
+            r.fold->Add(q.stripe, at, r.piece.data());
+    }
+    s.buffer = slot.data.data();
+    s.first = 0;
+    return read;
 }
 
 // Serves one request into its slot. False when the member refused the
@@ -36,14 +97,17 @@ bool Serve(MemberReader& r, const ReadRequest& q, RingSlot& slot)
     s.Reset(q.how, r.member, SegmentOffset(q.segment), slot.data.data());
     if (q.how != SegmentSource::Buffer)
         return true;
-    std::string error;
-    if (!LoadRange(s, 0, kSegmentSize, r.policy, error)) {
-        s.unreadable = ExtentSet{{0, kSegmentSize}};
-        if (r.failure)
-            r.failure->Record(kSeekFailed, error);
-        return false;
+    if (r.fold && !r.fold->AwaitStripe(q.stripe)) {
+        ServeUnreadable(slot); // stopping: nothing of it is checked
+        return true;
     }
-    return true;
+    std::string error;
+    if (r.fold ? FoldSegment(r, q, slot, error) : LoadRange(s, 0, kSegmentSize, r.policy, error))
+        return true;
+    s.unreadable = ExtentSet{{0, kSegmentSize}};
+    if (r.failure)
+        r.failure->Record(kSeekFailed, error);
+    return false;
 }
 
 // Serves request i; false when the member can no longer be read.
@@ -66,6 +130,8 @@ void RunMemberReader(std::stop_token stop, MemberReader& r)
     const std::stop_callback stopRing(stop, [&r] {
         for (RingSlot& s : r.slots)
             StopTurn(s.turn);
+        if (r.fold)
+            r.fold->Stop();
     });
     bool broken = false; // after a refused position: hand requests over unread
     for (uint64_t i = 0; i < r.requests.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -32,6 +33,42 @@ struct RingSlot {
     SegmentState segment;
 };
 
+// A check alone sums each stripe's segments as they are read, a piece at a
+// time while the piece is still in the cache, instead of reading whole
+// segments into the ring and summing them there (half the memory traffic).
+// Stripe k of the check (counted from the first) is summed in slot
+// k % kFoldStripes; the export thread checks the sum and frees the slot for
+// stripe k + kFoldStripes. The ring slots then hold the segments' states,
+// not their bytes.
+inline constexpr unsigned kFoldStripes = 8;
+inline constexpr uint64_t kFoldPiece = 256 * 1024;
+inline constexpr unsigned kFoldPieces = static_cast<unsigned>(kSegmentSize / kFoldPiece);
+
+class ParityFold {
+public:
+    ParityFold();
+    // Reader threads. Until stripe k's slot is free for it; false when the
+    // fold was stopped.
+    bool AwaitStripe(uint64_t k) const;
+    // Adds bytes [at, at + kFoldPiece) of one segment of stripe k.
+    void Add(uint64_t k, uint64_t at, const uint8_t* bytes);
+    // Export thread, once every segment of stripe k is in: their sum, zero
+    // where they agree. Checked(k) then frees the slot.
+    const uint8_t* Sum(uint64_t k) const { return m_sums[k % kFoldStripes].data(); }
+    void Checked(uint64_t k);
+    // Ends every wait.
+    void Stop();
+
+private:
+    std::array<PageBuffer, kFoldStripes> m_sums;
+    // Per slot and piece: segments added so far (the first one is copied),
+    // under that piece's lock.
+    std::array<std::array<uint8_t, kFoldPieces>, kFoldStripes> m_added{};
+    std::array<std::array<std::mutex, kFoldPieces>, kFoldStripes> m_locks;
+    // 2k: free for stripe k (FreeTurn).
+    std::array<Turn, kFoldStripes> m_turns;
+};
+
 // A segment to serve, and how (ServePosition, when the export plans the
 // stripes): Buffer is read ahead into the ring; Kernel and OnDemand are only
 // handed over, for the target's in-kernel copy or a read when a rebuild
@@ -39,6 +76,7 @@ struct RingSlot {
 struct ReadRequest {
     uint32_t segment = 0;
     SegmentSource how = SegmentSource::Buffer;
+    uint32_t stripe = 0; // of the export, counted from its first: its fold slot
 };
 
 struct MemberReader {
@@ -65,6 +103,9 @@ struct MemberReader {
     FILE* console = nullptr;
     // Rung after each slot is filled: the export thread sleeps on it.
     Doorbell* filled = nullptr;
+    // A check alone: segments are summed here through `piece`, not kept.
+    ParityFold* fold = nullptr;
+    std::vector<uint8_t> piece;
 };
 
 void BindMember(MemberReader& reader, MemberDisk* member);

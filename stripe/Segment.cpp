@@ -49,7 +49,29 @@ uint64_t XorOfFive(const uint8_t* const s[kStripePositions], uint64_t from, uint
 
 } // namespace
 
-void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, ParityOutcome& out)
+namespace {
+
+// OR of the bytes [from, from + n), n a multiple of 64: zero when all are.
+uint64_t OrOf(const uint8_t* s, uint64_t from, uint64_t n)
+{
+    uint64_t any[8] = {};
+    for (uint64_t i = from; i < from + n; i += 64) {
+        uint64_t x[8];
+        std::memcpy(x, s + i, 64);
+        for (int w = 0; w < 8; ++w)
+            any[w] |= x[w];
+    }
+    uint64_t all = 0;
+    for (uint64_t w : any)
+        all |= w;
+    return all;
+}
+
+// The parity check per block, where mismatch(b) is nonzero when the five
+// segments disagree somewhere in block b.
+template <class Mismatch>
+void CheckBlocks(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, ParityOutcome& out,
+                 Mismatch&& mismatch)
 {
     constexpr uint32_t kBlocks = static_cast<uint32_t>(kSegmentSize / kParityBlock);
     out = ParityOutcome{};
@@ -61,15 +83,12 @@ void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositio
         }
         bad.Add(s->unreadable);
     }
-    const uint8_t* const at[kStripePositions] = {seg[0]->buffer, seg[1]->buffer, seg[2]->buffer, seg[3]->buffer,
-                                                 seg[4]->buffer};
     for (uint64_t b = 0; b < kSegmentSize; b += kParityBlock) {
         if (!bad.Empty() && bad.Intersects(b, kParityBlock)) {
             ++out.unverifiable;
             continue;
         }
-        const uint64_t any = XorOfFive(at, b, kParityBlock);
-        if (any == 0) {
+        if (mismatch(b) == 0) {
             ++out.consistent;
             continue;
         }
@@ -77,6 +96,21 @@ void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositio
         for (unsigned p = 0; p < kInterleaveWidth; ++p)
             AddLunRanges(stripe, p, b, kParityBlock, out.inconsistentRanges);
     }
+}
+
+} // namespace
+
+void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, ParityOutcome& out)
+{
+    const uint8_t* const at[kStripePositions] = {seg[0]->buffer, seg[1]->buffer, seg[2]->buffer, seg[3]->buffer,
+                                                 seg[4]->buffer};
+    CheckBlocks(stripe, seg, out, [&at](uint64_t b) { return XorOfFive(at, b, kParityBlock); });
+}
+
+void CheckParitySum(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, const uint8_t* sum,
+                    ParityOutcome& out)
+{
+    CheckBlocks(stripe, seg, out, [sum](uint64_t b) { return OrOf(sum, b, kParityBlock); });
 }
 
 bool LoadRange(SegmentState& s, uint64_t from, uint64_t length, const JFileHandle::ReadPolicy& policy,

@@ -157,6 +157,10 @@ void AddLunRanges(uint64_t stripe, unsigned p, uint64_t from, uint64_t length, E
 // all). Blocks where a position is absent or has unreadable bytes are
 // unverifiable.
 void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, ParityOutcome& out);
+// The same from the exclusive-or of the five segments, summed as they were
+// read (kSegmentSize bytes; the positions' buffers are not looked at).
+void CheckParitySum(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, const uint8_t* sum,
+                    ParityOutcome& out);
 
 // a ^= b over n bytes.
 void XorInto(uint8_t* a, const uint8_t* b, uint64_t n);

@@ -842,10 +842,11 @@ TEST_P(ParityAudit, FindsTheStaleMemberAndExcludingItRebuildsTheCurrentData)
 const AuditRow kAuditRows[] = {
     {"AStaleMemberIsNamed", [](GroupPlan& g) { g.luns[0].staleMember = 5; }, -1, 5, 0},
     {"ExcludingTheStaleMemberGivesTheCurrentData", [](GroupPlan& g) { g.luns[0].staleMember = 5; }, 5, -1, 8},
-    // Stripes 0, 3 and 6 share no member.
+    // Stripes 0, 3 and 6 share no member; 11 comes after a check alone
+    // reused the first stripes' sums.
     {"StaleParityAloneNamesNoMember",
      [](GroupPlan& g) {
-         for (uint32_t k : {0u, 3u, 6u})
+         for (uint32_t k : {0u, 3u, 6u, 11u})
              g.luns[0].faults.push_back({k, 4, 0x3000, 0x1000, sample::FaultKind::Stale});
      },
      -1, -1, 0},
