@@ -24,40 +24,22 @@ void XorInto(uint8_t* a, const uint8_t* b, uint64_t n)
 
 namespace {
 
-// OR of the exclusive-or of five buffers over [from, from + n), n a multiple
-// of 64: zero when they agree. One pass that reads each byte once, 64 bytes
-// a round in 8-byte words, which the compiler vectorises.
-uint64_t XorOfFive(const uint8_t* const s[kStripePositions], uint64_t from, uint64_t n)
+// OR of the exclusive-or of N buffers over [from, from + n), n a multiple of
+// 64: zero when they agree (for one buffer: when its bytes are all zero).
+// One pass that reads each byte once, 64 bytes a round in 8-byte words,
+// which the compiler vectorises.
+template <size_t N>
+uint64_t XorOf(const uint8_t* const (&s)[N], uint64_t from, uint64_t n)
 {
     uint64_t any[8] = {};
     for (uint64_t i = from; i < from + n; i += 64) {
         uint64_t x[8], y[8];
         std::memcpy(x, s[0] + i, 64);
-        for (unsigned p = 1; p < kStripePositions; ++p) {
+        for (size_t p = 1; p < N; ++p) {
             std::memcpy(y, s[p] + i, 64);
             for (int w = 0; w < 8; ++w)
                 x[w] ^= y[w];
         }
-        for (int w = 0; w < 8; ++w)
-            any[w] |= x[w];
-    }
-    uint64_t all = 0;
-    for (uint64_t w : any)
-        all |= w;
-    return all;
-}
-
-} // namespace
-
-namespace {
-
-// OR of the bytes [from, from + n), n a multiple of 64: zero when all are.
-uint64_t OrOf(const uint8_t* s, uint64_t from, uint64_t n)
-{
-    uint64_t any[8] = {};
-    for (uint64_t i = from; i < from + n; i += 64) {
-        uint64_t x[8];
-        std::memcpy(x, s + i, 64);
         for (int w = 0; w < 8; ++w)
             any[w] |= x[w];
     }
@@ -104,13 +86,14 @@ void CheckParity(uint64_t stripe, const std::array<SegmentState*, kStripePositio
 {
     const uint8_t* const at[kStripePositions] = {seg[0]->buffer, seg[1]->buffer, seg[2]->buffer, seg[3]->buffer,
                                                  seg[4]->buffer};
-    CheckBlocks(stripe, seg, out, [&at](uint64_t b) { return XorOfFive(at, b, kParityBlock); });
+    CheckBlocks(stripe, seg, out, [&at](uint64_t b) { return XorOf(at, b, kParityBlock); });
 }
 
 void CheckParitySum(uint64_t stripe, const std::array<SegmentState*, kStripePositions>& seg, const uint8_t* sum,
                     ParityOutcome& out)
 {
-    CheckBlocks(stripe, seg, out, [sum](uint64_t b) { return OrOf(sum, b, kParityBlock); });
+    const uint8_t* const one[1] = {sum};
+    CheckBlocks(stripe, seg, out, [&one](uint64_t b) { return XorOf(one, b, kParityBlock); });
 }
 
 bool LoadRange(SegmentState& s, uint64_t from, uint64_t length, const JFileHandle::ReadPolicy& policy,
