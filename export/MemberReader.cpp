@@ -48,11 +48,10 @@ void ParityFold::Add(uint64_t k, uint64_t at, const uint8_t* bytes)
 
 void ParityFold::Checked(uint64_t k)
 {
+    // No reader adds to the slot until the turn below frees it, and every
+    // add to it came before the filled turns the caller waited for.
     const unsigned slot = static_cast<unsigned>(k % kFoldStripes);
-    for (unsigned piece = 0; piece < kFoldPieces; ++piece) {
-        const std::lock_guard<std::mutex> lock(m_locks[slot][piece]);
-        m_added[slot][piece] = 0;
-    }
+    m_added[slot].fill(0);
     PassTurn(m_turns[slot], FreeTurn(k), FreeTurn(k + kFoldStripes));
 }
 

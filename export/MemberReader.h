@@ -61,8 +61,8 @@ public:
 
 private:
     std::array<PageBuffer, kFoldStripes> m_sums;
-    // Per slot and piece: segments added so far (the first one is copied),
-    // under that piece's lock.
+    // Per slot and piece: segments added so far (the first one is copied);
+    // readers add under that piece's lock.
     std::array<std::array<uint8_t, kFoldPieces>, kFoldStripes> m_added{};
     std::array<std::array<std::mutex, kFoldPieces>, kFoldStripes> m_locks;
     // 2k: free for stripe k (FreeTurn).

@@ -5,10 +5,10 @@
 // buffers is offered before the write and hashed from those buffers while
 // the write runs and after it: the writer goes on with the next stripes and
 // gives the buffers back only once the hasher is done with them, so the
-// hash lags at most kOfferQueue stripes behind. What no buffer holds (stripes the kernel copied, and the
-// stripes an earlier run left on the target) is read back from the target
-// once it is there. A target that cannot be read back (a pipe) must have
-// every stripe offered.
+// hash lags at most kOfferQueue stripes behind. What no buffer holds
+// (stripes the kernel copied, and the stripes an earlier run left on the
+// target) is read back from the target once it is there. A target that
+// cannot be read back (a pipe) must have every stripe offered.
 #pragma once
 
 #include "engine/Context.h"

@@ -121,10 +121,6 @@ Fate Deliver(StripeWriter& w, StripeSlot& slot, uint64_t n, uint64_t& offer)
     }
 }
 
-} // namespace
-
-namespace {
-
 // Gives stripe n's reader slots back and frees its ring slot; false when
 // the ring was stopped.
 bool Retire(StripeWriter& w, uint64_t n)

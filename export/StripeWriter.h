@@ -1,9 +1,9 @@
 // The writer stage: a ring of 20 stripe slots that the export thread fills
 // and the writer thread writes to the target in ring order, giving the
 // readers' slots back after each write (with a hash, once the hasher is done
-// with them: it may lag a few stripes behind while more are there to write). A stripe whose in-kernel copy fails
-// goes back to the export thread to be loaded, and is then written from
-// its buffers.
+// with them: it may lag a few stripes behind while more are there to
+// write). A stripe whose in-kernel copy fails goes back to the export
+// thread to be loaded, and is then written from its buffers.
 #pragma once
 
 #include "export/ExportTarget.h"
