@@ -166,9 +166,24 @@ bool JIO::WritePositioned(uint64_t offset, const struct iovec* iov, int count, u
     std::vector<struct iovec> rest(iov, iov + count);
     size_t first = 0;
     while (first < rest.size()) {
-        const ssize_t n =
-            ::pwritev(m_fd, rest.data() + first, static_cast<int>(std::min<size_t>(rest.size() - first, 1024)),
-                      static_cast<off_t>(offset + done));
+        if (rest[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        // At most kWritePiece a call: a buffered write that large makes the
+        // kernel fill large page-cache folios, which on some machines (virtual
+        // ones handing free memory back to their host) cost from 1.3 to 15
+        // times as much as the same bytes in smaller writes.
+        struct iovec window[64];
+        int used = 0;
+        size_t windowBytes = 0;
+        for (size_t i = first; i < rest.size() && used < 64 && windowBytes < kWritePiece; ++i) {
+            window[used] = rest[i];
+            window[used].iov_len = std::min<size_t>(rest[i].iov_len, kWritePiece - windowBytes);
+            windowBytes += window[used].iov_len;
+            ++used;
+        }
+        const ssize_t n = ::pwritev(m_fd, window, used, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

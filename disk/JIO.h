@@ -64,6 +64,7 @@ public:
     // Writes the buffers of iov back to back from offset (pwritev where
     // there is a descriptor, one WriteAt per buffer otherwise, so doubles
     // see every byte).
+    static constexpr size_t kWritePiece = 256 * 1024;
     [[nodiscard]] virtual bool WriteVAt(uint64_t offset, const struct iovec* iov, int count, uint64_t* transferred);
     // Makes written data durable (fdatasync); true where there is nothing
     // to flush.
@@ -112,7 +113,8 @@ public:
 
 protected:
     // pwritev of all of iov from offset on this descriptor, going on after
-    // short writes and interruptions; the one write loop of the class.
+    // short writes and interruptions, at most kWritePiece a call; the one
+    // write loop of the class.
     bool WritePositioned(uint64_t offset, const struct iovec* iov, int count, uint64_t* transferred);
 
     int m_fd = -1;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -151,6 +152,48 @@ TEST(JIO, ReadCollectsShortTransfers)
     writer.join();
     EXPECT_EQ(got, 100u);
     EXPECT_EQ(buf[90], 9);
+}
+
+TEST(JIO, GatheredWritesLandWhateverTheirShape)
+{
+    // The write loop cuts what it is given into pieces of at most
+    // kWritePiece: every shape of buffer list must still land byte for byte.
+    constexpr size_t P = JIO::kWritePiece;
+    const struct {
+        const char* name;
+        std::vector<size_t> lengths;
+        uint64_t at;
+    } rows[] = {
+        {"one buffer of several pieces and a tail", {3 * P + 17}, 0},
+        {"buffers straddling the piece edges", {P / 3, P, 0, P + 1, 5}, 4096},
+        {"empty buffers first, between and last", {0, 0, 700, 0, P, 0}, 123},
+        {"more small buffers than one call takes", std::vector<size_t>(150, 5000), 9},
+        {"nothing at all", {0, 0}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.file("target.img");
+        auto io = OpenDiskOrFile(path.c_str(), true, Access::ReadWrite);
+        ASSERT_NE(io, nullptr);
+        std::vector<std::vector<uint8_t>> buffers;
+        std::vector<iovec> iov;
+        std::vector<uint8_t> expected(row.at, 0);
+        for (size_t i = 0; i < row.lengths.size(); ++i) {
+            buffers.emplace_back(row.lengths[i]);
+            for (size_t b = 0; b < row.lengths[i]; ++b)
+                buffers.back()[b] = static_cast<uint8_t>(i * 31 + b * 7 + b / 4099);
+            expected.insert(expected.end(), buffers.back().begin(), buffers.back().end());
+            iov.push_back({buffers.back().data(), buffers.back().size()});
+        }
+        uint64_t done = 1;
+        EXPECT_TRUE(io->WriteVAt(row.at, iov.data(), static_cast<int>(iov.size()), &done));
+        EXPECT_EQ(done, expected.size() - row.at);
+        io.reset();
+        if (expected.size() == row.at)
+            expected.clear(); // nothing written: the file stays empty
+        EXPECT_EQ(ReadFile(path), expected);
+    }
 }
 
 TEST(JFile, DescribeAndThrowingConstructor)
