@@ -53,6 +53,16 @@ public:
     CliRun& operator=(const CliRun&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // True once it has ended, its status (as Wait's) in status; never waits.
+    bool Ended(int& status)
+    {
+        int st = 0;
+        if (m_reaped || ::waitpid(m_pid, &st, WNOHANG) != m_pid)
+            return false;
+        m_reaped = true;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
     // The exit status; 128 + signal when a signal ended it.
     int Wait()
     {

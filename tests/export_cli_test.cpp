@@ -1473,13 +1473,27 @@ protected:
     }
     void TearDown() override { Unmount(); }
 
+    // Under ThreadSanitizer a mount is served in the foreground, by this
+    // process's child: the sanitizer's own thread makes the fork of a
+    // daemonizing server die now and then there.
+#if defined(__SANITIZE_THREAD__)
+    bool daemonize = false;
+#else
+    bool daemonize = true;
+#endif
+    std::unique_ptr<CliRun> server;
+
     void Unmount()
     {
-        if (mnt.empty() || !NbdMember::IsMountPoint(mnt))
-            return;
-        std::string out;
-        EXPECT_TRUE(Shell("fusermount3 -u '" + mnt + "' 2>&1", out)) << out;
-        EXPECT_FALSE(NbdMember::IsMountPoint(mnt));
+        if (!mnt.empty() && NbdMember::IsMountPoint(mnt)) {
+            std::string out;
+            EXPECT_TRUE(Shell("fusermount3 -u '" + mnt + "' 2>&1", out)) << out;
+            EXPECT_FALSE(NbdMember::IsMountPoint(mnt));
+        }
+        if (server) {
+            EXPECT_EQ(server->Wait(), 0) << Stderr();
+        }
+        server.reset();
     }
     std::vector<std::string> MountArgs(const std::vector<std::string>& extra,
                                        const std::vector<std::string>& sources = {}) const
@@ -1492,10 +1506,27 @@ protected:
         return args;
     }
     // In the background: the mount is up once the command has returned.
+    // In the foreground: once it said so, or its status when it ended first.
     int Mount(const std::vector<std::string>& extra = {}, const std::vector<std::string>& sources = {})
     {
-        CliRun run(MountArgs(extra, sources), dir.file("stdout"), dir.file("stderr"));
-        return run.Wait();
+        if (daemonize) {
+            CliRun run(MountArgs(extra, sources), dir.file("stdout"), dir.file("stderr"));
+            return run.Wait();
+        }
+        std::vector<std::string> inFront = extra;
+        inFront.push_back("-f");
+        // A mount refused while another is served leaves that one alone.
+        auto run = std::make_unique<CliRun>(MountArgs(inFront, sources), dir.file("stdout"), dir.file("stderr"));
+        for (int i = 0; i < 1200; ++i) {
+            if (int status = 0; run->Ended(status))
+                return status;
+            if (Stdout().find("Ctrl-C unmounts\n") != std::string::npos) {
+                server = std::move(run);
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
     }
     std::string LunFile(size_t i) const
     {
@@ -1595,6 +1626,7 @@ TEST_F(MountCli, AtALinkToAFolderTheUnmountHintItPrintsWorks)
     const std::string folder = mnt, link = dir.file("link to mnt");
     std::filesystem::create_directory_symlink(folder, link);
     mnt = link;
+    daemonize = true; // the hint is what a mount in the background prints
     const int status = Mount();
     mnt = folder; // unmounted by its own name when the hint fails
     ASSERT_EQ(status, 0) << Stderr();
