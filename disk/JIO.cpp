@@ -170,10 +170,10 @@ bool JIO::WritePositioned(uint64_t offset, const struct iovec* iov, int count, u
             ++first;
             continue;
         }
-        // At most kWritePiece a call: a buffered write that large makes the
-        // kernel fill large page-cache folios, which on some machines (virtual
-        // ones handing free memory back to their host) cost from 1.3 to 15
-        // times as much as the same bytes in smaller writes.
+        // At most kWritePiece a call: one large buffered write lets the
+        // kernel fill large page-cache folios, which on some machines (a
+        // virtual one here) often cost several times as much per byte as
+        // the same bytes in smaller writes.
         struct iovec window[64];
         int used = 0;
         size_t windowBytes = 0;

@@ -61,10 +61,11 @@ public:
     // Positioned write, the same contract as ReadAt (a write that makes no
     // progress fails with ENOSPC).
     [[nodiscard]] virtual bool WriteAt(uint64_t offset, const void* buffer, uint32_t count, uint64_t* transferred);
+    // The most one buffered write hands the kernel (see WritePositioned).
+    static constexpr size_t kWritePiece = 256 * 1024;
     // Writes the buffers of iov back to back from offset (pwritev where
     // there is a descriptor, one WriteAt per buffer otherwise, so doubles
     // see every byte).
-    static constexpr size_t kWritePiece = 256 * 1024;
     [[nodiscard]] virtual bool WriteVAt(uint64_t offset, const struct iovec* iov, int count, uint64_t* transferred);
     // Makes written data durable (fdatasync); true where there is nothing
     // to flush.
