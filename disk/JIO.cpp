@@ -174,10 +174,11 @@ bool JIO::WritePositioned(uint64_t offset, const struct iovec* iov, int count, u
         // kernel fill large page-cache folios, which on some machines (a
         // virtual one here) often cost several times as much per byte as
         // the same bytes in smaller writes.
-        struct iovec window[64];
+        constexpr int kWindow = 64;
+        struct iovec window[kWindow];
         int used = 0;
         size_t windowBytes = 0;
-        for (size_t i = first; i < rest.size() && used < 64 && windowBytes < kWritePiece; ++i) {
+        for (size_t i = first; i < rest.size() && used < kWindow && windowBytes < kWritePiece; ++i) {
             window[used] = rest[i];
             window[used].iov_len = std::min<size_t>(rest[i].iov_len, kWritePiece - windowBytes);
             windowBytes += window[used].iov_len;
